@@ -1,0 +1,35 @@
+// alloc.h -- allocation wrappers of the engine and the tools, and the (inert) tracking hooks
+//
+// The wrappers behave exactly as the C library's malloc, calloc, realloc and free. The label
+// names the allocation (for example "vuq_chap_readAllBlockHeader"); it is accepted and not used.
+// They print nothing and never end the program: a caller whose allocation fails prints its own
+// message naming what it allocated and ends with VUQ_MSG_NOMEM (-2).
+
+#ifndef VUQ_ENGINE_ALLOC_H
+#define VUQ_ENGINE_ALLOC_H
+
+#include <cstddef>
+
+// The block, or null when the C library gives none.
+void *vuq_malloc(size_t size, const char *label);
+void *vuq_calloc(size_t count, size_t size, const char *label);
+void *vuq_realloc(void *pointer, size_t size, const char *label);
+// Release a block (null is allowed); returns 0.
+int vuq_free(void *pointer);
+
+// Tracking hooks: each does nothing and returns 0. The tools call vuq_alloc_init (50000) at
+// start-up, vuq_alloc_done before their final report and vuq_show_ptr at high debug levels.
+int vuq_alloc_init(int count);
+int vuq_alloc_done();
+int vuq_show_ptr();
+int vuq_set_mark();
+int vuq_chk_mark();
+int vuq_get_ptr_p(const void *pointer);
+int vuq_get_ptr_ps(const void *pointer, size_t size);
+int vuq_get_ptr_i(int index);
+int vuq_set_ptr_i(int index);
+int vuq_add_ptr(const void *pointer, size_t size, const char *label);
+int vuq_chk_ptr(const void *pointer);
+int vuq_free_ptr(const void *pointer);
+
+#endif

@@ -1,0 +1,315 @@
+// create.cpp -- vuqcreate: write a new, empty archive (its 158-byte archive chunk)
+
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include <sys/stat.h>
+
+#include "engine/records.h"
+#include "engine/types.h"
+#include "engine/util.h"
+
+uint32_t currBlockSize = 61440;
+uint32_t currCompression = 5;
+
+namespace {
+
+// The archive name with its appended extension fits 283 characters: data file headers keep the
+// main file's name in a fixed field, and the question and ident texts are built from it.
+constexpr size_t NAME_MAX_CHARS = 283;
+constexpr size_t COMMENT_MAX_CHARS = 199; // the comment argument as kept; 79 reach the archive
+constexpr uint64_t VALUE_TOO_LARGE = uint64_t(1) << 40;
+
+struct settings {
+    std::string name;
+    bool overwrite = false;
+    uint32_t blockSize = 61440;
+    int level = 5;
+    uint32_t dataFileSize = 0;
+    std::string comment;
+};
+
+void print_usage()
+{
+    printf("usage: vuqcreate <archive>.vuq [-o] [-b<blocksize>] [-l<compressionlevel>]\n");
+    printf("       -o:              *o*verwrite existing file without any question\n");
+    printf("       -b<size>:        *b*lock size, must be between 1024 and 65535\n");
+    printf("       -f<size>:        data*f*ile size, must be between 64k and 2g\n");
+    printf("       -l<level>:       use zlib compression *l*evel <level>, 0..9\n");
+    printf("       -m\"<comment>\":   add co*m*ment (max. 79 chars)\n");
+    printf("       -d<level>:       set *d*ebug level 1..9\n");
+}
+
+// A number as atoi reads it (blanks, sign, decimal digits), taken as unsigned 32 bits so that a
+// negative number lies above every bound, then scaled by its suffix without wrapping; anything
+// beyond 32 bits saturates above every bound as well.
+uint64_t parse_size(const char *text, bool allowMega)
+{
+    const char *p = text;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
+        p++;
+    bool negative = false;
+    if (*p == '+' || *p == '-')
+        negative = *p++ == '-';
+    uint64_t magnitude = 0;
+    while (*p >= '0' && *p <= '9') {
+        if (magnitude < VALUE_TOO_LARGE)
+            magnitude = magnitude * 10 + uint64_t(*p - '0');
+        p++;
+    }
+    uint64_t value = magnitude;
+    if (negative && magnitude != 0)
+        value = magnitude <= 0x80000000u ? (uint64_t(1) << 32) - magnitude : VALUE_TOO_LARGE;
+    if (value > VALUE_TOO_LARGE)
+        value = VALUE_TOO_LARGE;
+    uint64_t scale = 1;
+    switch (*p) {
+    case 'k': case 'K': scale = 1024; break;
+    case 'm': case 'M': scale = allowMega ? 1048576 : 1; break;
+    case 'g': case 'G': scale = allowMega ? 1073741824 : 1; break;
+    default: break;
+    }
+    return value * scale;
+}
+
+uint32_t clamp32(uint64_t v)
+{
+    return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(v);
+}
+
+// Handle one option argument; returns 0 to go on, or the exit status that ends the run.
+int handle_option(settings &s, const char *arg)
+{
+    int dl = vuq_getDebugLevel();
+    if (arg[0] != '-') {
+        printf("unknown option %s\n", arg);
+        return 0;
+    }
+    const char *value = arg + 2;
+    switch (arg[1]) {
+    case 'o':
+        s.overwrite = true;
+        if (dl > 4)
+            printf("option overwrite %d\n", 1);
+        break;
+    case 'd':
+        if (std::isdigit((unsigned char)value[0]))
+            vuq_setDebugLevel(value[0] - '0');
+        break;
+    case 'l':
+        if (std::isdigit((unsigned char)value[0])) {
+            s.level = value[0] - '0';
+            if (dl > 4)
+                printf("option: compression set to %d\n", s.level);
+        }
+        break;
+    case 'b': {
+        uint64_t size = parse_size(value, false);
+        if (dl > 4)
+            printf("option: blocksize set to %d\n", (int)clamp32(size));
+        if (size < 512 || size > 65535) {
+            printf("Error: blocksize must be between 512 and 65535\n");
+            printf("       recommend values are 32768 or 16384\n");
+            fflush(stdout);
+            return VUQ_MSG_NOTOK;
+        }
+        s.blockSize = uint32_t(size);
+        break;
+    }
+    case 'f': {
+        uint64_t size = parse_size(value, true);
+        if (dl > 4)
+            printf("option: datafile size set to %lu\n", (unsigned long)clamp32(size));
+        if (size >= 1 && size <= 65535) {
+            printf("Error: datafile size may not less than 64K.\n");
+            printf("Therefore setting datafile size to minimum of 64k.\n\n");
+            size = 65536;
+        }
+        if (size >= 2147483647) {
+            printf("Error: datafile size may not exceed 2GB.\n");
+            printf("Therefore setting datafile size to maximun of 2147.483.647 bytes.\n\n");
+            size = 2147483647;
+        }
+        s.dataFileSize = uint32_t(size);
+        break;
+    }
+    case 'm': {
+        std::string text = value;
+        if (!text.empty() && text.front() == '"')
+            text.erase(0, 1);
+        if (!text.empty() && text.back() == '"')
+            text.pop_back();
+        if (text.size() > COMMENT_MAX_CHARS)
+            text.resize(COMMENT_MAX_CHARS);
+        s.comment = text;
+        if (dl > 4)
+            printf("option: added archiv comment '%s'\n", s.comment.c_str());
+        break;
+    }
+    default:
+        printf("unknown option -%s\n", arg + 1);
+        break;
+    }
+    return 0;
+}
+
+// The archive name from the first argument, ".vuq" appended when it has no '.' at all.
+// Returns 0, or -3 (with an error line) for a name that does not fit.
+int take_name(settings &s, const char *arg)
+{
+    s.name = arg;
+    if (std::strchr(arg, '.') == nullptr)
+        s.name += ".vuq";
+    if (s.name.size() > NAME_MAX_CHARS) {
+        fprintf(stderr, "Error: archive name too long (at most %zu characters with its extension): '%s'\n",
+                NAME_MAX_CHARS, s.name.c_str());
+        fflush(stderr);
+        return VUQ_MSG_OPEN;
+    }
+    return 0;
+}
+
+void print_settings(const settings &s)
+{
+    if (vuq_getDebugLevel() <= 4)
+        return;
+    printf("VUQArchive: container file is %s\n", s.name.c_str());
+    printf("VUQArchive: compression    is %d\n", s.level);
+    printf("VUQArchive: blocksize      is %d\n", (int)s.blockSize);
+    printf("VUQArchive: datafile size  is %lu\n", (unsigned long)s.dataFileSize);
+    fflush(stdout);
+}
+
+// An existing archive is replaced only with -o or after a 'y'/'Y'. Returns true to go on.
+bool may_overwrite(const settings &s)
+{
+    struct stat st;
+    if (vuq_io_check_exist_file(s.name.c_str(), &st) != VUQ_MSG_OK)
+        return true;
+    if (s.overwrite) {
+        printf("Info: overwriting old file '%s'\n\n", s.name.c_str());
+        fflush(stdout);
+        return true;
+    }
+    char when[64] = "";
+    time_t mtime = st.st_mtime;
+    if (struct tm *tm = localtime(&mtime))
+        strftime(when, sizeof when, "%Y-%m-%d, %H:%M:%S", tm);
+    char question[199];
+    snprintf(question, sizeof question, "The file '%s' (%lu bytes, %s) already exists.\n%s", s.name.c_str(),
+             (unsigned long)st.st_size, when, "Are you sure to overwrite it (y/n)?");
+    int answer = vuq_util_prompt_user(question, "yYnN");
+    if (answer == 'y' || answer == 'Y')
+        return true;
+    printf("Exit without overwriting '%s'.\n", s.name.c_str());
+    fflush(stdout);
+    return false;
+}
+
+void fill_archive_chunk(vuq_archive_chunk &a, const settings &s, const char *startText)
+{
+    std::memset(&a, 0, sizeof a);
+    a.magic = VUQ_MAGIC_ARCHIVE;
+    a.verChunk = VUQ_CHUNK_VERSION;
+    a.lenChunk = VUQ_ARCHIVE_CHUNK_SIZE - 8;
+    a.compression = uint16_t(s.level);
+    a.blockSize = uint16_t(s.blockSize);
+    a.dataFilesSize = s.dataFileSize;
+    a.timestamp = uint32_t(time(nullptr));
+    snprintf(a.vuqver, sizeof a.vuqver, "%s", VUQ_VERSION_TEXT);
+    snprintf(a.comment, sizeof a.comment, "%s", s.comment.c_str());
+
+    // The ident ties the archive's data files to this main file; it uses the start time.
+    char ident[99];
+    snprintf(ident, sizeof ident, "%s|%s|%s", s.name.c_str(), VUQ_VERSION_TEXT, startText);
+    a.identCRC = vuq_crc32(0, ident, std::strlen(ident));
+    if (vuq_getDebugLevel() > 4) {
+        printf("VUQArchive: ident string is %s", ident);
+        printf("VUQArchive: ident CRC is    %lX\n", (unsigned long)a.identCRC);
+        fflush(stdout);
+    }
+}
+
+// Create the file and write the chunk. 0, -3 (cannot create) or -6 (the chunk did not reach
+// the file completely): a failed write is never followed by the success report.
+int write_archive(const settings &s, vuq_archive_chunk &a)
+{
+    FILE *f = fopen(s.name.c_str(), "wb+");
+    if (!f) {
+        fprintf(stderr, "Error: could not create archive file '%s'\n", s.name.c_str());
+        fflush(stderr);
+        return VUQ_MSG_OPEN;
+    }
+    int rc = vuq_io_writechunkarchive(f, &a);
+    if (fclose(f) != 0 && rc == VUQ_MSG_OK)
+        rc = VUQ_MSG_WRITE;
+    if (rc != VUQ_MSG_OK) {
+        fprintf(stderr, "Error: could not write archive file '%s': %s\n", s.name.c_str(),
+                vuq_util_msgcode2print(VUQ_MSG_WRITE));
+        fflush(stderr);
+        return VUQ_MSG_WRITE;
+    }
+    return VUQ_MSG_OK;
+}
+
+void print_report(const settings &s, const vuq_archive_chunk &a)
+{
+    printf("Archiv file '%s' created with:\n", s.name.c_str());
+    printf("- zip level %d\n", s.level);
+    printf("- blocksize %d bytes\n", (int)s.blockSize);
+    if (s.dataFileSize == 0)
+        printf("- using no datafiles\n");
+    else if (s.dataFileSize <= 1048575)
+        printf("- datafile size %.2f kilobytes\n", s.dataFileSize / 1024.0);
+    else
+        printf("- datafile size %.2f megabytes\n", s.dataFileSize / 1048576.0);
+    printf("- archive identification CRC %lX\n", (unsigned long)a.identCRC);
+    time_t now = time(nullptr);
+    printf("\nVUQCreate: finished at %s", ctime(&now));
+    fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    time_t start = time(nullptr);
+    char startText[64];
+    snprintf(startText, sizeof startText, "%s", ctime(&start));
+    printf("VUQCreate %s: startup at %s", VUQ_VERSION_TEXT, startText);
+    printf("Using %s and a few source parts of %s and %s\n", "zlib-1.2.1", "zip-2.3", "unzip-5.50");
+    printf("\n");
+    fflush(stdout);
+
+    if (argc < 2) {
+        print_usage();
+        fflush(stdout);
+        return VUQ_MSG_OK;
+    }
+
+    settings s;
+    int rc = take_name(s, argv[1]);
+    if (rc != 0)
+        return rc;
+    for (int i = 2; i < argc; i++) {
+        rc = handle_option(s, argv[i]);
+        if (rc != 0)
+            return rc;
+    }
+    print_settings(s);
+
+    if (!may_overwrite(s))
+        return VUQ_MSG_OK;
+
+    vuq_archive_chunk archive;
+    fill_archive_chunk(archive, s, startText);
+    rc = write_archive(s, archive);
+    if (rc != VUQ_MSG_OK)
+        return rc;
+    print_report(s, archive);
+    return VUQ_MSG_OK;
+}
