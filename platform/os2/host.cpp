@@ -1,0 +1,563 @@
+// host.cpp -- the host layer over Linux/POSIX: every kernel call of the system is made here
+//
+// The mapping of the system's file model onto Linux, read in one place:
+// - names: '/' separators, '\' an ordinary byte, no drive letters;
+// - attributes: 0x10 = a directory, 0x01 = the owner write bit clear; nothing else is produced;
+// - times: st_atime / st_mtime / st_ctime, set back exactly to the second with utimensat;
+// - extended attributes: the xattrs of the user. namespace, one per attribute name;
+// - directory listings sorted bytewise; symbolic links are never followed by lstat, opening,
+//   creating, chmod, utimensat or the xattr calls.
+
+#include "platform/os2/host.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cctype>
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <langinfo.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/utsname.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+const int VUQ_HOST_ENOENT = ENOENT;
+const int VUQ_HOST_EEXIST = EEXIST;
+const int VUQ_HOST_ENOTDIR = ENOTDIR;
+const int VUQ_HOST_ELOOP = ELOOP;
+const int VUQ_HOST_ENOTSUP = ENOTSUP;
+const int VUQ_HOST_ENAMETOOLONG = ENAMETOOLONG;
+
+namespace {
+
+const char USER_PREFIX[] = "user.";
+const size_t USER_PREFIX_LEN = sizeof USER_PREFIX - 1;
+
+// setlocale(LC_CTYPE, "") once, before the code set or the case map is asked for, so both
+// describe the same locale.
+void ensureLocale()
+{
+    static bool done = false;
+    if (!done) {
+        done = true;
+        std::setlocale(LC_CTYPE, "");
+    }
+}
+
+void fillStatus(const struct stat &st, vuq_host_status *status)
+{
+    std::memset(status, 0, sizeof *status);
+    if (S_ISREG(st.st_mode))
+        status->kind = VUQ_HOST_KIND_FILE;
+    else if (S_ISDIR(st.st_mode))
+        status->kind = VUQ_HOST_KIND_DIRECTORY;
+    else if (S_ISLNK(st.st_mode))
+        status->kind = VUQ_HOST_KIND_SYMLINK;
+    else
+        status->kind = VUQ_HOST_KIND_OTHER;
+    status->mode = uint32_t(st.st_mode);
+    status->size = uint64_t(st.st_size);
+    status->atime = int64_t(st.st_atime);
+    status->mtime = int64_t(st.st_mtime);
+    status->ctime = int64_t(st.st_ctime);
+    uint32_t attr = 0;
+    if (S_ISDIR(st.st_mode))
+        attr |= 0x10;
+    if ((st.st_mode & S_IWUSR) == 0)
+        attr |= 0x01;
+    status->attributes = attr;
+}
+
+int statResult(int rc, const struct stat &st, vuq_host_status *status)
+{
+    if (rc != 0) {
+        int err = errno;
+        std::memset(status, 0, sizeof *status);
+        status->kind = VUQ_HOST_KIND_MISSING;
+        return -err;
+    }
+    fillStatus(st, status);
+    return 0;
+}
+
+// Names of the user. xattrs of a path, without the prefix, in the listed order.
+int listUserNames(const char *path, std::vector<std::string> &names)
+{
+    names.clear();
+    std::vector<char> buf;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        ssize_t need = llistxattr(path, nullptr, 0);
+        if (need < 0)
+            return -errno;
+        if (need == 0)
+            return 0;
+        buf.resize(size_t(need) + 1);
+        ssize_t got = llistxattr(path, buf.data(), buf.size());
+        if (got < 0) {
+            if (errno == ERANGE)
+                continue; // the list grew in between: ask again
+            return -errno;
+        }
+        for (ssize_t pos = 0; pos < got;) {
+            const char *name = buf.data() + pos;
+            size_t len = strnlen(name, size_t(got - pos));
+            if (len > USER_PREFIX_LEN && std::strncmp(name, USER_PREFIX, USER_PREFIX_LEN) == 0)
+                names.emplace_back(name + USER_PREFIX_LEN, len - USER_PREFIX_LEN);
+            pos += ssize_t(len) + 1;
+        }
+        return 0;
+    }
+    return -ERANGE;
+}
+
+// The value of one xattr (full name) into value.
+int readValue(const char *path, const std::string &fullName, std::vector<unsigned char> &value)
+{
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        ssize_t need = lgetxattr(path, fullName.c_str(), nullptr, 0);
+        if (need < 0)
+            return -errno;
+        value.resize(size_t(need));
+        if (need == 0)
+            return 0;
+        ssize_t got = lgetxattr(path, fullName.c_str(), value.data(), value.size());
+        if (got < 0) {
+            if (errno == ERANGE)
+                continue;
+            return -errno;
+        }
+        value.resize(size_t(got));
+        return 0;
+    }
+    return -ERANGE;
+}
+
+bool noXattrSupport(int err)
+{
+    return err == ENOTSUP || err == EOPNOTSUPP;
+}
+
+} // namespace
+
+const char *vuq_host_errorText(int error)
+{
+    return std::strerror(error < 0 ? -error : error);
+}
+
+// ---- path status ----
+
+int vuq_host_lstat(const char *path, vuq_host_status *status)
+{
+    struct stat st;
+    return statResult(::lstat(path, &st), st, status);
+}
+
+int vuq_host_stat(const char *path, vuq_host_status *status)
+{
+    struct stat st;
+    return statResult(::stat(path, &st), st, status);
+}
+
+int vuq_host_fstat(int fd, vuq_host_status *status)
+{
+    struct stat st;
+    return statResult(::fstat(fd, &st), st, status);
+}
+
+// ---- directory listing ----
+
+int vuq_host_readDirectory(const char *dir, vuq_host_namelist *list)
+{
+    list->names = nullptr;
+    list->count = 0;
+    DIR *d = ::opendir(dir);
+    if (d == nullptr)
+        return -errno;
+    std::vector<std::string> found;
+    int result = 0;
+    for (;;) {
+        errno = 0;
+        struct dirent *e = ::readdir(d);
+        if (e == nullptr) {
+            result = errno != 0 ? -errno : 0;
+            break;
+        }
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
+            continue;
+        found.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+    if (result != 0)
+        return result;
+    std::sort(found.begin(), found.end(),
+              [](const std::string &a, const std::string &b) { return std::strcmp(a.c_str(), b.c_str()) < 0; });
+    if (found.empty())
+        return 0;
+    char **names = static_cast<char **>(std::calloc(found.size(), sizeof(char *)));
+    if (names == nullptr)
+        return -ENOMEM;
+    for (size_t i = 0; i < found.size(); ++i) {
+        names[i] = static_cast<char *>(std::malloc(found[i].size() + 1));
+        if (names[i] == nullptr) {
+            vuq_host_namelist partial{names, uint32_t(i)};
+            vuq_host_freeNames(&partial);
+            return -ENOMEM;
+        }
+        std::memcpy(names[i], found[i].c_str(), found[i].size() + 1);
+    }
+    list->names = names;
+    list->count = uint32_t(found.size());
+    return 0;
+}
+
+void vuq_host_freeNames(vuq_host_namelist *list)
+{
+    if (list == nullptr || list->names == nullptr)
+        return;
+    for (uint32_t i = 0; i < list->count; ++i)
+        std::free(list->names[i]);
+    std::free(list->names);
+    list->names = nullptr;
+    list->count = 0;
+}
+
+// ---- times and the read-only bit ----
+
+int vuq_host_setTimes(const char *path, uint32_t atime, uint32_t mtime)
+{
+    struct timespec ts[2];
+    ts[0].tv_sec = time_t(atime);
+    ts[0].tv_nsec = 0;
+    ts[1].tv_sec = time_t(mtime);
+    ts[1].tv_nsec = 0;
+    if (::utimensat(AT_FDCWD, path, ts, AT_SYMLINK_NOFOLLOW) != 0)
+        return -errno;
+    return 0;
+}
+
+int vuq_host_setReadOnly(const char *path)
+{
+    // Through a descriptor opened without following a link, so the check and the chmod see the
+    // same file; a file without read permission falls back to lstat + chmod.
+    int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd >= 0) {
+        struct stat st;
+        int result = 0;
+        if (::fstat(fd, &st) != 0)
+            result = -errno;
+        else if (S_ISDIR(st.st_mode))
+            result = -EISDIR;
+        else if (!S_ISREG(st.st_mode))
+            result = -EINVAL;
+        else if (::fchmod(fd, st.st_mode & 07555) != 0)
+            result = -errno;
+        ::close(fd);
+        return result;
+    }
+    int err = errno;
+    if (err != EACCES)
+        return -err;
+    struct stat st;
+    if (::lstat(path, &st) != 0)
+        return -errno;
+    if (S_ISLNK(st.st_mode))
+        return -ELOOP;
+    if (S_ISDIR(st.st_mode))
+        return -EISDIR;
+    if (!S_ISREG(st.st_mode))
+        return -EINVAL;
+    if (::chmod(path, st.st_mode & 07555) != 0)
+        return -errno;
+    return 0;
+}
+
+// ---- files ----
+
+int vuq_host_openRead(const char *path)
+{
+    int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return -errno;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return -err;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -EINVAL;
+    }
+    // Reading a regular file never blocks; clear the flag anyway so reads behave plainly.
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+int vuq_host_createFile(const char *path)
+{
+    struct stat st;
+    if (::lstat(path, &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            return -EISDIR;
+        if (::unlink(path) != 0)
+            return -errno;
+    } else if (errno != ENOENT) {
+        return -errno;
+    }
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0)
+        return -errno;
+    return fd;
+}
+
+long vuq_host_read(int fd, void *buffer, size_t length)
+{
+    for (;;) {
+        ssize_t got = ::read(fd, buffer, length);
+        if (got >= 0)
+            return long(got);
+        if (errno != EINTR)
+            return -errno;
+    }
+}
+
+int vuq_host_write(int fd, const void *buffer, size_t length)
+{
+    const unsigned char *p = static_cast<const unsigned char *>(buffer);
+    while (length > 0) {
+        ssize_t put = ::write(fd, p, length);
+        if (put < 0) {
+            if (errno == EINTR)
+                continue;
+            return -errno;
+        }
+        if (put == 0)
+            return -EIO;
+        p += put;
+        length -= size_t(put);
+    }
+    return 0;
+}
+
+int vuq_host_fsync(int fd)
+{
+    return ::fsync(fd) != 0 ? -errno : 0;
+}
+
+int vuq_host_close(int fd)
+{
+    // Linux releases the descriptor even when close reports an error, so never retry.
+    return ::close(fd) != 0 ? -errno : 0;
+}
+
+int vuq_host_unlink(const char *path)
+{
+    return ::unlink(path) != 0 ? -errno : 0;
+}
+
+int vuq_host_truncate(const char *path, int64_t length)
+{
+    return ::truncate(path, off_t(length));
+}
+
+// ---- directories ----
+
+int vuq_host_mkdir(const char *path)
+{
+    return ::mkdir(path, 0777) != 0 ? -errno : 0;
+}
+
+int vuq_host_ensureDirectory(const char *path)
+{
+    struct stat st;
+    if (::lstat(path, &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            return 0;
+        return S_ISLNK(st.st_mode) ? -ELOOP : -ENOTDIR;
+    }
+    if (errno != ENOENT)
+        return -errno;
+    if (::mkdir(path, 0777) == 0)
+        return 0;
+    int err = errno;
+    // Made by someone else in between: fine when it is a real directory now.
+    if (err == EEXIST && ::lstat(path, &st) == 0 && S_ISDIR(st.st_mode))
+        return 0;
+    return -err;
+}
+
+// ---- extended attributes ----
+
+int vuq_host_readEAs(const char *path, vuq_host_ealist *list)
+{
+    list->items = nullptr;
+    list->count = 0;
+    std::vector<std::string> names;
+    int rc = listUserNames(path, names);
+    if (rc != 0)
+        return noXattrSupport(-rc) ? 0 : rc;
+    if (names.empty())
+        return 0;
+    vuq_host_ea *items = static_cast<vuq_host_ea *>(std::calloc(names.size(), sizeof(vuq_host_ea)));
+    if (items == nullptr)
+        return -ENOMEM;
+    vuq_host_ealist built{items, 0};
+    std::vector<unsigned char> value;
+    for (const std::string &name : names) {
+        rc = readValue(path, USER_PREFIX + name, value);
+        if (rc == -ENODATA)
+            continue; // removed since it was listed
+        if (rc != 0) {
+            vuq_host_freeEAs(&built);
+            return rc;
+        }
+        vuq_host_ea &ea = items[built.count];
+        ea.name = static_cast<char *>(std::malloc(name.size() + 1));
+        ea.value = static_cast<unsigned char *>(std::malloc(value.size() + 1));
+        if (ea.name == nullptr || ea.value == nullptr) {
+            std::free(ea.name);
+            std::free(ea.value);
+            ea.name = nullptr;
+            ea.value = nullptr;
+            vuq_host_freeEAs(&built);
+            return -ENOMEM;
+        }
+        std::memcpy(ea.name, name.c_str(), name.size() + 1);
+        if (!value.empty())
+            std::memcpy(ea.value, value.data(), value.size());
+        ea.valueLength = uint32_t(value.size());
+        built.count++;
+    }
+    if (built.count == 0) {
+        std::free(items);
+        return 0;
+    }
+    *list = built;
+    return 0;
+}
+
+void vuq_host_freeEAs(vuq_host_ealist *list)
+{
+    if (list == nullptr || list->items == nullptr)
+        return;
+    for (uint32_t i = 0; i < list->count; ++i) {
+        std::free(list->items[i].name);
+        std::free(list->items[i].value);
+    }
+    std::free(list->items);
+    list->items = nullptr;
+    list->count = 0;
+}
+
+int vuq_host_writeEA(const char *path, const char *name, const void *value, uint32_t length)
+{
+    std::string full = std::string(USER_PREFIX) + name;
+    if (::lsetxattr(path, full.c_str(), value, length, 0) != 0) {
+        int err = errno;
+        return noXattrSupport(err) ? -ENOTSUP : -err;
+    }
+    return 0;
+}
+
+// ---- streams ----
+
+int vuq_host_lockStream(FILE *stream, int exclusive)
+{
+    int fd = ::fileno(stream);
+    if (fd < 0)
+        return -EBADF;
+    while (::flock(fd, exclusive ? LOCK_EX : LOCK_SH) != 0) {
+        if (errno != EINTR)
+            return -errno;
+    }
+    return 0;
+}
+
+int vuq_host_syncStream(FILE *stream)
+{
+    if (std::fflush(stream) != 0)
+        return -errno;
+    int fd = ::fileno(stream);
+    if (fd < 0)
+        return -EBADF;
+    return ::fsync(fd) != 0 ? -errno : 0;
+}
+
+// ---- identification, case, time ----
+
+int vuq_host_codeset(char *out, size_t size)
+{
+    if (size == 0)
+        return -1;
+    out[0] = '\0';
+    ensureLocale();
+    const char *set = ::nl_langinfo(CODESET);
+    if (set == nullptr || set[0] == '\0')
+        return -1;
+    // The C/POSIX locale names plain ASCII; names there are bytes, which the UTF-8 table keeps.
+    if (std::strcmp(set, "ANSI_X3.4-1968") == 0)
+        set = "UTF-8";
+    std::snprintf(out, size, "%s", set);
+    return 0;
+}
+
+int vuq_host_systemName(char *release, size_t releaseSize, char *machine, size_t machineSize)
+{
+    if (releaseSize > 0)
+        release[0] = '\0';
+    if (machineSize > 0)
+        machine[0] = '\0';
+    struct utsname u;
+    if (::uname(&u) != 0)
+        return -errno;
+    if (releaseSize > 0)
+        std::snprintf(release, releaseSize, "%s", u.release);
+    if (machineSize > 0)
+        std::snprintf(machine, machineSize, "%s", u.machine);
+    return 0;
+}
+
+void vuq_host_upperCaseMap(unsigned char table[256])
+{
+    ensureLocale();
+    for (int i = 0; i < 256; ++i) {
+        int u = std::toupper(i);
+        table[i] = (u >= 0 && u <= 255) ? (unsigned char)u : (unsigned char)i;
+    }
+}
+
+uint64_t vuq_host_monotonicMicros()
+{
+    struct timespec ts;
+    if (::clock_gettime(CLOCK_MONOTONIC, &ts) != 0)
+        return 0;
+    return uint64_t(ts.tv_sec) * 1000000u + uint64_t(ts.tv_nsec) / 1000u;
+}
+
+void vuq_host_sleepMillis(uint32_t millis)
+{
+    struct timespec want;
+    want.tv_sec = time_t(millis / 1000u);
+    want.tv_nsec = long(millis % 1000u) * 1000000L;
+    struct timespec left;
+    while (::nanosleep(&want, &left) != 0 && errno == EINTR)
+        want = left;
+}
+
+uint32_t vuq_host_umask()
+{
+    mode_t old = ::umask(022);
+    ::umask(old);
+    return uint32_t(old);
+}

@@ -1,0 +1,155 @@
+// host.h -- the host layer: the one place that talks to the Linux kernel (POSIX calls)
+//
+// Everything the platform layer needs from the system, in our own plain terms: directory listing,
+// path status, times and the read-only bit, extended attributes (user.* xattrs), file open and
+// create without following links, directories, code set, system text, case map, timer, sleep.
+// No POSIX header is included outside host.cpp. Failures come back as a negative errno value
+// (for example -ENOENT is -2): compare against the VUQ_HOST_E constants below.
+
+#ifndef VUQ_PLATFORM_OS2_HOST_H
+#define VUQ_PLATFORM_OS2_HOST_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// errno values the callers test for (negated in results).
+extern const int VUQ_HOST_ENOENT;
+extern const int VUQ_HOST_EEXIST;
+extern const int VUQ_HOST_ENOTDIR;
+extern const int VUQ_HOST_ELOOP;
+extern const int VUQ_HOST_ENOTSUP;
+extern const int VUQ_HOST_ENAMETOOLONG;
+
+// Text of an errno value (positive or negative), as strerror gives it.
+const char *vuq_host_errorText(int error);
+
+// ---- path status ----
+
+// Kind of a path.
+inline constexpr int VUQ_HOST_KIND_MISSING = 0;
+inline constexpr int VUQ_HOST_KIND_FILE = 1;      // regular file
+inline constexpr int VUQ_HOST_KIND_DIRECTORY = 2;
+inline constexpr int VUQ_HOST_KIND_SYMLINK = 3;   // only from vuq_host_lstat
+inline constexpr int VUQ_HOST_KIND_OTHER = 4;     // FIFO, socket, device
+
+struct vuq_host_status {
+    int kind;            // VUQ_HOST_KIND_
+    uint32_t mode;       // st_mode as the kernel gives it
+    uint64_t size;       // st_size
+    int64_t atime;       // st_atime, st_mtime, st_ctime (seconds since 1970)
+    int64_t mtime;
+    int64_t ctime;
+    uint32_t attributes; // archive bits: 0x10 directory, 0x01 when the owner write bit is clear
+};
+
+// Status of a path without following a final symbolic link. 0, or -errno (the status is then
+// zero-filled with kind MISSING).
+int vuq_host_lstat(const char *path, vuq_host_status *status);
+// Status of a path following symbolic links (for paths the user names, e.g. a target directory).
+int vuq_host_stat(const char *path, vuq_host_status *status);
+// Status of an open descriptor.
+int vuq_host_fstat(int fd, vuq_host_status *status);
+
+// ---- directory listing ----
+
+// The names of one directory ("." and ".." left out), sorted bytewise (strcmp order) so that a
+// scan is reproducible. names and every name are malloc'ed; release with vuq_host_freeNames.
+struct vuq_host_namelist {
+    char **names;
+    uint32_t count;
+};
+
+// Read all names of a directory. The path itself may be a symbolic link to a directory (the caller
+// decides whether to follow it). 0, or -errno with an empty list (-ENOMEM when memory runs out).
+int vuq_host_readDirectory(const char *dir, vuq_host_namelist *list);
+void vuq_host_freeNames(vuq_host_namelist *list);
+
+// ---- times and the read-only bit (never through a symbolic link) ----
+
+// Set the last-access and last-write times exactly to the second (utimensat, not following a final
+// link). 0 or -errno.
+int vuq_host_setTimes(const char *path, uint32_t atime, uint32_t mtime);
+// Clear every write bit of a regular file (the restore of the read-only attribute). A symbolic link,
+// a directory or any other kind is refused with -ELOOP, -EISDIR or -EINVAL and left unchanged.
+// 0 or -errno.
+int vuq_host_setReadOnly(const char *path);
+
+// ---- files ----
+
+// Open an existing regular file for reading, never through a final symbolic link and without
+// blocking on a FIFO; checks with fstat that it is a regular file. The descriptor, or -errno
+// (-ELOOP for a symbolic link, -EINVAL for anything but a regular file).
+int vuq_host_openRead(const char *path);
+// Create a new file for writing with mode 0666 less the umask: removes an existing non-directory
+// at the path first (a symbolic link is removed, never followed), then opens with
+// O_CREAT|O_EXCL|O_NOFOLLOW. The descriptor, or -errno (-EISDIR when a directory is in the way).
+int vuq_host_createFile(const char *path);
+// Read up to length bytes (resumed after signals). Bytes read (0 at the end), or -errno.
+long vuq_host_read(int fd, void *buffer, size_t length);
+// Write all length bytes (resumed after signals and short writes). 0, or -errno (-ENOSPC ...).
+int vuq_host_write(int fd, const void *buffer, size_t length);
+// Flush the file's data to the device. 0 or -errno.
+int vuq_host_fsync(int fd);
+// Close a descriptor; a failed close (a late write error) is reported. 0 or -errno.
+int vuq_host_close(int fd);
+// Remove a non-directory (a symbolic link itself, never its target). 0 or -errno.
+int vuq_host_unlink(const char *path);
+// truncate(2): 0, or -1 with errno set (the C library's result).
+int vuq_host_truncate(const char *path, int64_t length);
+
+// ---- directories ----
+
+// Create one directory with mode 0777 less the umask. 0 or -errno (-EEXIST when something is there).
+int vuq_host_mkdir(const char *path);
+// One component of a restore path: 0 when it is a directory (not a symbolic link), creating it
+// (0777 less the umask) when missing; -ELOOP for a symbolic link, -ENOTDIR for anything else in the
+// way, or another -errno.
+int vuq_host_ensureDirectory(const char *path);
+
+// ---- extended attributes (Linux xattrs in the user. namespace) ----
+
+struct vuq_host_ea {
+    char *name;              // without the "user." prefix
+    unsigned char *value;
+    uint32_t valueLength;
+};
+struct vuq_host_ealist {
+    vuq_host_ea *items;      // in the order the file system lists them
+    uint32_t count;
+};
+
+// Read every user.* attribute of a path, never through a final symbolic link. A file system without
+// xattr support gives 0 and an empty list. 0, or -errno with an empty list. Release with
+// vuq_host_freeEAs.
+int vuq_host_readEAs(const char *path, vuq_host_ealist *list);
+void vuq_host_freeEAs(vuq_host_ealist *list);
+// Write the attribute "user." + name with the value bytes unchanged, never through a symbolic link.
+// 0 or -errno (-ENOTSUP when the file system has no xattrs).
+int vuq_host_writeEA(const char *path, const char *name, const void *value, uint32_t length);
+
+// ---- streams ----
+
+// Lock a stream's file (flock): exclusive or shared, waiting for it. 0 or -errno.
+int vuq_host_lockStream(FILE *stream, int exclusive);
+// Flush a stream and its file's data to the device. 0 or -errno.
+int vuq_host_syncStream(FILE *stream);
+
+// ---- identification, case, time ----
+
+// The locale's code set after setlocale(LC_CTYPE, "") (done once per process): nl_langinfo(CODESET),
+// with the C locale's "ANSI_X3.4-1968" reported as "UTF-8". Copied into out (size bytes, cut).
+// 0, or -1 with out empty when there is none.
+int vuq_host_codeset(char *out, size_t size);
+// The kernel's release and machine (uname). 0, or -errno with both empty.
+int vuq_host_systemName(char *release, size_t releaseSize, char *machine, size_t machineSize);
+// Fill table[i] with toupper(i) under the locale's LC_CTYPE (set as for vuq_host_codeset).
+void vuq_host_upperCaseMap(unsigned char table[256]);
+// Microseconds of CLOCK_MONOTONIC.
+uint64_t vuq_host_monotonicMicros();
+// Sleep the given milliseconds, resumed after signals until the whole time has passed.
+void vuq_host_sleepMillis(uint32_t millis);
+// umask of the process (read without changing it for good).
+uint32_t vuq_host_umask();
+
+#endif

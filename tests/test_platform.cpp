@@ -1,0 +1,546 @@
+// test_platform.cpp -- system services of the platform layer and the Linux host layer beneath it
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include <sys/stat.h>
+
+#include "engine/codepage.h"
+#include "engine/types.h"
+#include "engine/util.h"
+#include "platform/os2/host.h"
+#include "platform/os2/os2.h"
+#include "platform/osdep.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A fresh directory per test below the test temp directory.
+class HostDir : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir = fs::path(::testing::TempDir()) / (std::string("vuq_platform_") + info->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(dir, ec);
+    }
+    std::string path(const std::string &name) const { return (dir / name).string(); }
+    void writeFile(const std::string &name, const std::string &content) const
+    {
+        std::ofstream(path(name), std::ios::binary) << content;
+    }
+    std::string readFile(const std::string &name) const
+    {
+        std::ifstream in(path(name), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    fs::path dir;
+};
+
+} // namespace
+
+// ---- split, name forms, matching ----
+
+TEST(Split, table)
+{
+    struct Case {
+        const char *path;
+        const char *dir;
+        const char *wildcard;
+    } cases[] = {
+        {"*.c", ".", "*.c"},
+        {"src/*.c", "src", "*.c"},
+        {"/*.c", "/", "*.c"},
+        {"/x", "/", "x"},
+        {"dir/", "dir", ""},
+        {"name", ".", "name"},
+        {"dir/name", "dir", "name"},
+        {"a/b*/c", "a", "b*/c"},
+        {"x/[ab]/y", "x", "[ab]/y"},
+        {"a/b/c?", "a/b", "c?"},
+        {"/", "/", ""},
+        {"", ".", ""},
+        // no drive letters on Linux: ':' and '\' are ordinary name bytes
+        {"C:/*.c", "C:", "*.c"},
+        {"C:*.c", ".", "C:*.c"},
+        {"a\\b*.c", ".", "a\\b*.c"},
+        {"d/a:b", "d", "a:b"},
+    };
+    for (const Case &c : cases) {
+        char dir[300], wildcard[300];
+        EXPECT_EQ(vuq_osdep_split(c.path, dir, wildcard), 0) << c.path;
+        EXPECT_STREQ(dir, c.dir) << c.path;
+        EXPECT_STREQ(wildcard, c.wildcard) << c.path;
+    }
+}
+
+TEST(Split, too_long_path_is_refused_not_cut)
+{
+    std::string longPath(295, 'a');
+    char dir[600], wildcard[600];
+    EXPECT_EQ(vuq_osdep_split(longPath.c_str(), dir, wildcard), 0);
+    EXPECT_EQ(std::string(wildcard), longPath);
+    longPath += "/x";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vuq_osdep_split(longPath.c_str(), dir, wildcard), -1);
+    testing::internal::GetCapturedStderr();
+    EXPECT_STREQ(dir, "");
+    EXPECT_STREQ(wildcard, "");
+}
+
+TEST(NameForms, copies_without_turning_separators)
+{
+    char *a = vuq_osdep_makeIntFileName("C:\\A\\B.TXT");
+    EXPECT_STREQ(a, "C:\\A\\B.TXT");
+    char *b = vuq_osdep_makeExtFileName("dir/sub/x");
+    EXPECT_STREQ(b, "dir/sub/x");
+    EXPECT_NE(a, b);
+    EXPECT_STREQ(a, "C:\\A\\B.TXT"); // the other form's buffer is untouched
+    char *c = vuq_osdep_makeIntFileName("second");
+    EXPECT_EQ(c, a);
+    EXPECT_STREQ(a, "second");
+}
+
+TEST(NameForms, names_that_do_not_fit_are_refused)
+{
+    std::string fits(VUQ_OSDEP_NAMEBUF - 1, 'n');
+    ASSERT_NE(vuq_osdep_makeIntFileName(fits.c_str()), nullptr);
+    EXPECT_EQ(std::string(vuq_osdep_makeIntFileName(fits.c_str())), fits);
+    std::string tooLong(VUQ_OSDEP_NAMEBUF, 'n');
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vuq_osdep_makeIntFileName(tooLong.c_str()), nullptr);
+    EXPECT_EQ(vuq_osdep_makeExtFileName(tooLong.c_str()), nullptr);
+    EXPECT_EQ(vuq_osdep_makeExtFileName(nullptr), nullptr);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("too long"), std::string::npos);
+}
+
+TEST(Match, table)
+{
+    vuq_osdep_init();
+    struct Case {
+        const char *mask;
+        const char *name;
+        int expected;
+    } cases[] = {
+        {"*.TXT", "C:\\Dir\\a.txt", 1},
+        {"dir/a*", "DIR\\ABC", 1},
+        {"*.c", "x.cpp", 0},
+        {"*", "", 1},
+        {"*\\*.c", "src/x.c", 1},  // the scan's mask for names below a directory
+        {"*\\a*", "src/abc/z.c", 1},
+        {"*\\a*", "src/z.c", 0},
+        {"ABC", "abc", 1},
+        {"[A-C]x", "bX", 1},
+        {"a?c", "A/C", 1},
+        {"\xC9*", "\xE9t\xE9", 0},  // bytes above 0x7F keep their case in the C and UTF-8 locales
+        {"\xE9*", "\xE9t\xE9", 1},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(vuq_osdep_matchFilename(c.mask, c.name), c.expected) << c.mask << " " << c.name;
+}
+
+TEST(Match, leaves_its_arguments_unchanged)
+{
+    char mask[] = "*\\A*";
+    char name[] = "SRC\\ABC";
+    EXPECT_EQ(vuq_osdep_matchFilename(mask, name), 1);
+    EXPECT_STREQ(mask, "*\\A*");
+    EXPECT_STREQ(name, "SRC\\ABC");
+}
+
+// ---- case tables ----
+
+TEST(CaseTables, ascii_and_bounds)
+{
+    vuq_osdep_init();
+    EXPECT_EQ(ToLower('E'), 'e');
+    EXPECT_EQ(ToLower('e'), 'e');
+    EXPECT_EQ(ToUpper('q'), 'Q');
+    EXPECT_EQ(ToLower('/'), '/');
+    EXPECT_EQ(IsUpper('A'), 1);
+    EXPECT_EQ(IsUpper('a'), 0);
+    EXPECT_EQ(IsLower('z'), 1);
+    EXPECT_EQ(IsLower('Z'), 0);
+    EXPECT_EQ(IsLower(0xE1), 1);
+    EXPECT_EQ(IsLower(-1), 0);
+    EXPECT_EQ(IsUpper(256), 0);
+    // The lower-case table inverts the upper-case one.
+    for (int c = 0; c < 256; ++c)
+        EXPECT_EQ(ToUpper(ToLower(c)), ToUpper(c)) << c;
+    char text[] = "MiXeD/Case.TXT\xC9";
+    EXPECT_STREQ(vuq_os2_StringLower(text), "mixed/case.txt\xC9");
+}
+
+// ---- code page and system texts ----
+
+TEST(Identification, codepage_is_cached_and_writable)
+{
+    char *cp = vuq_osdep_getCodepage();
+    ASSERT_NE(cp, nullptr);
+    EXPECT_NE(cp[0], '\0');
+    EXPECT_EQ(vuq_osdep_getCodepage(), cp);
+    // The code page module changes the cached text in place; later answers show the change.
+    std::string before = cp;
+    testing::internal::CaptureStdout();
+    vuq_utf8_inittables(vuq_osdep_getCodepage());
+    testing::internal::GetCapturedStdout();
+    std::string upper = before;
+    for (char &ch : upper)
+        if (ch >= 'a' && ch <= 'z')
+            ch = char(ch - 'a' + 'A');
+    if (upper.find('@') != std::string::npos)
+        upper.resize(upper.find('@'));
+    EXPECT_EQ(std::string(vuq_osdep_getCodepage()), upper);
+}
+
+TEST(Identification, c_locale_reports_utf8)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("LC_ALL", "C", 1);
+            char *cp = vuq_osdep_getCodepage();
+            std::fprintf(stderr, "[%s]", cp);
+            std::exit(std::strcmp(cp, "UTF-8") == 0 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "\\[UTF-8\\]");
+    EXPECT_EXIT(
+        {
+            setenv("LC_ALL", "C.UTF-8", 1);
+            std::exit(std::strcmp(vuq_osdep_getCodepage(), "UTF-8") == 0 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+TEST(Identification, os_text)
+{
+    std::string os = vuq_osdep_getOS();
+    EXPECT_EQ(os.rfind("Linux ", 0), 0u) << os;
+    EXPECT_LE(os.size(), 48u);
+    EXPECT_NE(os.find(" ("), std::string::npos) << os;
+    EXPECT_NE(vuq_osdep_getOS(), vuq_os2_GetOS2Version());
+}
+
+TEST(Identification, build_line)
+{
+    testing::internal::CaptureStdout();
+    vuq_osdep_version_local();
+    std::string line = testing::internal::GetCapturedStdout();
+    std::regex form("Compiled with \\S+ .+ for Linux \\([^)]+\\) on [A-Z][a-z]{2} [ 123][0-9] [0-9]{4}\\.\n\n");
+    EXPECT_TRUE(std::regex_match(line, form)) << line;
+}
+
+// ---- timer and sleep ----
+
+TEST(Timer, sleep_waits_and_the_timer_measures_it)
+{
+    uint64_t t0 = vuq_osdep_getPreciseTime();
+    auto c0 = std::chrono::steady_clock::now();
+    vuq_osdep_sleep(60);
+    uint64_t t1 = vuq_osdep_getPreciseTime();
+    auto wall = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - c0).count();
+    EXPECT_GE(t1 - t0, 60000u);
+    EXPECT_GE(wall, 60000);
+    EXPECT_LT(t1 - t0, 5000000u);
+    EXPECT_LE(int64_t(t1 - t0), wall + 1000);
+}
+
+TEST(Timer, sleep_trace_above_level_4)
+{
+    testing::internal::CaptureStdout();
+    vuq_setDebugLevel(5);
+    vuq_osdep_sleep(4);
+    vuq_setDebugLevel(0);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("vuq_os2_sleep: now waiting for 4 milliseconds\n"), std::string::npos) << out;
+}
+
+// ---- attribute maps, truncation, size refresh ----
+
+TEST(Attributes, maps_keep_the_five_bits)
+{
+    EXPECT_EQ(vuq_osdep_mapVuqAttributes2OS(0xFFFFFFFFu), 0x37u);
+    EXPECT_EQ(vuq_os2_vuqattr2os2attr(0x41u), 0x01u);
+    EXPECT_EQ(vuq_os2_os2attr2vuqattr(0x30u), 0x30u);
+}
+
+TEST_F(HostDir, truncate_and_size_refresh)
+{
+    writeFile("f", std::string(5000, 'x'));
+    EXPECT_EQ(vuq_osdep_truncate(path("f").c_str(), 1234), 0);
+    EXPECT_EQ(fs::file_size(path("f")), 1234u);
+    EXPECT_EQ(vuq_osdep_truncate(path("missing").c_str(), 1), -1);
+
+    std::string name = path("f");
+    vuq_file_entry e{};
+    e.filenameExt = name.data();
+    testing::internal::CaptureStdout();
+    vuq_osdep_setFileSize64(&e);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), ""); // nothing printed at level 0
+    EXPECT_EQ(e.lenOri, 1234u);
+
+    // A missing path or a symbolic link leaves the size alone.
+    fs::create_symlink(name, path("link"));
+    std::string link = path("link");
+    e.lenOri = 7;
+    e.filenameExt = link.data();
+    vuq_osdep_setFileSize64(&e);
+    EXPECT_EQ(e.lenOri, 7u);
+    std::string missing = path("missing");
+    e.filenameExt = missing.data();
+    vuq_osdep_setFileSize64(&e);
+    EXPECT_EQ(e.lenOri, 7u);
+}
+
+// ---- host layer ----
+
+TEST_F(HostDir, directory_listing_is_sorted_bytewise_without_dot_entries)
+{
+    for (const char *n : {"b", "B", "a", "_x", "\xE9t\xE9", ".hidden", "a b", "A"})
+        writeFile(n, "");
+    fs::create_directory(path("sub"));
+    vuq_host_namelist list;
+    ASSERT_EQ(vuq_host_readDirectory(dir.c_str(), &list), 0);
+    std::string got;
+    for (uint32_t i = 0; i < list.count; ++i)
+        got += std::string(list.names[i]) + "|";
+    vuq_host_freeNames(&list);
+    EXPECT_EQ(got, ".hidden|A|B|_x|a|a b|b|sub|\xE9t\xE9|");
+    EXPECT_EQ(list.count, 0u);
+
+    EXPECT_EQ(vuq_host_readDirectory(path("missing").c_str(), &list), -VUQ_HOST_ENOENT);
+    EXPECT_EQ(list.count, 0u);
+    EXPECT_EQ(vuq_host_readDirectory(path("a").c_str(), &list), -VUQ_HOST_ENOTDIR);
+}
+
+TEST_F(HostDir, status_kinds_and_attributes)
+{
+    writeFile("f", "12345");
+    fs::create_directory(path("d"));
+    fs::create_symlink("f", path("l"));
+    ASSERT_EQ(mkfifo(path("p").c_str(), 0600), 0);
+    writeFile("ro", "");
+    fs::permissions(path("ro"), fs::perms::owner_read | fs::perms::group_read);
+
+    struct Case {
+        const char *name;
+        int lstatKind;
+        int statKind;
+        uint32_t attributes;
+    } cases[] = {
+        {"f", VUQ_HOST_KIND_FILE, VUQ_HOST_KIND_FILE, 0x00},
+        {"d", VUQ_HOST_KIND_DIRECTORY, VUQ_HOST_KIND_DIRECTORY, 0x10},
+        {"l", VUQ_HOST_KIND_SYMLINK, VUQ_HOST_KIND_FILE, 0x00},
+        {"p", VUQ_HOST_KIND_OTHER, VUQ_HOST_KIND_OTHER, 0x00},
+        {"ro", VUQ_HOST_KIND_FILE, VUQ_HOST_KIND_FILE, 0x01},
+    };
+    for (const Case &c : cases) {
+        vuq_host_status st;
+        ASSERT_EQ(vuq_host_lstat(path(c.name).c_str(), &st), 0) << c.name;
+        EXPECT_EQ(st.kind, c.lstatKind) << c.name;
+        if (c.lstatKind != VUQ_HOST_KIND_SYMLINK) {
+            EXPECT_EQ(st.attributes, c.attributes) << c.name;
+        }
+        ASSERT_EQ(vuq_host_stat(path(c.name).c_str(), &st), 0) << c.name;
+        EXPECT_EQ(st.kind, c.statKind) << c.name;
+    }
+    vuq_host_status st;
+    ASSERT_EQ(vuq_host_lstat(path("f").c_str(), &st), 0);
+    EXPECT_EQ(st.size, 5u);
+    EXPECT_EQ(vuq_host_lstat(path("none").c_str(), &st), -VUQ_HOST_ENOENT);
+    EXPECT_EQ(st.kind, VUQ_HOST_KIND_MISSING);
+}
+
+TEST_F(HostDir, open_for_reading_refuses_links_and_special_files)
+{
+    writeFile("f", "data");
+    fs::create_symlink("f", path("l"));
+    ASSERT_EQ(mkfifo(path("p").c_str(), 0600), 0); // no writer: a blocking open would hang
+    fs::create_directory(path("d"));
+
+    int fd = vuq_host_openRead(path("f").c_str());
+    ASSERT_GE(fd, 0);
+    char buf[16];
+    EXPECT_EQ(vuq_host_read(fd, buf, sizeof buf), 4);
+    EXPECT_EQ(vuq_host_read(fd, buf, sizeof buf), 0);
+    EXPECT_EQ(vuq_host_close(fd), 0);
+
+    EXPECT_EQ(vuq_host_openRead(path("l").c_str()), -VUQ_HOST_ELOOP);
+    EXPECT_LT(vuq_host_openRead(path("p").c_str()), 0);
+    EXPECT_LT(vuq_host_openRead(path("d").c_str()), 0);
+    EXPECT_EQ(vuq_host_openRead(path("none").c_str()), -VUQ_HOST_ENOENT);
+}
+
+TEST_F(HostDir, create_file_replaces_a_link_and_never_writes_through_it)
+{
+    writeFile("target", "precious");
+    fs::create_symlink("target", path("out"));
+    int fd = vuq_host_createFile(path("out").c_str());
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(vuq_host_write(fd, "restored", 8), 0);
+    EXPECT_EQ(vuq_host_close(fd), 0);
+    EXPECT_EQ(readFile("target"), "precious");
+    EXPECT_FALSE(fs::is_symlink(path("out")));
+    EXPECT_EQ(readFile("out"), "restored");
+
+    // An existing read-only file is replaced as well; a directory in the way is refused.
+    fs::permissions(path("out"), fs::perms::owner_read);
+    fd = vuq_host_createFile(path("out").c_str());
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(vuq_host_close(fd), 0);
+    EXPECT_EQ(fs::file_size(path("out")), 0u);
+    fs::create_directory(path("d"));
+    EXPECT_LT(vuq_host_createFile(path("d").c_str()), 0);
+    EXPECT_TRUE(fs::is_directory(path("d")));
+}
+
+TEST_F(HostDir, new_files_and_directories_take_the_umask)
+{
+    uint32_t mask = vuq_host_umask();
+    int fd = vuq_host_createFile(path("f").c_str());
+    ASSERT_GE(fd, 0);
+    vuq_host_close(fd);
+    ASSERT_EQ(vuq_host_mkdir(path("d").c_str()), 0);
+    EXPECT_EQ(vuq_host_mkdir(path("d").c_str()), -VUQ_HOST_EEXIST);
+    vuq_host_status st;
+    vuq_host_lstat(path("f").c_str(), &st);
+    EXPECT_EQ(st.mode & 0777u, 0666u & ~mask);
+    vuq_host_lstat(path("d").c_str(), &st);
+    EXPECT_EQ(st.mode & 0777u, 0777u & ~mask);
+}
+
+TEST_F(HostDir, read_only_is_applied_to_files_only_and_never_through_links)
+{
+    writeFile("f", "x");
+    fs::permissions(path("f"), fs::perms(0664));
+    EXPECT_EQ(vuq_host_setReadOnly(path("f").c_str()), 0);
+    EXPECT_EQ(fs::status(path("f")).permissions() & fs::perms::all, fs::perms(0444));
+
+    writeFile("t", "x");
+    fs::permissions(path("t"), fs::perms(0644));
+    fs::create_symlink("t", path("l"));
+    EXPECT_EQ(vuq_host_setReadOnly(path("l").c_str()), -VUQ_HOST_ELOOP);
+    EXPECT_EQ(fs::status(path("t")).permissions() & fs::perms::all, fs::perms(0644));
+
+    fs::create_directory(path("d"));
+    EXPECT_LT(vuq_host_setReadOnly(path("d").c_str()), 0);
+    EXPECT_EQ(fs::status(path("d")).permissions() & fs::perms::owner_write, fs::perms::owner_write);
+
+    // A file without read permission is still made read-only.
+    writeFile("w", "x");
+    fs::permissions(path("w"), fs::perms(0200));
+    EXPECT_EQ(vuq_host_setReadOnly(path("w").c_str()), 0);
+    EXPECT_EQ(fs::status(path("w")).permissions() & fs::perms::all, fs::perms(0000));
+}
+
+TEST_F(HostDir, times_are_set_exactly_and_never_through_links)
+{
+    writeFile("f", "x");
+    EXPECT_EQ(vuq_host_setTimes(path("f").c_str(), 1000000001u, 4000000003u), 0); // beyond 2038 as unsigned
+    vuq_host_status st;
+    vuq_host_lstat(path("f").c_str(), &st);
+    EXPECT_EQ(st.atime, 1000000001);
+    EXPECT_EQ(st.mtime, 4000000003);
+
+    writeFile("t", "x");
+    vuq_host_setTimes(path("t").c_str(), 500, 600);
+    fs::create_symlink("t", path("l"));
+    EXPECT_EQ(vuq_host_setTimes(path("l").c_str(), 7, 9), 0);
+    vuq_host_lstat(path("t").c_str(), &st);
+    EXPECT_EQ(st.mtime, 600);
+    EXPECT_EQ(vuq_host_setTimes(path("none").c_str(), 1, 1), -VUQ_HOST_ENOENT);
+}
+
+TEST_F(HostDir, ensure_directory_refuses_links_and_files)
+{
+    EXPECT_EQ(vuq_host_ensureDirectory(path("new").c_str()), 0);
+    EXPECT_TRUE(fs::is_directory(path("new")));
+    EXPECT_EQ(vuq_host_ensureDirectory(path("new").c_str()), 0);
+    fs::create_directory_symlink(path("new"), path("link"));
+    EXPECT_EQ(vuq_host_ensureDirectory(path("link").c_str()), -VUQ_HOST_ELOOP);
+    writeFile("file", "");
+    EXPECT_EQ(vuq_host_ensureDirectory(path("file").c_str()), -VUQ_HOST_ENOTDIR);
+    EXPECT_EQ(vuq_host_ensureDirectory(path("nope/deeper").c_str()), -VUQ_HOST_ENOENT);
+}
+
+TEST_F(HostDir, extended_attributes_round_trip_in_the_user_namespace)
+{
+    writeFile("f", "x");
+    const unsigned char value[] = {'v', 0, 0xFF, '\n', 'w'};
+    int rc = vuq_host_writeEA(path("f").c_str(), ".LONGNAME", value, sizeof value);
+    if (rc == -VUQ_HOST_ENOTSUP)
+        GTEST_SKIP() << "no xattr support here";
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(vuq_host_writeEA(path("f").c_str(), "empty", "", 0), 0);
+
+    vuq_host_ealist list;
+    ASSERT_EQ(vuq_host_readEAs(path("f").c_str(), &list), 0);
+    ASSERT_EQ(list.count, 2u);
+    bool sawLong = false, sawEmpty = false;
+    for (uint32_t i = 0; i < list.count; ++i) {
+        std::string name = list.items[i].name;
+        if (name == ".LONGNAME") {
+            sawLong = true;
+            ASSERT_EQ(list.items[i].valueLength, sizeof value);
+            EXPECT_EQ(std::memcmp(list.items[i].value, value, sizeof value), 0);
+        } else if (name == "empty") {
+            sawEmpty = true;
+            EXPECT_EQ(list.items[i].valueLength, 0u);
+        }
+    }
+    EXPECT_TRUE(sawLong && sawEmpty);
+    vuq_host_freeEAs(&list);
+    EXPECT_EQ(list.count, 0u);
+
+    // A file without attributes, a symbolic link (never followed) and a missing path.
+    writeFile("plain", "");
+    ASSERT_EQ(vuq_host_readEAs(path("plain").c_str(), &list), 0);
+    EXPECT_EQ(list.count, 0u);
+    fs::create_symlink("f", path("l"));
+    ASSERT_EQ(vuq_host_readEAs(path("l").c_str(), &list), 0);
+    EXPECT_EQ(list.count, 0u);
+    EXPECT_LT(vuq_host_writeEA(path("l").c_str(), "x", "1", 1), 0);
+    EXPECT_EQ(vuq_host_readEAs(path("none").c_str(), &list), -VUQ_HOST_ENOENT);
+}
+
+TEST_F(HostDir, stream_lock_and_sync)
+{
+    FILE *f = std::fopen(path("arc").c_str(), "wb+");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(vuq_osdep_lockFile(f, 1), 0);
+    std::fputs("abc", f);
+    EXPECT_EQ(vuq_host_syncStream(f), 0);
+    EXPECT_EQ(vuq_osdep_lockFile(f, 0), 0); // a holder may change its own lock
+    std::fclose(f);
+    EXPECT_EQ(readFile("arc"), "abc");
+    EXPECT_EQ(vuq_osdep_lockFile(nullptr, 0), VUQ_MSG_NULL);
+}
+
+TEST(Host, write_errors_are_reported)
+{
+    int fd = vuq_host_openRead("/dev/null");
+    EXPECT_LT(fd, 0); // a device is not a regular file
+    FILE *full = std::fopen("/dev/full", "wb");
+    if (full == nullptr)
+        GTEST_SKIP() << "no /dev/full";
+    int raw = fileno(full);
+    EXPECT_LT(vuq_host_write(raw, "x", 1), 0);
+    std::fclose(full);
+}
