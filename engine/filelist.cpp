@@ -1,0 +1,393 @@
+// filelist.cpp -- file lists with their name hash, exclude masks, and the include/exclude mask list
+
+#include "engine/filelist.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/alloc.h"
+#include "engine/util.h"
+#include "platform/osdep.h"
+
+namespace {
+
+int dbg()
+{
+    return vuq_getDebugLevel();
+}
+
+void trace(int above, const char *fn, const char *what)
+{
+    if (dbg() > above) {
+        printf("%s - %s\n", fn, what);
+        fflush(stdout);
+    }
+}
+
+// Timing statistics of vuq_list_addToFileList (performance slot 1).
+vuq_timing g_addTiming;
+
+} // namespace
+
+vuq_file_entry *vuq_list_hashFind(vuq_file_entry **table, const vuq_file_entry *probe)
+{
+    if (!table || !probe || !probe->filenameUTF8)
+        return nullptr;
+    for (vuq_file_entry *e = table[vuq_list_nameSlot(probe->filenameUTF8, probe->lenUTF8)]; e; e = e->pNextHash)
+        if (vuq_list_sameName(e, probe))
+            return e;
+    return nullptr;
+}
+
+int vuq_list_hashInsert(vuq_file_entry **table, vuq_file_entry *e)
+{
+    vuq_file_entry **link = &table[vuq_list_nameSlot(e->filenameUTF8, e->lenUTF8)];
+    for (; *link; link = &(*link)->pNextHash)
+        if (vuq_list_sameName(*link, e))
+            return VUQ_MSG_DUPNAME;
+    *link = e;
+    return VUQ_MSG_OK;
+}
+
+void vuq_list_timeCall(vuq_timing *t, int slot, const char *label, uint64_t start)
+{
+    if (vuq_getDebugLevel() <= 0)
+        return;
+    const uint32_t elapsed = uint32_t(vuq_osdep_getPreciseTime()) - uint32_t(start);
+    ++t->count;
+    t->sum += elapsed;
+    if (elapsed > t->max)
+        t->max = elapsed;
+    char text[VUQ_PERF_SLOTLEN];
+    snprintf(text, 199, "%s: count %lu, average %lu, max %lu, sum %lu\n", label, (unsigned long)t->count,
+             (unsigned long)(t->sum / t->count), (unsigned long)t->max, (unsigned long)t->sum);
+    vuq_util_set_performancetest(slot, text);
+}
+
+uint32_t vuq_list_nameSlot(const char *name, uint32_t len)
+{
+    if (!name)
+        return 0;
+    return vuq_crc32(0, name, len) & 0xFFFFu;
+}
+
+int vuq_list_sameName(const vuq_file_entry *a, const vuq_file_entry *b)
+{
+    if (!a || !b || !a->filenameUTF8 || !b->filenameUTF8 || a->lenUTF8 != b->lenUTF8)
+        return 0;
+    return memcmp(a->filenameUTF8, b->filenameUTF8, a->lenUTF8) == 0;
+}
+
+void vuq_list_initFileList(vuq_file_list *pList)
+{
+    trace(5, "vuq_list_initFileList", "startup");
+    if (!pList) {
+        fputs("vuq_list_initFileList: Error: couldn't init a null pointer\n", stdout);
+        fflush(stdout);
+        return;
+    }
+    pList->fileCount = 0;
+    pList->pFirstFile = pList->pCurrFile = pList->pLastFile = nullptr;
+    pList->pFileHash = static_cast<vuq_file_entry **>(
+        vuq_calloc(VUQ_HASHSIZE, sizeof(vuq_file_entry *), "vuq_list_initFileList"));
+    if (!pList->pFileHash) {
+        fputs("Error: couldn't allocate memory for hashtable of filenames\n", stderr);
+        fflush(stderr);
+        exit(VUQ_MSG_NOMEM);
+    }
+    trace(5, "vuq_list_initFileList", "finished");
+}
+
+void vuq_list_addToFileList(vuq_file_list *pList, vuq_file_entry *pEntry)
+{
+    trace(5, "vuq_list_addToFileList", "startup");
+    const uint64_t start = vuq_osdep_getPreciseTime();
+    bool appended = false;
+    if (!pList) {
+        fputs("vuq_list_addToFileList: Error: cannot work with a null pointer\n", stdout);
+    } else if (!pEntry || !pEntry->filenameUTF8) {
+        fputs("vuq_list_addToFileList: Error: cannot work with a null filename\n", stdout);
+    } else if (!pList->pFirstFile) {
+        pList->pFirstFile = pList->pCurrFile = pList->pLastFile = pEntry;
+        pList->fileCount = 1;
+        appended = true;
+    } else if (vuq_file_entry *found = vuq_list_hashFind(pList->pFileHash, pEntry)) {
+        if (dbg() > 4)
+            printf("vuq_list_addToFileList: file '%s' already in file list\n", pEntry->filenameExt);
+        if (found->action != pEntry->action) {
+            if (dbg() > 6)
+                printf("vuq_list_addToFileList: changing file action from '%c' to '%c' for '%s'\n", found->action,
+                       pEntry->action, pEntry->filenameExt);
+            found->action = pEntry->action;
+        }
+    } else {
+        pList->pLastFile->pNextFile = pEntry;
+        pList->pLastFile = pEntry;
+        pList->fileCount++;
+        appended = true;
+    }
+    vuq_list_timeCall(&g_addTiming, VUQ_PERF_LIST_ADDTOFILELIST, "vuq_list_addToFileList", start);
+    if (appended && dbg() > 6)
+        printf("vuq_list_addToFileList: added new file entry as list member no %lu\n",
+               (unsigned long)pList->fileCount);
+    if (dbg() > 5)
+        fputs("vuq_list_addToFileList - finished\n", stdout);
+    fflush(stdout);
+}
+
+int vuq_list_addFileToHash(vuq_file_list *pList, vuq_file_entry *pEntry)
+{
+    trace(4, "vuq_list_addFileToHash", "startup");
+    if (!pList) {
+        fputs("vuq_list_addFileToHash: cannot add file entry to hashtable of a NULL file list\n", stdout);
+        fflush(stdout);
+        return VUQ_MSG_NULL;
+    }
+    if (!pEntry || !pEntry->filenameUTF8) {
+        fputs("vuq_list_addFileToHash: cannot add NULL file entry to hashtable of chapter\n", stdout);
+        fflush(stdout);
+        return VUQ_MSG_NULL;
+    }
+    if (!pList->pFileHash) {
+        fputs("vuq_list_addFileToHash: file list has no hashtable\n", stdout);
+        fflush(stdout);
+        return VUQ_MSG_NULL;
+    }
+    if (vuq_list_hashInsert(pList->pFileHash, pEntry) != VUQ_MSG_OK) {
+        if (dbg() > 4) {
+            printf("vuq_list_addFileToHash: file '%s' already in chapter list\n", pEntry->filenameUTF8);
+            fflush(stdout);
+        }
+        return VUQ_MSG_DUPNAME;
+    }
+    trace(4, "vuq_list_addFileToHash", "finished");
+    return VUQ_MSG_OK;
+}
+
+void vuq_list_mixToFileList(vuq_file_list *pList, vuq_file_entry *pEntry)
+{
+    trace(4, "vuq_list_mixToFileList", "startup");
+    if (!pList) {
+        fputs("vuq_list_mixToFileList: Error: cannot work with a null pointer\n", stdout);
+        fflush(stdout);
+        return;
+    }
+    if (!pEntry)
+        return;
+    for (vuq_file_entry *e = vuq_list_getFirstFile(pList); e; e = vuq_list_getNextFile(pList)) {
+        if (vuq_list_sameName(e, pEntry)) {
+            e->action = VUQ_ACTION_KEEP;
+            trace(4, "vuq_list_mixToFileList", "finished");
+            return;
+        }
+    }
+    vuq_list_addToFileList(pList, pEntry);
+    trace(4, "vuq_list_mixToFileList", "finished");
+}
+
+void vuq_list_excludeFileMask(vuq_file_list *pList, const char *mask)
+{
+    trace(4, "vuq_list_excludeFileMask", "startup");
+    if (!pList) {
+        fputs("vuq_list_excludeFileMask: Error: cannot work with a null pointer\n", stdout);
+        fflush(stdout);
+        return;
+    }
+    if (mask) {
+        for (vuq_file_entry *e = vuq_list_getFirstFile(pList); e; e = vuq_list_getNextFile(pList)) {
+            if (!e->filenameExt)
+                continue;
+            if (dbg() > 7)
+                printf("vuq_list_excludeFileMask: checking '%s' against mask '%s'\n", e->filenameExt, mask);
+            if (vuq_osdep_matchFilename(mask, e->filenameExt) == 1) {
+                e->action = VUQ_ACTION_IGNORE;
+                if (dbg() > 7)
+                    printf("vuq_list_excludeFileMask: --> ignore '%s'\n", e->filenameExt);
+            }
+        }
+    }
+    trace(4, "vuq_list_excludeFileMask", "finished");
+}
+
+uint32_t vuq_list_getFileCount(vuq_file_list *pList)
+{
+    trace(4, "vuq_list_getFileCount", "startup");
+    if (!pList) {
+        fputs("vuq_list_getFileCount: Error: cannot work with a null pointer\n", stdout);
+        fflush(stdout);
+        return 0;
+    }
+    trace(4, "vuq_list_getFileCount", "finished");
+    return pList->fileCount;
+}
+
+vuq_file_entry *vuq_list_getFirstFile(vuq_file_list *pList)
+{
+    trace(5, "vuq_list_getFirstFile", "startup");
+    if (!pList) {
+        fputs("vuq_list_getFirstFile: Error: cannot work with a null pointer\n", stdout);
+        fflush(stdout);
+        return nullptr;
+    }
+    pList->pCurrFile = pList->pFirstFile;
+    trace(5, "vuq_list_getFirstFile", "finished");
+    return pList->pCurrFile;
+}
+
+vuq_file_entry *vuq_list_getNextFile(vuq_file_list *pList)
+{
+    trace(5, "vuq_list_getNextFile", "startup");
+    if (!pList) {
+        fputs("vuq_list_getNextFile: Error: cannot work with a null pointer\n", stdout);
+        fflush(stdout);
+        return nullptr;
+    }
+    if (pList->pCurrFile)
+        pList->pCurrFile = pList->pCurrFile->pNextFile;
+    trace(5, "vuq_list_getNextFile", "finished");
+    return pList->pCurrFile;
+}
+
+vuq_file_entry *vuq_list_getLastFile(vuq_file_list *pList)
+{
+    trace(5, "vuq_list_getLastFile", "startup");
+    if (!pList) {
+        fputs("vuq_list_getLastFile: Error: cannot work with a null pointer\n", stdout);
+        fflush(stdout);
+        return nullptr;
+    }
+    pList->pCurrFile = pList->pLastFile;
+    trace(5, "vuq_list_getLastFile", "finished");
+    return pList->pCurrFile;
+}
+
+void vuq_list_initFileMaskList(vuq_filemask_list *pMasks)
+{
+    trace(4, "vuq_list_initFileMaskList", "startup");
+    if (!pMasks) {
+        fputs("vuq_list_initFileMaskList: Error: couldn't init a null pointer\n", stdout);
+        fflush(stdout);
+        return;
+    }
+    pMasks->maskCount = 0;
+    pMasks->masks = static_cast<char (*)[VUQ_MASKLEN]>(calloc(VUQ_MAXMASKS, VUQ_MASKLEN));
+    if (!pMasks->masks) {
+        fputs("vuq_list_initFileMaskList: Error: couldn't allocate memory for file mask list\n", stderr);
+        fflush(stderr);
+        exit(VUQ_MSG_NOMEM);
+    }
+    trace(4, "vuq_list_initFileMaskList", "finished");
+}
+
+int vuq_list_addToFileMaskList(vuq_filemask_list *pMasks, const char *mask, char mode)
+{
+    trace(4, "vuq_list_addToFileMaskList", "startup");
+    if (!pMasks || !pMasks->masks || !mask) {
+        fputs("vuq_list_addToFileMaskList: Error: cannot work with a null pointer\n", stdout);
+        fflush(stdout);
+        return VUQ_MSG_NULL;
+    }
+    if (pMasks->maskCount >= VUQ_MAXMASKS) {
+        printf("\nWarning: Maximum of %d filemasks reached. Ignoring '%s'\n", VUQ_MAXMASKS, mask);
+        fflush(stdout);
+        return VUQ_MSG_NOTOK;
+    }
+    // A cut mask would select other files than the one typed: refuse it instead.
+    if (strlen(mask) >= size_t(VUQ_MASKLEN)) {
+        printf("\nWarning: file mask longer than %d characters. Ignoring '%s'\n", VUQ_MASKLEN - 1, mask);
+        fflush(stdout);
+        return VUQ_MSG_NOTOK;
+    }
+    pMasks->maskModes[pMasks->maskCount] = mode;
+    memcpy(pMasks->masks[pMasks->maskCount], mask, strlen(mask) + 1);
+    if (dbg() > 6)
+        printf("vuq_list_addToFileMaskList: added new mask '%s' as list member no %d\n", mask, pMasks->maskCount);
+    pMasks->maskCount++;
+    trace(4, "vuq_list_addToFileMaskList", "finished");
+    return VUQ_MSG_OK;
+}
+
+uint16_t vuq_list_getFileMaskCount(vuq_filemask_list *pMasks)
+{
+    trace(4, "vuq_list_getFileMaskCount", "startup");
+    if (!pMasks) {
+        fputs("vuq_list_getFileMaskCount: Error: cannot work with a null pointer\n", stdout);
+        fflush(stdout);
+        return 0;
+    }
+    trace(4, "vuq_list_getFileMaskCount", "finished");
+    return pMasks->maskCount;
+}
+
+namespace {
+
+bool maskIndexOk(vuq_filemask_list *pMasks, uint16_t index)
+{
+    if (!pMasks || !pMasks->masks) {
+        fputs("vuq_list_getFileMask: Error: cannot work with a null pointer\n", stdout);
+        fflush(stdout);
+        return false;
+    }
+    if (index >= VUQ_MAXMASKS) {
+        printf("vuq_list_getFileMask: Error: index (%u) out of range (0..%d)\n", index, VUQ_MAXMASKS - 1);
+        fflush(stdout);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+const char *vuq_list_getFileMask(vuq_filemask_list *pMasks, uint16_t index)
+{
+    trace(4, "vuq_list_getFileMask", "startup");
+    if (!maskIndexOk(pMasks, index))
+        return nullptr;
+    trace(4, "vuq_list_getFileMask", "finished");
+    return pMasks->masks[index];
+}
+
+char vuq_list_getFileMaskMode(vuq_filemask_list *pMasks, uint16_t index)
+{
+    trace(4, "vuq_list_getFileMask", "startup");
+    if (!maskIndexOk(pMasks, index))
+        return 0;
+    trace(4, "vuq_list_getFileMask", "finished");
+    return index < pMasks->maskCount ? pMasks->maskModes[index] : 0;
+}
+
+void vuq_list_checkWithFileMask(vuq_file_entry *pEntry, vuq_filemask_list *pMasks)
+{
+    trace(5, "vuq_list_checkWithFileMask", "startup");
+    if (!pEntry || !pEntry->filenameExt) {
+        fputs("vuq_list_checkWithFileMask: Error: cannot work with a null file entry\n", stdout);
+        fflush(stdout);
+        return;
+    }
+    if (pMasks) {
+        for (uint16_t i = 0; i < vuq_list_getFileMaskCount(pMasks); ++i) {
+            const char *mask = vuq_list_getFileMask(pMasks, i);
+            const char mode = vuq_list_getFileMaskMode(pMasks, i);
+            if (!mask)
+                break;
+            if (dbg() > 7)
+                printf("vuq_list_checkWithFileMask: checking '%s' with include mask '%s' [%d:%c]\n",
+                       pEntry->filenameExt, mask, i, mode);
+            if (vuq_osdep_matchFilename(mask, pEntry->filenameExt) != 1)
+                continue;
+            if (mode == 'I')
+                pEntry->action = VUQ_ACTION_EXTRACT;
+            else if (mode == 'X')
+                pEntry->action = VUQ_ACTION_IGNORE;
+            else {
+                fprintf(stderr, "vuq_list_checkWithFileMask: unknown file mask mode %c\n", mode);
+                fflush(stderr);
+            }
+        }
+    }
+    if (dbg() > 6)
+        printf("vuq_list_checkWithFileMask: result of check of '%s': '%s'\n", pEntry->filenameExt,
+               pEntry->action == VUQ_ACTION_EXTRACT ? "extract" : "ignore");
+    trace(5, "vuq_list_checkWithFileMask", "finished");
+}
