@@ -1,0 +1,479 @@
+// blocks.cpp -- block table, packing and unpacking
+
+#include "engine/blocks.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <zlib.h>
+
+#include "engine/alloc.h"
+#include "engine/datafiles.h"
+#include "engine/util.h"
+#include "platform/osdep.h"
+
+namespace {
+
+vuq_block_header *blockTable[VUQ_BLOCK_TABLESIZE];
+uint32_t blockCount = 0;
+uint32_t blocksSaved = 0;
+uint32_t tableBlockSize = 61440;
+uint32_t tableCompression = 5;
+
+// Call statistics of packing and unpacking, over the whole run.
+struct call_stats {
+    unsigned long count;
+    unsigned long sum;
+    unsigned long max;
+};
+call_stats packStats;
+call_stats unpackStats;
+
+void account(call_stats &stats, uint64_t start, int slot, const char *name)
+{
+    unsigned long took = (unsigned long)(uint32_t)(vuq_osdep_getPreciseTime() - start);
+    stats.count++;
+    stats.sum += took;
+    if (took > stats.max)
+        stats.max = took;
+    char text[VUQ_PERF_SLOTLEN];
+    snprintf(text, sizeof text, "%s: count %lu, average %lu, max %lu, sum %lu\n", name, stats.count,
+             stats.sum / stats.count, stats.max, stats.sum);
+    vuq_util_set_performancetest(slot, text);
+}
+
+inline unsigned long ul(uint32_t v) { return (unsigned long)v; }
+
+// Room of a block buffer, as announced to zlib.
+inline uint32_t bufferRoom() { return currBlockSize + VUQ_BLOCK_BUFFER_EXTRA; }
+
+// Reads the len packed bytes of a block from its data file into buf.
+// Returns the number of bytes got (len on success), or -1 when the data file has no stream.
+long readStoredBytes(const vuq_block_header *b, unsigned char *buf, uint32_t len)
+{
+    FILE *in = vuq_df_getReadHandle(b->dataFileNo);
+    if (in == nullptr)
+        return -1;
+    if (fseek(in, (long)b->fileStartData, SEEK_SET) != 0) {
+        clearerr(in);
+        return 0;
+    }
+    if (vuq_getDebugLevel() > 6)
+        printf("vuq_block_compareBlockData: reading old block B%lu/F%lu/D%u (%x bytes) at file "
+               "position %lx/%lx\n",
+               ul(b->blockNo), ul(b->fileNo), (unsigned)b->dataFileNo, (unsigned)len,
+               ul(b->fileStartData), (unsigned long)ftell(in));
+    size_t got = fread(buf, 1, len, in);
+    if (got != len)
+        clearerr(in);
+    return (long)got;
+}
+
+} // namespace
+
+void vuq_block_init(uint32_t blockSize, uint32_t compression)
+{
+    if (vuq_getDebugLevel() > 4)
+        printf("vuq_block_init - startup\n");
+    memset(blockTable, 0, sizeof blockTable);
+    blockCount = 0;
+    blocksSaved = 0;
+    tableBlockSize = blockSize;
+    tableCompression = compression;
+    if (vuq_getDebugLevel() > 4)
+        printf("vuq_block_init - finished\n");
+}
+
+uint32_t vuq_block_getBlockCount(void) { return blockCount; }
+uint32_t vuq_block_getBlocksSaved(void) { return blocksSaved; }
+
+int vuq_block_addBlockToTable(vuq_block_header *pBlock)
+{
+    const int debug = vuq_getDebugLevel();
+    if (debug > 5)
+        printf("vuq_block_addBlockToTable - startup\n");
+    if (pBlock == nullptr) {
+        printf("Error adding block - block is null\n");
+        return 0;
+    }
+    if (pBlock->sameCRC != nullptr) {
+        printf("Error adding block - block->sameCRC is not NULL\n");
+        return 0;
+    }
+    const uint32_t slot = pBlock->crc32 & 0xFFFF;
+    vuq_block_header *stored = blockTable[slot];
+    if (stored == nullptr) {
+        if (debug > 5)
+            printf("vuq_block_addBlockToTable: F%lu/B%lu/D%u: first block with lo-CRC %lX\n",
+                   ul(pBlock->fileNo), ul(pBlock->blockNo), (unsigned)pBlock->dataFileNo, ul(slot));
+        blockTable[slot] = pBlock;
+        blockCount++;
+        if (debug > 5) {
+            printf("vuq_block_addBlockToTable: now %lu in block table\n", ul(blockCount));
+            printf("vuq_block_addBlockToTable - finished\n");
+        }
+        return 0;
+    }
+    vuq_block_header *last = nullptr;
+    for (; stored != nullptr; last = stored, stored = stored->sameCRC) {
+        if (stored == pBlock) {
+            // Entered already: it is its own stored data.
+            printf("Error adding block - block is already in the block table\n");
+            return 0;
+        }
+        if (debug > 5)
+            printf("vuq_block_addBlockToTable: F%lu/B%lu/D%u: found other block F%lu/B%lu/D%u "
+                   "with same lo-word of CRC %lX\n",
+                   ul(pBlock->fileNo), ul(pBlock->blockNo), (unsigned)pBlock->dataFileNo,
+                   ul(stored->fileNo), ul(stored->blockNo), (unsigned)stored->dataFileNo, ul(slot));
+        if (stored->crc32 != pBlock->crc32 || stored->lenOri != pBlock->lenOri ||
+            stored->lenZip != pBlock->lenZip) {
+            if (debug > 5)
+                printf("vuq_block_addBlockToTable: data size (zip or ori) differs\n");
+            continue;
+        }
+        if (debug > 8 && pBlock->pZipData != nullptr)
+            vuq_block_dumpblock(pBlock->pZipData, pBlock->lenZip);
+        if (pBlock->fileStartData != 0) {
+            // A record read from the archive names its bytes by position.
+            if (stored->fileStartData != pBlock->fileStartData ||
+                stored->dataFileNo != pBlock->dataFileNo) {
+                if (debug > 5)
+                    printf("vuq_block_addBlockToTable: binary data differs (different data pointer "
+                           "into archive)\n");
+                continue;
+            }
+            if (debug > 5)
+                printf("vuq_block_addBlockToTable: block data pointer identical -> no write to "
+                       "disk\n");
+        } else {
+            if (vuq_block_compareBlockData(pBlock, stored) != 1) {
+                if (debug > 5)
+                    printf("vuq_block_addBlockToTable: binary data differs (different block "
+                           "content)\n");
+                continue;
+            }
+            if (debug > 5)
+                printf("vuq_block_addBlockToTable: block data identical -> no write to disk\n");
+            pBlock->fileStartData = stored->fileStartData;
+            pBlock->dataFileNo = stored->dataFileNo;
+        }
+        pBlock->blockInfo |= VUQ_BLOCKINFO_STORED;
+        blocksSaved++;
+        if (debug > 5)
+            printf("vuq_block_addBlockToTable - finished\n");
+        return 1;
+    }
+    last->sameCRC = pBlock;
+    blockCount++;
+    if (debug > 5) {
+        printf("vuq_block_addBlockToTable: now %lu in block table\n", ul(blockCount));
+        printf("vuq_block_addBlockToTable - finished\n");
+    }
+    return 0;
+}
+
+int vuq_block_removeBlockFromTable(vuq_block_header *pBlock)
+{
+    if (pBlock == nullptr) {
+        printf("vuq_block_removeBlockFromTable: cannot remove a NULL block\n");
+        return VUQ_MSG_NULL;
+    }
+    vuq_block_header **link = &blockTable[pBlock->crc32 & 0xFFFF];
+    while (*link != nullptr && *link != pBlock)
+        link = &(*link)->sameCRC;
+    if (*link == nullptr)
+        return VUQ_MSG_NOTFOUND;
+    *link = pBlock->sameCRC;
+    pBlock->sameCRC = nullptr;
+    blockCount--;
+    return VUQ_MSG_OK;
+}
+
+int vuq_block_compareBlockData(vuq_block_header *pNew, vuq_block_header *pStored)
+{
+    const int debug = vuq_getDebugLevel();
+    if (debug > 5)
+        printf("vuq_block_compareBlockData - startup\n");
+    if (pNew == nullptr || pStored == nullptr)
+        return VUQ_MSG_READ;
+    const uint32_t size = tableBlockSize + VUQ_BLOCK_BUFFER_EXTRA;
+    const uint32_t len = pNew->lenZip;
+    if (len > size || pStored->lenZip > size) {
+        // A length from a damaged record: never read past the comparison buffers.
+        fprintf(stderr,
+                "vuq_block_compareBlockData: Error: packed length %u of block F%lu/B%lu/D%u "
+                "exceeds the block buffer (%lu bytes)\n",
+                (unsigned)(len > size ? len : pStored->lenZip), ul(pStored->fileNo),
+                ul(pStored->blockNo), (unsigned)pStored->dataFileNo, ul(size));
+        return VUQ_MSG_READ;
+    }
+    unsigned char *oldZip = (unsigned char *)vuq_calloc(size, 1, "vuq_block_compareBlockData: old buffer zip");
+    if (oldZip == nullptr) {
+        fprintf(stderr, "vuq_block_compareBlockData: calloc() for old block failed\n");
+        exit(VUQ_MSG_NOMEM);
+    }
+    // Reading may move the stream that is being written (the stored block may lie in the
+    // data file written last, or in the main file): note where it stands to put it back.
+    FILE *writeStream = nullptr;
+    long writePos = -1;
+    const int writeNo = vuq_df_getCurrWriteFileNo();
+    if (writeNo >= 0 && writeNo < vuq_df_getFileCount()) {
+        writeStream = vuq_df_getReadHandle(writeNo);
+        if (writeStream != nullptr)
+            writePos = ftell(writeStream);
+    }
+    int result = 1;
+    unsigned char *newZip = pNew->pZipData;
+    unsigned char *newOwned = nullptr;
+    long got = readStoredBytes(pStored, oldZip, len);
+    if (got != (long)len) {
+        fprintf(stderr,
+                "vuq_block_compareBlockData: Error: got %d instead of %d bytes while reading "
+                "packed data of old block F%lu/B%lu/D%u\n",
+                (int)(got < 0 ? 0 : got), (int)len, ul(pStored->fileNo), ul(pStored->blockNo),
+                (unsigned)pStored->dataFileNo);
+        result = VUQ_MSG_READ;
+    } else if (newZip == nullptr) {
+        newOwned = (unsigned char *)vuq_calloc(size, 1, "vuq_block_compareBlockData: new buffer zip");
+        if (newOwned == nullptr) {
+            fprintf(stderr, "vuq_block_compareBlockData: calloc(zip) for new block failed\n");
+            exit(VUQ_MSG_NOMEM);
+        }
+        if (debug > 6)
+            printf("vuq_block_compareBlockData: reading new block (%x bytes) at file position %lX\n",
+                   (unsigned)len, ul(pNew->fileStartData));
+        got = readStoredBytes(pNew, newOwned, len);
+        if (got != (long)len) {
+            fprintf(stderr,
+                    "vuq_block_compareBlockData: Error: got %d instead of %d bytes while reading "
+                    "packed data of new block F%lu/B%lu/D%u\n",
+                    (int)(got < 0 ? 0 : got), (int)len, ul(pNew->fileNo), ul(pNew->blockNo),
+                    (unsigned)pNew->dataFileNo);
+            result = VUQ_MSG_READ;
+        }
+        newZip = newOwned;
+    }
+    if (writeStream != nullptr && writePos >= 0)
+        fseek(writeStream, writePos, SEEK_SET);
+
+    if (result == 1 && memcmp(oldZip, newZip, len) != 0) {
+        result = 0;
+        if (debug > 6) {
+            uint32_t i = 0;
+            while (oldZip[i] == newZip[i])
+                i++;
+            printf("vuq_block_compareBlockData: found difference at byte %X: %2X <-> %2X\n",
+                   (unsigned)i, (unsigned)oldZip[i], (unsigned)newZip[i]);
+        }
+    }
+    vuq_free(newOwned);
+    vuq_free(oldZip);
+    if (debug > 5)
+        printf("vuq_block_compareBlockData - finished\n");
+    return result;
+}
+
+int vuq_pack(vuq_block_header *pBlock)
+{
+    const int debug = vuq_getDebugLevel();
+    if (debug > 5)
+        printf("vuq_pack - startup\n");
+    uint64_t start = debug > 0 ? vuq_osdep_getPreciseTime() : 0;
+    uLongf room = bufferRoom();
+    if (debug > 6) {
+        printf("vuq_pack: starting compress2() with compression level %d\n", (int)currCompression);
+        printf("          source buffer  0x%lX\n", (unsigned long)(uintptr_t)pBlock->pOriData);
+        printf("          source length  0x%lX\n", (unsigned long)pBlock->lenOri);
+        printf("          dest buffer    0x%lX\n", (unsigned long)(uintptr_t)pBlock->pZipData);
+        printf("          dest length    0x%lX\n", (unsigned long)room);
+    }
+    int rc = compress2(pBlock->pZipData, &room, pBlock->pOriData, pBlock->lenOri, (int)currCompression);
+    if (debug > 0)
+        account(packStats, start, VUQ_PERF_PACK, "vuq_pack");
+    if (rc != Z_OK) {
+        fprintf(stderr, "%s error: %d\n", "compress2", rc);
+        fflush(stderr);
+        pBlock->lenZip = 0;
+        return VUQ_MSG_ZLIB;
+    }
+    if (room > 0xFFFF) {
+        // lenZip has 16 bits: a cut length would store a block that can never be unpacked.
+        fprintf(stderr,
+                "vuq_pack: error: block of %u bytes packs to %lu bytes, more than a block record "
+                "can hold (65535); use a smaller block size\n",
+                (unsigned)pBlock->lenOri, (unsigned long)room);
+        fflush(stderr);
+        pBlock->lenZip = 0;
+        return VUQ_MSG_ZLIB;
+    }
+    pBlock->lenZip = (uint16_t)room;
+    if (debug > 6) {
+        printf("  packing block data from %5d to %5d", (int)pBlock->lenOri, (int)pBlock->lenZip);
+        if (pBlock->lenOri == 0 || pBlock->lenZip == 0)
+            printf("  (0%%)\n");
+        else
+            printf("  (%d%%)\n", (int)(100.0 * pBlock->lenZip / pBlock->lenOri - 100.0));
+    }
+    if (debug > 5)
+        printf("vuq_pack - finished\n");
+    return pBlock->lenZip;
+}
+
+int vuq_unpack(vuq_block_header *pBlock)
+{
+    const int debug = vuq_getDebugLevel();
+    if (debug > 5)
+        printf("vuq_unpack - startup\n");
+    uint64_t start = debug > 0 ? vuq_osdep_getPreciseTime() : 0;
+    uLongf room = bufferRoom();
+    if (debug > 6) {
+        printf("vuq_unpack: starting uncompress()\n");
+        printf("            source buffer  0x%lX\n", (unsigned long)(uintptr_t)pBlock->pZipData);
+        printf("            source length  0x%lX\n", (unsigned long)pBlock->lenZip);
+        printf("            dest buffer    0x%lX\n", (unsigned long)(uintptr_t)pBlock->pOriData);
+        printf("            dest length    0x%lX\n", (unsigned long)room);
+    }
+    if (debug > 5)
+        printf("vuq_unpack: start of uncompress()\n");
+    int rc = uncompress(pBlock->pOriData, &room, pBlock->pZipData, pBlock->lenZip);
+    if (debug > 0)
+        account(unpackStats, start, VUQ_PERF_UNPACK, "vuq_unpack");
+    if (rc != Z_OK) {
+        fprintf(stderr, "%s error: %d\n", "uncompress", rc);
+        fflush(stderr);
+        return VUQ_MSG_ZLIB;
+    }
+    if (debug > 5)
+        printf("vuq_unpack - finished\n");
+    // The full length: cut to 16 bits, an overlong result could pass for lenOri.
+    return (int)room;
+}
+
+int vuq_block_compressblock(vuq_block_header *pBlock)
+{
+    const int debug = vuq_getDebugLevel();
+    if (debug > 5)
+        printf("vuq_block_compressblock - startup\n");
+    if (pBlock == nullptr) {
+        printf("vuq_block_compressblock: error: block is null\n");
+        return VUQ_MSG_NULL;
+    }
+    if (debug > 8) {
+        printf("vuq_block_compressblock: dumping data before zipping\n");
+        vuq_block_dumpblock(pBlock->pOriData, pBlock->lenOri);
+    }
+    if (pBlock->lenOri > currBlockSize) {
+        fprintf(stderr, "vuq_block_compressblock: error: block of %u bytes exceeds the block size %lu\n",
+                (unsigned)pBlock->lenOri, ul(currBlockSize));
+        pBlock->lenZip = 0;
+        return VUQ_MSG_ZLIB;
+    }
+    if (vuq_pack(pBlock) < 0)
+        return VUQ_MSG_ZLIB;
+    if (debug > 8) {
+        printf("vuq_block_compressblock: dumping zipped data\n");
+        vuq_block_dumpblock(pBlock->pZipData, pBlock->lenZip);
+    }
+    if (debug > 5)
+        printf("vuq_block_compressblock - finished\n");
+    return VUQ_MSG_OK;
+}
+
+int vuq_block_uncompressblock(vuq_block_header *pBlock)
+{
+    const int debug = vuq_getDebugLevel();
+    if (debug > 5)
+        printf("vuq_block_uncompressblock - startup\n");
+    if (pBlock == nullptr) {
+        printf("vuq_block_uncompressblock: error: block is null\n");
+        return VUQ_MSG_NULL;
+    }
+    // Lengths come from the archive: a record beyond the buffers is damaged, and nothing may
+    // be read or checked past them.
+    if (pBlock->lenOri > currBlockSize || pBlock->lenZip > bufferRoom()) {
+        fprintf(stderr,
+                "vuq_block_uncompressblock: Error: data block F%lu/B%lu/D%u has lengths %u/%u "
+                "beyond the block size %lu (damaged block record)\n",
+                ul(pBlock->fileNo), ul(pBlock->blockNo), (unsigned)pBlock->dataFileNo,
+                (unsigned)pBlock->lenOri, (unsigned)pBlock->lenZip, ul(currBlockSize));
+        return VUQ_MSG_NOTOK;
+    }
+    if (debug > 8) {
+        printf("vuq_block_uncompressblock: dumping zipped data before unzipping\n");
+        vuq_block_dumpblock(pBlock->pZipData, pBlock->lenZip);
+    }
+    int got = vuq_unpack(pBlock);
+    if (got < 0)
+        return VUQ_MSG_ZLIB;
+    if (debug > 8) {
+        printf("vuq_block_uncompressblock: dumping data after unzipping\n");
+        vuq_block_dumpblock(pBlock->pOriData, pBlock->lenOri);
+    }
+    int result = VUQ_MSG_OK;
+    if (got != (int)pBlock->lenOri) {
+        result = VUQ_MSG_NOTOK;
+        if (debug > 0)
+            fprintf(stderr,
+                    "vuq_block_uncompressblock: Error: unpacking data block F%lu/B%lu/D%u resulted "
+                    "in %d instead of %d bytes\n",
+                    ul(pBlock->fileNo), ul(pBlock->blockNo), (unsigned)pBlock->dataFileNo, got,
+                    (int)pBlock->lenOri);
+    }
+    uint32_t crc = vuq_crc32(0, pBlock->pOriData, pBlock->lenOri);
+    if (crc != pBlock->crc32) {
+        result = VUQ_MSG_NOTOK;
+        if (debug > 0)
+            fprintf(stderr,
+                    "vuq_block_uncompressblock: Error: unpacking data block F%lu/B%lu/D%u resulted "
+                    "in CRC 0x%lX instead of 0x%lX\n",
+                    ul(pBlock->fileNo), ul(pBlock->blockNo), (unsigned)pBlock->dataFileNo, ul(crc),
+                    ul(pBlock->crc32));
+    }
+    if (debug > 5)
+        printf("vuq_block_uncompressblock - finished\n");
+    return result;
+}
+
+void vuq_block_printHashInfo(void)
+{
+    if (vuq_getDebugLevel() > 4)
+        printf("vuq_block_printHashInfo - startup\n");
+    static uint32_t classes[101];
+    memset(classes, 0, sizeof classes);
+    unsigned long total = 0;
+    int longest = 0;
+    for (uint32_t slot = 0; slot < VUQ_BLOCK_TABLESIZE; slot++) {
+        int len = 0;
+        for (const vuq_block_header *b = blockTable[slot]; b != nullptr; b = b->sameCRC)
+            len++;
+        total += (unsigned long)len;
+        int cls = len > 100 ? 100 : len;
+        classes[cls]++;
+        if (cls > longest)
+            longest = cls;
+    }
+    printf("\nBlock Header Hashtable Infos:\n\n");
+    printf("Table has %d size and contains %d block header\n\n", (int)VUQ_BLOCK_TABLESIZE, (int)total);
+    printf("Length   Count\n");
+    printf("------   -----\n");
+    for (int len = 1; len <= longest; len++)
+        printf("   %3d: %6d\n", len, (int)classes[len]);
+    if (vuq_getDebugLevel() > 4)
+        printf("vuq_block_printHashInfo - finished\n");
+    fflush(stdout);
+}
+
+void vuq_block_setBlockType(vuq_block_header *pBlock, uint8_t blockType, uint8_t blockInfo)
+{
+    if (vuq_getDebugLevel() > 4)
+        printf("vuq_block_setBlockType - startup\n");
+    if (pBlock != nullptr) {
+        pBlock->blockType = blockType;
+        pBlock->blockInfo = blockInfo;
+    }
+    if (vuq_getDebugLevel() > 4)
+        printf("vuq_block_setBlockType - finished\n");
+}

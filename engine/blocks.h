@@ -1,0 +1,105 @@
+// blocks.h -- block table (deduplication against every stored block), packing and unpacking
+//
+// Every piece of file data and extra data is stored as a block of at most the archive's block
+// size, packed on its own with zlib and identified by the CRC-32 of its original bytes. The
+// process-wide block table holds every block already stored in the archive (those read from
+// the chapters and those written in this run) in 65536 chains indexed by the low 16 bits of
+// the CRC-32; a new block whose CRC-32, both lengths and packed bytes equal a stored block is
+// referenced again instead of being written.
+//
+// The two data buffers of a block belong to whoever fills it; each must offer
+// currBlockSize + 4096 bytes (the room announced to zlib). A block in the table is never
+// trusted to still hold its bytes in memory: comparisons read the stored bytes back through
+// the data file table (datafiles.h).
+
+#ifndef VUQ_ENGINE_BLOCKS_H
+#define VUQ_ENGINE_BLOCKS_H
+
+#include <cstdint>
+
+#include <zlib.h>
+
+#include "engine/types.h"
+
+// Extra room of every block buffer beyond the block size.
+inline constexpr uint32_t VUQ_BLOCK_BUFFER_EXTRA = 4096;
+
+// Number of chains of the block table.
+inline constexpr uint32_t VUQ_BLOCK_TABLESIZE = 65536;
+
+// 1 when every block of blockSize original bytes, whatever its content, packs to a length that
+// the 16-bit lenZip of a block record can hold (zlib's compressBound); 0 otherwise. The create
+// tool refuses block sizes that fail this test, so that incompressible data never has to be
+// refused at packing time. Default 61440 passes; 65535 does not.
+inline int vuq_block_sizeFitsRecord(uint32_t blockSize)
+{
+    return blockSize > 0 && compressBound(blockSize) <= 0xFFFFu;
+}
+
+// Empties the block table, zeroes the block counters and keeps the block size (which sizes
+// the comparison buffers: blockSize + 4096) and the compression level (kept, read by nothing).
+// Called once by the archive, list and extract tools after the archive chunk is read and
+// before any chapter is read; a later call starts over and releases nothing.
+void vuq_block_init(uint32_t blockSize, uint32_t compression);
+
+// Offers a block to the table.
+// A block read from an archive (fileStartData not 0) is the same as a stored block of equal
+// crc32, lenOri, lenZip, fileStartData and dataFileNo. A new block (fileStartData 0, pZipData
+// holding its lenZip packed bytes) is the same as a stored block of equal crc32 and lengths
+// whose stored packed bytes, read back from its data file, equal its own.
+// Returns 1 when identical data is stored already: the block got VUQ_BLOCKINFO_STORED, a new
+// block got the stored block's fileStartData and dataFileNo; it is not entered and must not be
+// written. Returns 0 when the block was entered as new (appended to its chain) and must be
+// written; the caller then sets its dataFileNo and fileStartData in this very record before it
+// offers the next block. Also 0, with nothing entered and an error line, for a null block or a
+// block that is already linked into a chain.
+int vuq_block_addBlockToTable(vuq_block_header *pBlock);
+
+// Takes a block out of the table again: for a block entered as new whose bytes could not be
+// written, so that no later block is matched against bytes that are not in the archive.
+// Returns 0 when it was removed; -15 when it is not in the table; -7 for a null block.
+int vuq_block_removeBlockFromTable(vuq_block_header *pBlock);
+
+// Compares the packed bytes of a new block with those of a stored block, reading the stored
+// ones from data file stored->dataFileNo at stored->fileStartData (and the new one's likewise
+// when its pZipData is none). The stream of the data file written last is put back to where
+// it was, so the next write goes where it would have gone.
+// Returns 1 equal, 0 different, -5 when a read failed or a length does not fit the comparison
+// buffer (counts as different: the new block is stored).
+int vuq_block_compareBlockData(vuq_block_header *pNew, vuq_block_header *pStored);
+
+// Packs the block's lenOri bytes of pOriData into pZipData with vuq_pack and sets lenZip.
+// Returns 0; -7 for a null block; -13 when zlib fails or the packed form would not fit the
+// 16-bit lenZip (error line on standard error; lenZip is then 0 and the block must not be
+// stored).
+int vuq_block_compressblock(vuq_block_header *pBlock);
+
+// Unpacks the block's lenZip bytes of pZipData into pOriData with vuq_unpack and checks that
+// the result has lenOri bytes and the CRC-32 crc32 (lenOri is not changed).
+// Returns 0; -1 when the length or the CRC-32 is wrong, or when lenOri or lenZip exceed the
+// buffers (a damaged block record); -13 when zlib reports an error; -7 for a null block.
+int vuq_block_uncompressblock(vuq_block_header *pBlock);
+
+// Statistics of the block table (chain lengths) on standard output.
+void vuq_block_printHashInfo(void);
+
+// Sets the block's type and block info bytes.
+void vuq_block_setBlockType(vuq_block_header *pBlock, uint8_t blockType, uint8_t blockInfo);
+
+// zlib compress2 of lenOri bytes of pOriData into pZipData, room currBlockSize + 4096, level
+// currCompression. Returns the packed length (0 .. 65535) and sets lenZip to it; on a zlib
+// error, or when the packed length exceeds 65535, prints "%s error: %d\n" or the size error on
+// standard error, sets lenZip to 0 and returns -13. Timed in performance slot 7.
+int vuq_pack(vuq_block_header *pBlock);
+
+// zlib uncompress of lenZip bytes of pZipData into pOriData, room currBlockSize + 4096.
+// Returns the unpacked length, whole (never cut to 16 bits, so that an overlong result cannot
+// pass for lenOri); on a zlib error prints "%s error: %d\n" on standard error and returns -13.
+// lenOri is not changed. Timed in performance slot 8.
+int vuq_unpack(vuq_block_header *pBlock);
+
+// Counters since vuq_block_init: blocks entered into the table, and blocks found stored.
+uint32_t vuq_block_getBlockCount(void);
+uint32_t vuq_block_getBlocksSaved(void);
+
+#endif

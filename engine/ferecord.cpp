@@ -1,0 +1,289 @@
+// ferecord.cpp -- the file entry record: writer and reader side by side
+
+#include "engine/ferecord.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/alloc.h"
+#include "engine/extradata.h"
+#include "engine/records.h"
+#include "engine/util.h"
+
+namespace {
+
+// Working buffer: the fixed part, the longest name that reads back, the most extra header
+// bytes that the 16-bit lenExtra can announce.
+constexpr int RECORD_BUFSIZE = VUQ_FERECORD_FIXED_SIZE + VUQ_FERECORD_MAXNAME + 0xFFFF;
+
+unsigned char *recordBuffer(const char *label, const char *failText)
+{
+    auto *buf = (unsigned char *)vuq_calloc(RECORD_BUFSIZE, 1, label);
+    if (buf == nullptr) {
+        fputs(failText, stderr);
+        fflush(stderr);
+        exit(VUQ_MSG_NOMEM);
+    }
+    return buf;
+}
+
+inline const char *nameOf(const char *name) { return name != nullptr ? name : ""; }
+
+// The damaged-record line of the reader; the caller returns VUQ_MSG_CORRUPT.
+int damaged(long position, const vuq_file_entry *e, const char *what)
+{
+    fprintf(stderr,
+            "vuq_io_readFileEntry: Error: damaged file entry record (file %lu) at file position "
+            "0x%lX: %s\n",
+            (unsigned long)e->fileNo, (unsigned long)position, what);
+    fflush(stderr);
+    return VUQ_MSG_CORRUPT;
+}
+
+} // namespace
+
+int vuq_io_writeFileEntry(FILE *stream, vuq_file_entry *pEntry)
+{
+    const int debug = vuq_getDebugLevel();
+    if (debug > 5)
+        printf("vuq_io_writeFileEntry - startup\n");
+    if (stream == nullptr || pEntry == nullptr) {
+        printf("vuq_io_writeFileEntry: cannot write a NULL file entry or to a NULL stream\n");
+        return VUQ_MSG_NULL;
+    }
+    if (pEntry->lenUTF8 > VUQ_FERECORD_MAXNAME) {
+        // A longer name would not read back whole: refuse it rather than store a cut name.
+        fprintf(stderr, "vuq_io_writeFileEntry: error: name of %u bytes is too long for a file entry "
+                        "(at most %d bytes)\n       for file '%s'\n",
+                (unsigned)pEntry->lenUTF8, VUQ_FERECORD_MAXNAME, nameOf(pEntry->filenameExt));
+        return VUQ_MSG_NOTOK;
+    }
+    unsigned char *buf = recordBuffer("vuq_io_writeFileEntry: write buffer",
+                                      "vuq_io_writeFileEntry: couldn't allocate memory for write buffer\n");
+    pEntry->hea16CRC = 0;
+    if (debug > 5)
+        printf("vuq_io_writeFileEntry: now writing %d extra data header\n", (int)pEntry->noOfExtraHeaders);
+    if (pEntry->noOfExtraHeaders != 0 && !(pEntry->flags & VUQ_FEFLAG_EXTRADATA)) {
+        pEntry->flags |= VUQ_FEFLAG_EXTRADATA;
+        printf("warning: file '%s' has extra data, but no extra data flag (now corrected)\n",
+               nameOf(pEntry->filenameExt));
+    }
+
+    // Extra headers behind the name.
+    int pos = VUQ_FERECORD_FIXED_SIZE + pEntry->lenUTF8;
+    long total = 0;
+    int written = 0;
+    bool tooLong = false;
+    const vuq_extra_header *h = pEntry->pExtraHeader;
+    for (; written < pEntry->noOfExtraHeaders; written++, h = h->pNext) {
+        if (h == nullptr) {
+            printf("vuq_io_writeFileEntry: internal error - less extra header found than "
+                   "nr_ofExtraHea\nfor '%s'\n", nameOf(pEntry->filenameUTF8));
+            pEntry->noOfExtraHeaders = (uint16_t)written;
+            break;
+        }
+        const int direct = h->length > VUQ_EXTRAHEADER_SIZE ? h->length - VUQ_EXTRAHEADER_SIZE : 0;
+        if (total + VUQ_EXTRAHEADER_SIZE + direct > 0xFFFF || (direct > 0 && h->pData == nullptr)) {
+            tooLong = true;
+            break;
+        }
+        if (debug > 5)
+            printf("vuq_io_writeFileEntry: now writing extra data header %d\n", written);
+        vuq_write2buf_ushort(buf, pos, h->type);
+        vuq_write2buf_ushort(buf, pos, h->length);
+        vuq_write2buf_ulong(buf, pos, h->lenOri);
+        vuq_write2buf_ulong(buf, pos, h->lenZip);
+        vuq_write2buf_ulong(buf, pos, h->crc32);
+        vuq_write2buf_ushort(buf, pos, h->noOfBlocks);
+        if (direct > 0) {
+            if (debug > 6)
+                printf("vuq_io_writeFileEntry: now writing %d bytes of direct data for extra data header %d\n",
+                       direct, written);
+            vuq_write2buf_byte_n(buf, pos, h->pData, direct);
+        }
+        total += h->length;
+    }
+    if (tooLong) {
+        fprintf(stderr, "vuq_io_writeFileEntry: error: extra data headers of file '%s' do not fit a "
+                        "file entry record (at most 65535 bytes)\n", nameOf(pEntry->filenameExt));
+        vuq_free(buf);
+        return VUQ_MSG_NOTOK;
+    }
+    const int size = pos;
+
+    // Fixed part and name.
+    pos = 0;
+    vuq_write2buf_ushort(buf, pos, 0);
+    vuq_write2buf_ulong(buf, pos, pEntry->fileNo);
+    vuq_write2buf_ushort(buf, pos, pEntry->chapterNo);
+    vuq_write2buf_ulong8(buf, pos, pEntry->lenOri);
+    vuq_write2buf_ulong8(buf, pos, pEntry->lenZip);
+    vuq_write2buf_byte_n(buf, pos, pEntry->md5, 16);
+    vuq_write2buf_ulong(buf, pos, pEntry->ctime);
+    vuq_write2buf_ulong(buf, pos, pEntry->mtime);
+    vuq_write2buf_ulong(buf, pos, pEntry->atime);
+    vuq_write2buf_ulong(buf, pos, pEntry->attributes);
+    vuq_write2buf_ulong(buf, pos, pEntry->noOfBlocks);
+    vuq_write2buf_char(buf, pos, pEntry->reserved);
+    vuq_write2buf_char(buf, pos, pEntry->flags);
+    vuq_write2buf_ushort(buf, pos, pEntry->noOfExtraHeaders);
+    vuq_write2buf_ushort(buf, pos, (uint16_t)total);
+    vuq_write2buf_ushort(buf, pos, pEntry->lenUTF8);
+    vuq_write2buf_char_n(buf, pos, pEntry->filenameUTF8, pEntry->lenUTF8);
+
+    const uint16_t check = vuq_crc16(0, buf + 2, (size_t)(size - 2));
+    pEntry->hea16CRC = check;
+    buf[0] = (unsigned char)(check & 0xFF);
+    buf[1] = (unsigned char)(check >> 8);
+    if (debug > 6)
+        printf("vuq_io_writeFileEntry: now save buffer (%d bytes) to disk\n", size);
+
+    const long expected = VUQ_FERECORD_FIXED_SIZE + pEntry->lenUTF8 + total;
+    if (size != expected) {
+        // Only a header whose length is below 18: its 18 bytes are there, fewer are counted.
+        fprintf(stderr, "vuq_io_writeFileEntry: internal error: expected length of buffer %d, found %d\n",
+                (int)expected, size);
+        fprintf(stderr, "                       for file '%s'\n", nameOf(pEntry->filenameExt));
+        fprintf(stderr, "                       savesize %d, lenUTF8 %d, lenExtra %d\n",
+                VUQ_FERECORD_FIXED_SIZE, (int)pEntry->lenUTF8, (int)total);
+        fflush(stderr);
+        vuq_free(buf);
+        return VUQ_MSG_NOTOK;
+    }
+    const int got = vuq_io_writedata(buf, size, stream);
+    vuq_free(buf);
+    if (got != size) {
+        printf("tried to write %d bytes but could only %d bytes\n", size, got);
+        fflush(stdout);
+        return VUQ_MSG_WRITE;
+    }
+    if (debug > 5)
+        printf("vuq_io_writeFileEntry - finished\n");
+    fflush(stdout);
+    return VUQ_MSG_OK;
+}
+
+int vuq_io_readFileEntry(FILE *stream, vuq_file_entry *pEntry)
+{
+    const int debug = vuq_getDebugLevel();
+    if (debug > 5)
+        printf("vuq_io_readFileEntry - startup\n");
+    if (stream == nullptr || pEntry == nullptr) {
+        printf("vuq_io_readFileEntry: cannot read a NULL file entry or from a NULL stream\n");
+        return VUQ_MSG_NULL;
+    }
+    unsigned char *buf = recordBuffer("vuq_io_readFileEntry: read buffer",
+                                      "vuq_io_readFileEntry: couldn't allocate memory for read buffer\n");
+    const long start = ftell(stream);
+    if (debug > 6)
+        printf("vuq_io_readFileEntry: trying to read %d bytes (file entry data) at file position 0x%lX\n",
+               VUQ_FERECORD_FIXED_SIZE, (unsigned long)start);
+    if (vuq_io_readdata(buf, VUQ_FERECORD_FIXED_SIZE, stream) != VUQ_FERECORD_FIXED_SIZE) {
+        vuq_free(buf);
+        return VUQ_MSG_READ;
+    }
+    pEntry->pNextFile = nullptr;
+    pEntry->pNextHash = nullptr;
+    int pos = 0;
+    const uint16_t stored = vuq_readbuf_ushort(buf, pos);
+    pEntry->hea16CRC = stored;
+    pEntry->fileNo = vuq_readbuf_ulong(buf, pos);
+    pEntry->chapterNo = vuq_readbuf_ushort(buf, pos);
+    pEntry->lenOri = vuq_readbuf_ulong8(buf, pos);
+    pEntry->lenZip = vuq_readbuf_ulong8(buf, pos);
+    memcpy(pEntry->md5, vuq_readbuf_byte_n(buf, pos, 16), 16);
+    pEntry->ctime = vuq_readbuf_ulong(buf, pos);
+    pEntry->mtime = vuq_readbuf_ulong(buf, pos);
+    pEntry->atime = vuq_readbuf_ulong(buf, pos);
+    pEntry->attributes = vuq_readbuf_ulong(buf, pos);
+    pEntry->noOfBlocks = vuq_readbuf_ulong(buf, pos);
+    pEntry->reserved = vuq_readbuf_char(buf, pos);
+    pEntry->flags = vuq_readbuf_char(buf, pos);
+    pEntry->noOfExtraHeaders = vuq_readbuf_ushort(buf, pos);
+    pEntry->lenExtra = vuq_readbuf_ushort(buf, pos);
+    pEntry->lenUTF8 = vuq_readbuf_ushort(buf, pos);
+
+    if (pEntry->lenUTF8 > VUQ_FERECORD_MAXNAME) {
+        vuq_free(buf);
+        return damaged(start, pEntry, "name longer than 1023 bytes");
+    }
+    if (debug > 6)
+        printf("vuq_io_readFileEntry: trying to read %d bytes (filename) at file position 0x%lX\n",
+               (int)pEntry->lenUTF8, (unsigned long)ftell(stream));
+    if (vuq_io_readdata(buf + pos, pEntry->lenUTF8, stream) != pEntry->lenUTF8) {
+        vuq_free(buf);
+        return VUQ_MSG_READ;
+    }
+    const char *name = vuq_readbuf_char_n(buf, pos, pEntry->lenUTF8);
+    pEntry->filenameUTF8 = (char *)vuq_calloc((size_t)pEntry->lenUTF8 + 1, 1, "vuq_io_readFileEntry: filenameUTF8");
+    if (pEntry->filenameUTF8 == nullptr) {
+        fprintf(stderr, "vuq_io_readFileEntry: couldn't allocate memory for filename\n");
+        exit(VUQ_MSG_NOMEM);
+    }
+    memcpy(pEntry->filenameUTF8, name, strlen(name));
+
+    int answer = VUQ_MSG_OK;
+    int end = pos;
+    if (pEntry->noOfExtraHeaders != 0) {
+        if (debug > 6)
+            printf("vuq_io_readFileEntry: trying to read %d bytes (extra data) at file position 0x%lX for "
+                   "%d extra header\n",
+                   (int)pEntry->lenExtra, (unsigned long)ftell(stream), (int)pEntry->noOfExtraHeaders);
+        if (vuq_io_readdata(buf + pos, pEntry->lenExtra, stream) != pEntry->lenExtra) {
+            vuq_free(buf);
+            return VUQ_MSG_READ;
+        }
+        end = pos + pEntry->lenExtra;
+        for (int i = 0; i < pEntry->noOfExtraHeaders; i++) {
+            // Every header and its direct data must lie inside the lenExtra bytes read.
+            if (end - pos < VUQ_EXTRAHEADER_SIZE) {
+                vuq_free(buf);
+                return damaged(start, pEntry, "extra data headers do not fit their length");
+            }
+            if (debug > 7)
+                printf("vuq_io_readFileEntry - calloc() for header %d of %d\n", i,
+                       (int)pEntry->noOfExtraHeaders);
+            auto *h = (vuq_extra_header *)vuq_calloc(1, sizeof(vuq_extra_header),
+                                                     "vuq_io_readFileEntry: pExtraHea");
+            if (h == nullptr) {
+                fprintf(stderr, "vuq_io_readFileEntry: couldn't allocate extra data header\n");
+                exit(VUQ_MSG_NOMEM);
+            }
+            h->type = vuq_readbuf_ushort(buf, pos);
+            h->length = vuq_readbuf_ushort(buf, pos);
+            h->lenOri = vuq_readbuf_ulong(buf, pos);
+            h->lenZip = vuq_readbuf_ulong(buf, pos);
+            h->crc32 = vuq_readbuf_ulong(buf, pos);
+            h->noOfBlocks = vuq_readbuf_ushort(buf, pos);
+            if (h->length < VUQ_EXTRAHEADER_SIZE || h->length - VUQ_EXTRAHEADER_SIZE > end - pos) {
+                vuq_free(h);
+                vuq_free(buf);
+                return damaged(start, pEntry, "extra data header length does not fit the record");
+            }
+            if (h->length > VUQ_EXTRAHEADER_SIZE) {
+                const int direct = h->length - VUQ_EXTRAHEADER_SIZE;
+                h->pData = (unsigned char *)vuq_calloc(direct, 1, "vuq_io_readFileEntry: pExtraHea->pData");
+                if (h->pData == nullptr) {
+                    fprintf(stderr, "vuq_io_readFileEntry: couldn't allocate extra data header\n");
+                    exit(VUQ_MSG_NOMEM);
+                }
+                memcpy(h->pData, buf + pos, direct);
+                pos += direct;
+            }
+            answer = vuq_fe_addExtraHeader(pEntry, h);
+            if (answer != VUQ_MSG_OK)
+                fprintf(stderr, "vuq_io_readFileEntry: adding extra header to file '%s' failed\n",
+                        pEntry->filenameUTF8);
+        }
+    }
+    const uint16_t check = vuq_crc16(0, buf + 2, (size_t)(end - 2));
+    if (check != stored)
+        fprintf(stderr, "Warning: crc 0x%04X of header of file %lu doesn't result in the saved crc 0x%04X\n",
+                (unsigned)check, (unsigned long)pEntry->fileNo, (unsigned)stored);
+    fflush(stderr);
+    vuq_free(buf);
+    if (debug > 5)
+        printf("vuq_io_readFileEntry - finished\n");
+    fflush(stdout);
+    return answer;
+}

@@ -1,0 +1,247 @@
+// test_blocks.cpp -- block table deduplication, packing limits and zlib error paths
+
+#include "store_fixture.h"
+
+using namespace store_test;
+
+namespace {
+
+class BlockStore : public StoreTest {};
+
+// Independent packing with zlib, as the stored bytes must be.
+Bytes zlibPack(const Bytes &data, int level)
+{
+    uLongf n = compressBound((uLong)data.size());
+    Bytes out(n);
+    EXPECT_EQ(compress2(out.data(), &n, data.data(), (uLong)data.size(), level), Z_OK);
+    out.resize(n);
+    return out;
+}
+
+TEST_F(BlockStore, repeated_content_is_written_once)
+{
+    const Bytes content = textBytes(61440, 1);
+    const long before = mainSize();
+    vuq_block_header *first = makeBlock(content);
+    ASSERT_EQ(offer(first), 0);
+    for (int i = 1; i < 5; i++) {
+        vuq_block_header *again = makeBlock(content);
+        again->blockNo = (uint32_t)i;
+        ASSERT_EQ(offer(again), 1) << "block " << i;
+        EXPECT_TRUE(again->blockInfo & VUQ_BLOCKINFO_STORED);
+        EXPECT_EQ(again->fileStartData, first->fileStartData);
+        EXPECT_EQ(again->dataFileNo, first->dataFileNo);
+    }
+    EXPECT_FALSE(first->blockInfo & VUQ_BLOCKINFO_STORED);
+    // Exactly one packed copy reached the file, and it is zlib's own packing of the content.
+    const Bytes expected = zlibPack(content, 5);
+    EXPECT_EQ(mainSize() - before, (long)expected.size());
+    EXPECT_EQ(fileBytes(first->fileStartData, (long)expected.size()), expected);
+    EXPECT_EQ(vuq_block_getBlockCount(), 1u);
+    EXPECT_EQ(vuq_block_getBlocksSaved(), 4u);
+}
+
+TEST_F(BlockStore, comparison_puts_the_write_stream_back)
+{
+    const Bytes content = randomBytes(5000, 2);
+    ASSERT_EQ(offer(makeBlock(content)), 0);
+    fseek(mainStream, 0, SEEK_END);
+    const long end = ftell(mainStream);
+    fseek(mainStream, 200, SEEK_SET); // a write position that is not the end
+    ASSERT_EQ(offer(makeBlock(content)), 1);
+    EXPECT_EQ(ftell(mainStream), 200);
+    fseek(mainStream, 0, SEEK_END);
+    EXPECT_EQ(ftell(mainStream), end);
+}
+
+TEST_F(BlockStore, same_data_in_a_later_chapter_needs_no_new_block)
+{
+    // Chapter 0 stored three blocks; a new run reads their records and enters them.
+    std::vector<Bytes> contents = {textBytes(61440, 3), randomBytes(61440, 4), textBytes(777, 5)};
+    std::vector<vuq_block_header> stored;
+    for (const Bytes &c : contents) {
+        vuq_block_header *b = makeBlock(c);
+        ASSERT_EQ(offer(b), 0);
+        vuq_block_header rec = *b; // the record as read back: no buffers, no chain
+        rec.pOriData = rec.pZipData = nullptr;
+        rec.sameCRC = rec.pNext = nullptr;
+        stored.push_back(rec);
+    }
+    setBlockSize(61440, 5); // a new run: empty table
+    for (auto &rec : stored)
+        ASSERT_EQ(vuq_block_addBlockToTable(&rec), 0);
+    // A record of a later chapter that names the same stored bytes is the same block.
+    vuq_block_header sameRecord = stored[1];
+    sameRecord.sameCRC = nullptr;
+    EXPECT_EQ(vuq_block_addBlockToTable(&sameRecord), 1);
+
+    const long before = mainSize();
+    for (size_t i = 0; i < contents.size(); i++) {
+        vuq_block_header *b = makeBlock(contents[i]);
+        ASSERT_EQ(offer(b), 1) << "block " << i;
+        EXPECT_EQ(b->fileStartData, stored[i].fileStartData);
+    }
+    EXPECT_EQ(mainSize(), before);
+}
+
+TEST_F(BlockStore, equal_crc_and_lengths_with_other_content_are_both_stored)
+{
+    const Bytes a = randomBytes(4000, 6);
+    Bytes b = randomBytes(3996, 7);
+    const Bytes suffix = forgeCrcSuffix((uint32_t)crc32(0, b.data(), (uInt)b.size()),
+                                        (uint32_t)crc32(0, a.data(), (uInt)a.size()));
+    b.insert(b.end(), suffix.begin(), suffix.end());
+    ASSERT_NE(a, b);
+    ASSERT_EQ(crc32(0, a.data(), (uInt)a.size()), crc32(0, b.data(), (uInt)b.size()));
+
+    vuq_block_header *first = makeBlock(a);
+    vuq_block_header *second = makeBlock(b);
+    ASSERT_EQ(offer(first), 0);
+    ASSERT_EQ(vuq_block_compressblock(second), 0);
+    ASSERT_EQ(second->lenZip, first->lenZip) << "random data must pack to equal lengths";
+    const long before = mainSize();
+    ASSERT_EQ(offer(second), 0);
+    EXPECT_EQ(mainSize() - before, (long)second->lenZip);
+    EXPECT_NE(second->fileStartData, first->fileStartData);
+    EXPECT_EQ(first->sameCRC, second); // one chain, entered in order
+    EXPECT_EQ(fileBytes(second->fileStartData, second->lenZip), zlibPack(b, 5));
+    // Each content now finds its own stored copy.
+    EXPECT_EQ(offer(makeBlock(b)), 1);
+    EXPECT_EQ(blocks.back().fileStartData, second->fileStartData);
+    EXPECT_EQ(offer(makeBlock(a)), 1);
+    EXPECT_EQ(blocks.back().fileStartData, first->fileStartData);
+}
+
+TEST_F(BlockStore, unreadable_stored_bytes_count_as_different)
+{
+    const Bytes content = textBytes(3000, 8);
+    vuq_block_header *first = makeBlock(content);
+    ASSERT_EQ(offer(first), 0);
+    first->fileStartData = 0x7FFFFF00; // past the end of the file
+    const long before = mainSize();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(offer(makeBlock(content)), 0);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("while reading packed data of old block"),
+              std::string::npos);
+    EXPECT_GT(mainSize(), before);
+}
+
+TEST_F(BlockStore, a_block_that_could_not_be_written_leaves_the_table)
+{
+    const Bytes content = textBytes(2000, 9);
+    vuq_block_header *lost = makeBlock(content);
+    ASSERT_EQ(vuq_block_compressblock(lost), 0);
+    ASSERT_EQ(vuq_block_addBlockToTable(lost), 0);
+    ASSERT_EQ(vuq_block_removeBlockFromTable(lost), 0);
+    EXPECT_EQ(vuq_block_removeBlockFromTable(lost), VUQ_MSG_NOTFOUND);
+    EXPECT_EQ(offer(makeBlock(content)), 0); // stored anew, never matched against lost bytes
+}
+
+TEST_F(BlockStore, a_linked_block_is_refused)
+{
+    vuq_block_header *b = makeBlock(textBytes(100, 10));
+    ASSERT_EQ(offer(b), 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(vuq_block_addBlockToTable(b), 0); // entered already: no ring in its chain
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(b->sameCRC, nullptr);
+    EXPECT_EQ(vuq_block_getBlockCount(), 1u);
+}
+
+// ---- packing limits and zlib errors ----
+
+TEST(BlockSize, worst_case_packed_size_decides_what_fits_a_record)
+{
+    EXPECT_TRUE(vuq_block_sizeFitsRecord(512));
+    EXPECT_TRUE(vuq_block_sizeFitsRecord(61440));
+    EXPECT_FALSE(vuq_block_sizeFitsRecord(65535));
+    EXPECT_FALSE(vuq_block_sizeFitsRecord(0));
+}
+
+TEST_F(BlockStore, largest_fitting_block_size_packs_incompressible_data_at_every_level)
+{
+    uint32_t largest = 65535;
+    while (!vuq_block_sizeFitsRecord(largest))
+        largest--;
+    const Bytes noise = randomBytes(largest, 11);
+    for (uint32_t level : {0u, 1u, 5u, 9u}) {
+        setBlockSize(largest, level);
+        vuq_block_header *b = makeBlock(noise);
+        ASSERT_EQ(vuq_block_compressblock(b), 0) << "level " << level;
+        EXPECT_EQ(Bytes(b->pZipData, b->pZipData + b->lenZip), zlibPack(noise, (int)level));
+        std::fill(b->pOriData, b->pOriData + largest, 0);
+        EXPECT_EQ(vuq_block_uncompressblock(b), 0);
+        EXPECT_EQ(Bytes(b->pOriData, b->pOriData + largest), noise);
+    }
+}
+
+TEST_F(BlockStore, incompressible_block_at_65535_is_refused_never_cut)
+{
+    setBlockSize(65535, 5);
+    vuq_block_header *b = makeBlock(randomBytes(65535, 12));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vuq_block_compressblock(b), VUQ_MSG_ZLIB);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("more than a block record can hold"), std::string::npos) << err;
+    EXPECT_EQ(b->lenZip, 0);
+    // Compressible data of that size still packs.
+    vuq_block_header *text = makeBlock(textBytes(65535, 13));
+    EXPECT_EQ(vuq_block_compressblock(text), 0);
+    EXPECT_GT(text->lenZip, 0);
+}
+
+TEST_F(BlockStore, zlib_errors_reach_the_caller)
+{
+    const Bytes content = textBytes(4000, 14);
+    // compress2 refuses a level outside 0..9.
+    setBlockSize(61440, 10);
+    vuq_block_header *b = makeBlock(content);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vuq_block_compressblock(b), VUQ_MSG_ZLIB);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("compress2 error: -2"), std::string::npos);
+    EXPECT_EQ(b->lenZip, 0);
+
+    // uncompress of bytes that are no zlib stream.
+    setBlockSize(61440, 5);
+    vuq_block_header *bad = makeBlock(content);
+    ASSERT_EQ(vuq_block_compressblock(bad), 0);
+    bad->pZipData[0] ^= 0xFF;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vuq_block_uncompressblock(bad), VUQ_MSG_ZLIB);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("uncompress error:"), std::string::npos);
+}
+
+struct DamagedBlock {
+    const char *what;
+    int lenOriDelta;   // added to the true length
+    uint32_t crcXor;
+    int lenZipOverride; // -1: keep
+    int expected;
+};
+
+class DamagedBlocks : public StoreTest, public testing::WithParamInterface<DamagedBlock> {};
+
+TEST_P(DamagedBlocks, damaged_block_is_reported_not_restored)
+{
+    const DamagedBlock &c = GetParam();
+    setBlockSize(512, 5);
+    vuq_block_header *b = makeBlock(textBytes(400, 15));
+    ASSERT_EQ(vuq_block_compressblock(b), 0);
+    b->lenOri = (uint16_t)(b->lenOri + c.lenOriDelta);
+    b->crc32 ^= c.crcXor;
+    if (c.lenZipOverride >= 0)
+        b->lenZip = (uint16_t)c.lenZipOverride;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vuq_block_uncompressblock(b), c.expected) << c.what;
+    testing::internal::GetCapturedStderr();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DamagedBlocks,
+    testing::Values(DamagedBlock{"intact", 0, 0, -1, 0},
+                    DamagedBlock{"wrong CRC-32", 0, 1, -1, VUQ_MSG_NOTOK},
+                    DamagedBlock{"lenOri one short", -1, 0, -1, VUQ_MSG_NOTOK},
+                    DamagedBlock{"lenOri far above the block size", 60000, 0, -1, VUQ_MSG_NOTOK},
+                    DamagedBlock{"lenZip far above the buffer", 0, 0, 65000, VUQ_MSG_NOTOK}));
+
+} // namespace
