@@ -330,6 +330,8 @@ vuq_datafile_header *vuq_df_createNewDataFile(int n, const char * /*dir*/, const
         snprintf(made, sizeof made, "%s_%04d", g_df.mainfilename, n);
         const size_t len = strlen(made) < sizeof h->filename ? strlen(made) : sizeof h->filename - 1;
         memcpy(h->filename, made, len);
+        if (dbg() > 6)
+            printf("vuq_df_createNewDataFile: create new data file header %d using name '%s'\n", n, h->filename);
     }
     h->lenfilename = uint16_t(strlen(h->filename));
     g_begunHere.insert(h);
@@ -354,19 +356,24 @@ int vuq_df_writeNewDataFile(int n, vuq_datafile_header *pHeader, FILE *stream)
         fflush(stdout);
         return VUQ_MSG_READ;
     }
+    // A failed write is handed back, not ended here: the archive tool then gives back what the
+    // run appended before it stops, and the chapters written before stay readable.
     vuq_data_chunk chunk;
     vuq_block_datachunk_init(&chunk, VUQ_MAGIC_DATAFILE, 0, 0);
     int rc = fseek(stream, 0, SEEK_SET) == 0 ? vuq_io_writechunkblock(stream, &chunk) : VUQ_MSG_WRITE;
     if (rc != 0) {
         fprintf(stderr, "Error writing data files chunk for data file '%s'\n", pHeader->filename);
         fflush(stderr);
-        exit(rc);
+        return rc;
     }
     rc = vuq_io_writeDataFile(stream, pHeader, VUQ_DFMODE_DATAFILE);
+    // The head sits in the stream's buffer: a full disk shows only when it is flushed.
+    if (rc == 0 && fflush(stream) != 0)
+        rc = VUQ_MSG_WRITE;
     if (rc != 0) {
         fprintf(stderr, "Error writing data files header for data file '%s'\n", pHeader->filename);
         fflush(stderr);
-        exit(rc);
+        return rc;
     }
     const long end = ftell(stream);
     vuq_df_setFileSize(n, end < 0 ? 0 : uint32_t(end));
@@ -552,7 +559,9 @@ int vuq_df_getCheckedWriteHandle(FILE **ppStream, int *pDataFileNo, vuq_chapter 
         f = vuq_df_getReadWriteHandle(no);
         if (!f)
             return VUQ_MSG_READ;
-        vuq_df_writeNewDataFile(no, h, f);
+        rc = vuq_df_writeNewDataFile(no, h, f);
+        if (rc != 0)
+            return rc;
         if (dbg() > 6)
             printf("vuq_df_getCheckedWriteHandle: current data file to write = %d\n", no);
     } else if (rc != 0) {
@@ -586,25 +595,35 @@ int vuq_df_getCheckedWriteHandle(FILE **ppStream, int *pDataFileNo, vuq_chapter 
 
 int vuq_df_getCurrWriteFileNo(void)
 {
+    trace("vuq_df_getCurrWriteFileNo", "startup");
     const int n = int(g_df.currFilCnt) - 1;
     if (dbg() > 6)
         printf("vuq_df_getCurrWriteFileNo: curr file count %d, returning %d\n", g_df.currFilCnt, n);
+    trace("vuq_df_getCurrWriteFileNo", "finished");
     return n;
 }
 
 int vuq_df_getFileCount(void)
 {
+    trace("vuq_df_getFileCount", "startup");
+    trace("vuq_df_getFileCount", "finished");
     return g_df.currFilCnt;
 }
 
 vuq_datafile_header *vuq_df_getCurrDataFile(int n)
 {
-    return inRange(n) ? g_df.ppDataFiles[n] : nullptr;
+    trace("vuq_df_getCurrDataFile", "startup");
+    vuq_datafile_header *h = inRange(n) ? g_df.ppDataFiles[n] : nullptr;
+    trace("vuq_df_getCurrDataFile", "finished");
+    return h;
 }
 
 const char *vuq_df_getCurrDataFilename(int n)
 {
-    return inRange(n) ? g_df.ppDataFiles[n]->filename : "";
+    trace("vuq_df_getCurrDataFilename", "startup");
+    const char *name = inRange(n) ? g_df.ppDataFiles[n]->filename : "";
+    trace("vuq_df_getCurrDataFilename", "finished");
+    return name;
 }
 
 namespace {

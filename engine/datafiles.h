@@ -62,9 +62,11 @@ int vuq_df_checkAllDataFile(void);
 vuq_datafile_header *vuq_df_createNewDataFile(int n, const char *dir, const char *name);
 
 // Writes the head of a new data file at offset 0 of stream (chunk header
-// "VUQD" and the record in the data-file form) and sets the recorded size of
-// data file n to the position behind it. Returns 0; -7 for a null header or
-// stream, -5 for n out of range. A failed write ends the program with its code.
+// "VUQD" and the record in the data-file form), flushes it, and sets the
+// recorded size of data file n to the position behind it. Returns 0; -7 for a
+// null header or stream, -5 for n out of range; -6 when the head cannot be
+// written or flushed (error line on standard error, recorded size unchanged):
+// the caller ends the run.
 int vuq_df_writeNewDataFile(int n, vuq_datafile_header *pHeader, FILE *stream);
 
 // Stream for reading data file n (opened "rb" when not open yet; the caller
@@ -84,10 +86,11 @@ FILE *vuq_df_getReadWriteHandle(int n);
 // (closing the current one, recording the new one in the chapter) when the
 // block would pass the size limit. *pDataFileNo is the number of the previous
 // call or -1; on return it is the data file to write.
-// Returns 0; -7 for a null place, chapter or block; -6 when the current data
-// file's head cannot be rewritten at a rollover; -19 when the block would
-// carry the file past the 4 GiB positions of block records. A number passed
-// in that is not below the count ends the program with -1.
+// Returns 0; -7 for a null place, chapter or block; -6 when at a rollover the
+// current data file's head cannot be rewritten or the new one's head cannot be
+// written; -19 when the block would carry the file past the 4 GiB positions
+// of block records. A number passed in that is not below the count ends the
+// program with -1.
 int vuq_df_getCheckedWriteHandle(FILE **ppStream, int *pDataFileNo, vuq_chapter *pChapter,
                                  const vuq_block_header *pBlock);
 

@@ -25,6 +25,12 @@ void trace(int above, const char *fn, const char *what)
     }
 }
 
+// The OS name for a message: entries linked from an archive may not have one yet.
+const char *extName(const vuq_file_entry *e)
+{
+    return e->filenameExt ? e->filenameExt : e->filenameUTF8;
+}
+
 // Timing statistics of vuq_list_addToFileList (performance slot 1).
 vuq_timing g_addTiming;
 
@@ -114,11 +120,11 @@ void vuq_list_addToFileList(vuq_file_list *pList, vuq_file_entry *pEntry)
         appended = true;
     } else if (vuq_file_entry *found = vuq_list_hashFind(pList->pFileHash, pEntry)) {
         if (dbg() > 4)
-            printf("vuq_list_addToFileList: file '%s' already in file list\n", pEntry->filenameExt);
+            printf("vuq_list_addToFileList: file '%s' already in file list\n", extName(pEntry));
         if (found->action != pEntry->action) {
             if (dbg() > 6)
                 printf("vuq_list_addToFileList: changing file action from '%c' to '%c' for '%s'\n", found->action,
-                       pEntry->action, pEntry->filenameExt);
+                       pEntry->action, extName(pEntry));
             found->action = pEntry->action;
         }
     } else {

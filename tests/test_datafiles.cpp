@@ -401,3 +401,23 @@ TEST_F(DataFiles, failed_head_rewrite_at_close_is_reported_as_minus_6)
     EXPECT_EQ(h->fileHandle, nullptr);
     EXPECT_EQ(h->fileStatus, VUQ_DATAFILE_CLOSED);
 }
+
+TEST_F(DataFiles, failed_head_of_a_new_data_file_is_returned_as_minus_6)
+{
+    // The run must be able to clean up after a full disk: the write is handed back, the
+    // process goes on, and the table does not record a size that never reached the disk.
+    init(65536);
+    FILE *full = fopen("/dev/full", "r+b");
+    if (!full)
+        GTEST_SKIP() << "/dev/full not available";
+    vuq_datafile_header *h = vuq_df_createNewDataFile(1, nullptr, nullptr);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(vuq_df_addDataFile(h), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vuq_df_writeNewDataFile(1, h, full), VUQ_MSG_WRITE);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("for data file 'backup.vuq_0001'\n"), std::string::npos) << err;
+    EXPECT_EQ(h->curDataSize, 0u);
+    clearerr(full);
+    fclose(full);
+}
