@@ -453,10 +453,12 @@ class CommandLine(unittest.TestCase):
             shutil.rmtree(work, ignore_errors=True)
 
     def test_debug_option_and_unknown_option_go_on(self):
-        p = self.run_list(["arc", "-x", "-d1", "-ls"])
+        p = self.run_list(["arc", "-x", "-l", "-d1", "-ls"])
         self.assertEqual(p.returncode, 0)
+        self.assertNotIn(b"\0", p.stdout)
         out = p.stdout.decode()
         self.assertIn("unknown option -x\n", out)
+        self.assertIn("unknown option -l\n", out)
         self.assertIn("debug level set to 1\n", out)
         self.assertIn("2 chapters", out)
 

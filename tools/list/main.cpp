@@ -92,6 +92,10 @@ void takeOption(const char *word, vuq_list_settings &s)
         break;
     case 'l':
         switch (word[2]) {
+        case '\0':
+            // A bare -l names no level: say which word was not understood.
+            std::printf("unknown option -%s\n", word + 1);
+            break;
         case 's':
             s.level = 0;
             break;
@@ -200,8 +204,9 @@ FILE *openArchive(const ListRun &run)
     }
     FILE *archive = std::fopen(run.archiveName, "rb");
     if (archive == nullptr) {
+        int err = errno; // the first message may change errno
         std::fprintf(stderr, "could not open archive file '%s'\n", run.archiveName);
-        std::fprintf(stderr, "reason: %s\n", std::strerror(errno));
+        std::fprintf(stderr, "reason: %s\n", std::strerror(err));
         endRun(VUQ_MSG_OPEN);
     }
     // A run of the archive tool rewrites the inventory at its end: wait until
