@@ -1,0 +1,394 @@
+// scan.cpp -- directory scan into a file list, and the directory reader beneath it
+//
+// Linux: every directory is read whole and its names sorted bytewise, so two runs over the same
+// tree give the same list. Only regular files and directories are taken; symbolic links (never
+// followed), FIFOs, sockets and devices are skipped with a message naming each. Dot files are
+// ordinary files. A directory that cannot be read is reported and the scan goes on.
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "engine/alloc.h"
+#include "engine/fileentry.h"
+#include "engine/ferecord.h"
+#include "engine/filelist.h"
+#include "engine/util.h"
+#include "platform/os2/host.h"
+#include "platform/os2/os2.h"
+#include "platform/osdep.h"
+
+namespace {
+
+// Attribute set of the last opening: 0x16 with hidden entries, else 0x10. Linux has no hidden
+// or system files, so it changes nothing in what is listed.
+uint32_t s_searchAttr = 0x16;
+// Why the last vuq_os2_opendir gave none: 0, or a negative errno value when the directory
+// exists but cannot be read.
+int s_openError = 0;
+
+void trace(int above, const char *text)
+{
+    if (vuq_getDebugLevel() > above) {
+        fputs(text, stdout);
+        fflush(stdout);
+    }
+}
+
+void freeDirList(vuq_os2_direntry *entry)
+{
+    while (entry) {
+        vuq_os2_direntry *next = entry->pNextEntry;
+        free(entry->entryName);
+        free(entry);
+        entry = next;
+    }
+}
+
+// The cursor entry of a listing, cursor advanced; none at the end.
+vuq_os2_direntry *nextEntry(vuq_os2_dirlist *list)
+{
+    if (!list || !list->pCurrEntry)
+        return nullptr;
+    vuq_os2_direntry *entry = list->pCurrEntry;
+    list->pCurrEntry = entry->pNextEntry;
+    return entry;
+}
+
+// What a skipped entry is, for its message.
+const char *kindText(const vuq_host_status &st)
+{
+    if (st.kind == VUQ_HOST_KIND_SYMLINK)
+        return "symbolic link";
+    switch (st.mode & 0170000) { // the file type bits of the status mode
+    case 0010000:
+        return "FIFO";
+    case 0140000:
+        return "socket";
+    case 0020000:
+        return "character device";
+    case 0060000:
+        return "block device";
+    default:
+        return "file of another kind";
+    }
+}
+
+// The mask a path is matched with: a wildcard without a separator is matched against the
+// name part of a nested path ('*' also runs over separators).
+std::string maskFor(const std::string &path, const char *wildcard)
+{
+    bool pathNested = path.find('/') != std::string::npos;
+    bool wildSep = strchr(wildcard, '/') != nullptr || strchr(wildcard, '\\') != nullptr;
+    if (pathNested && !wildSep)
+        return std::string("*/").append(wildcard);
+    return wildcard;
+}
+
+int scanDirectory(const char *dir, const char *wildcard, int scanFlags, vuq_file_list *list,
+                  uint32_t *count);
+
+// One name of a listing: taken, recursed into, or skipped with its message. Adds to *running.
+void scanName(const std::string &path, const char *wildcard, int scanFlags, vuq_file_list *list,
+              uint32_t *running)
+{
+    int level = vuq_getDebugLevel();
+    // A name that no archive record can hold is reported, never cut and stored as another name.
+    if (path.size() > size_t(VUQ_FERECORD_MAXNAME)) {
+        fprintf(stderr, "warning: skipping '%s': name longer than %d bytes\n", path.c_str(),
+                VUQ_FERECORD_MAXNAME);
+        fflush(stderr);
+        return;
+    }
+    vuq_host_status st;
+    int rc = vuq_host_lstat(path.c_str(), &st);
+    if (rc != 0) {
+        fprintf(stderr, "warning: skipping '%s': %s\n", path.c_str(), vuq_host_errorText(rc));
+        fflush(stderr);
+        return;
+    }
+    uint32_t attr = st.attributes;
+    if (level > 4) {
+        printf("result of vuq_os2_getFileMode(): ulAttr = %ld\n", long(attr));
+        fflush(stdout);
+    }
+    bool isDir = st.kind == VUQ_HOST_KIND_DIRECTORY;
+    if (isDir && (scanFlags & VUQ_SCAN_RECURSE)) {
+        vuq_file_entry *entry = nullptr;
+        vuq_osdep_addFileToFileList(&entry, path.c_str(), attr, list);
+        if (level > 6) {
+            printf("vuq_os2_makeFileList: next dir:  %s(0x%lX)\n", path.c_str(), (unsigned long)attr);
+            fflush(stdout);
+        }
+        uint32_t below = 0;
+        scanDirectory(path.c_str(), wildcard, scanFlags, list, &below);
+        if (entry)
+            entry->noOfFilesInDir = below;
+        if (level > 4) {
+            printf("vuq_os2_makeFileList: dir %s has %lu files to archive\n", path.c_str(),
+                   (unsigned long)below);
+            fflush(stdout);
+        }
+        *running += below;
+        return;
+    }
+    std::string mask = maskFor(path, wildcard);
+    int match = vuq_osdep_matchFilename(mask.c_str(), path.c_str());
+    if (level > 6) {
+        printf("vuq_os2_makeFileList: %d = match('%s', '%s')\n", match, mask.c_str(), path.c_str());
+        fflush(stdout);
+    }
+    if (!match) {
+        if (level > 6) {
+            printf("skip file: %s(0x%lX)\n", path.c_str(), (unsigned long)attr);
+            fflush(stdout);
+        }
+        return;
+    }
+    if (!isDir && st.kind != VUQ_HOST_KIND_FILE) {
+        // Links are not archived (and never followed); FIFOs, sockets and devices have no data
+        // that could be restored.
+        fprintf(stderr, "warning: skipping %s '%s'\n", kindText(st), path.c_str());
+        fflush(stderr);
+        return;
+    }
+    if (level > 6) {
+        printf("next file: %s(0x%lX)\n", path.c_str(), (unsigned long)attr);
+        fflush(stdout);
+    }
+    vuq_osdep_addFileToFileList(nullptr, path.c_str(), attr, list);
+    (*running)++;
+}
+
+int scanDirectory(const char *dir, const char *wildcard, int scanFlags, vuq_file_list *list,
+                  uint32_t *count)
+{
+    int level = vuq_getDebugLevel();
+    trace(4, "vuq_os2_makeFileList - startup\n");
+    fflush(stdout);
+    if (level > 4) {
+        printf("vuq_os2_makeFileList arguments:\n");
+        printf("- dir:              '%s'\n", dir);
+        printf("- wildcard:         '%s'\n", wildcard);
+        printf("- doFlags:          '%d'\n", scanFlags);
+        printf("- pFileList:        '%lX'\n", (unsigned long)(uintptr_t)list);
+        fflush(stdout);
+    }
+    uint32_t running = 0;
+    bool here = dir[0] == 0 || strcmp(dir, ".") == 0;
+    // An empty directory text means the current directory; its paths are the names alone.
+    vuq_os2_dirlist *listing =
+        vuq_os2_opendir(here ? "." : dir, (scanFlags & VUQ_SCAN_HIDDEN) ? 1 : 0);
+    if (!listing) {
+        if (s_openError != 0) {
+            fprintf(stderr, "vuq_os2_makeFileList: Error: cannot read directory '%s': %s\n", dir,
+                    vuq_host_errorText(s_openError));
+            fflush(stderr);
+        } else {
+            printf("vuq_os2_makeFileList: Error: %s is no directory\n", dir);
+        }
+        *count = 0;
+        trace(4, "vuq_os2_makeFileList - finished\n");
+        fflush(stdout);
+        return 0;
+    }
+    if (level > 1) {
+        printf("scanning directory '%s'\n", dir);
+        fflush(stdout);
+    }
+    size_t dirLen = strlen(dir);
+    bool endsWithSep = dirLen > 0 && dir[dirLen - 1] == '/';
+    for (vuq_os2_direntry *e = nextEntry(listing); e; e = nextEntry(listing)) {
+        const char *name = e->entryName;
+        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+            continue;
+        std::string path;
+        if (!here) {
+            path.append(dir);
+            if (!endsWithSep)
+                path.push_back('/');
+        }
+        path.append(name);
+        scanName(path, wildcard, scanFlags, list, &running);
+    }
+    vuq_os2_closedir(listing);
+    *count = running;
+    trace(4, "vuq_os2_makeFileList - finished\n");
+    fflush(stdout);
+    return 0;
+}
+
+} // namespace
+
+// ---- directory reader ----
+
+vuq_os2_dirlist *vuq_os2_opendir(const char *dir, uint16_t hidden)
+{
+    s_searchAttr = hidden ? 0x16 : 0x10;
+    s_openError = 0;
+    if (vuq_getDebugLevel() > 4) {
+        printf("vuq_os2_opendir - startup (with '%s')\n", dir ? dir : "");
+        fflush(stdout);
+    }
+    if (!dir || !*dir)
+        return nullptr;
+    std::string name = dir;
+    if (name.size() > 1 && name.back() == '/')
+        name.pop_back();
+    if (vuq_getDebugLevel() > 4) {
+        printf("vuq_os2_opendir: dir modified to '%s'\n", name.c_str());
+        fflush(stdout);
+    }
+    // The directory named may itself be reached through a link (the user named it); the scan
+    // never descends into a link, it checks every entry with lstat.
+    vuq_host_status st;
+    if (vuq_host_stat(name.c_str(), &st) != 0 || st.kind != VUQ_HOST_KIND_DIRECTORY)
+        return nullptr;
+    vuq_host_namelist names{};
+    int rc = vuq_host_readDirectory(name.c_str(), &names);
+    if (rc != 0) {
+        s_openError = rc;
+        return nullptr;
+    }
+    auto *list = static_cast<vuq_os2_dirlist *>(calloc(1, sizeof(vuq_os2_dirlist)));
+    if (!list) {
+        vuq_host_freeNames(&names);
+        return nullptr;
+    }
+    vuq_os2_direntry *last = nullptr;
+    for (uint32_t i = 0; i < names.count; i++) {
+        auto *e = static_cast<vuq_os2_direntry *>(calloc(1, sizeof(vuq_os2_direntry)));
+        char *copy = e ? strdup(names.names[i]) : nullptr;
+        if (!e || !copy) {
+            free(e);
+            freeDirList(list->pFirstEntry);
+            free(list);
+            vuq_host_freeNames(&names);
+            return nullptr;
+        }
+        e->entryName = copy;
+        // Size and attributes of the entry itself, a link not followed.
+        std::string path = name;
+        if (path != "/")
+            path.push_back('/');
+        path.append(copy);
+        vuq_host_status est;
+        if (vuq_host_lstat(path.c_str(), &est) == 0) {
+            e->entrySize = uint32_t(est.size > 0xFFFFFFFFu ? 0xFFFFFFFFu : est.size);
+            e->entryAttr = est.attributes;
+        }
+        if (last)
+            last->pNextEntry = e;
+        else
+            list->pFirstEntry = e;
+        last = e;
+    }
+    vuq_host_freeNames(&names);
+    list->pCurrEntry = list->pFirstEntry;
+    return list;
+}
+
+vuq_os2_dirent *vuq_os2_readdir(vuq_os2_dirlist *list)
+{
+    static vuq_os2_dirent record;
+    vuq_os2_direntry *e = nextEntry(list);
+    if (!e)
+        return nullptr;
+    memset(&record, 0, sizeof record);
+    // Linux names have at most 255 bytes; the record holds 259.
+    size_t len = strnlen(e->entryName, sizeof record.entryName - 1);
+    memcpy(record.entryName, e->entryName, len);
+    record.recordLength = uint32_t(len);
+    record.nameLength = uint32_t(len);
+    record.entrySize = e->entrySize;
+    record.entryAttr = e->entryAttr;
+    record.entryTime = e->entryTime;
+    record.entryDate = e->entryDate;
+    return &record;
+}
+
+char *vuq_os2_readd(vuq_os2_dirlist *list)
+{
+    vuq_os2_dirent *record = vuq_os2_readdir(list);
+    return record ? record->entryName : nullptr;
+}
+
+void vuq_os2_closedir(vuq_os2_dirlist *list)
+{
+    if (!list)
+        return;
+    freeDirList(list->pFirstEntry);
+    free(list);
+}
+
+int vuq_os2_IsFileSystemFAT(const char *path)
+{
+    (void)path;
+    return 0; // names on Linux file systems are never folded to lower case
+}
+
+// ---- scan ----
+
+int vuq_os2_makeFileList(const char *dir, const char *wildcard, int scanFlags, vuq_file_list *list,
+                         uint32_t *count)
+{
+    uint32_t dummy = 0;
+    if (!count)
+        count = &dummy;
+    if (!dir || !wildcard || !list) {
+        fputs("vuq_os2_makeFileList: Error: cannot work with a NULL pointer\n", stdout);
+        fflush(stdout);
+        *count = 0;
+        return 0;
+    }
+    return scanDirectory(dir, wildcard, scanFlags, list, count);
+}
+
+int vuq_osdep_makeFileList(const char *dir, const char *wildcard, int scanFlags, vuq_file_list *list,
+                           uint32_t *count)
+{
+    return vuq_os2_makeFileList(dir, wildcard, scanFlags, list, count);
+}
+
+void vuq_osdep_addFileToFileList(vuq_file_entry **entryOut, const char *name, uint32_t attributes,
+                                 vuq_file_list *list)
+{
+    trace(4, "vuq_osdep_addFileToFileList - startup\n");
+    fflush(stdout);
+    if (!name || !list) {
+        fputs("vuq_osdep_addFileToFileList: Error: cannot work with a NULL pointer\n", stdout);
+        fflush(stdout);
+        return;
+    }
+    auto *entry = static_cast<vuq_file_entry *>(
+        vuq_calloc(1, sizeof(vuq_file_entry), "vuq_osdep_addFileToFileList"));
+    if (!entry) {
+        fputs("vuq_osdep_addFileToFileList: Error: couldn't allocate memory for new file in file list\n",
+              stderr);
+        fflush(stderr);
+        exit(VUQ_MSG_NOMEM);
+    }
+    // The whole name is kept: a cut name would be archived as another file.
+    size_t len = strlen(name);
+    auto *copy = static_cast<char *>(vuq_calloc(len + 1, 1, "vuq_osdep_addFileToFileList: filenameExt"));
+    if (!copy) {
+        fputs("vuq_osdep_addFileToFileList: couldn't allocate memory for filename\n", stderr);
+        fflush(stderr);
+        exit(VUQ_MSG_NOMEM);
+    }
+    memcpy(copy, name, len + 1);
+    entry->filenameExt = copy;
+    entry->lenExt = uint16_t(len > 0xFFFF ? 0xFFFF : len);
+    vuq_fe_makeFilenameUTF8(entry);
+    entry->attributes = attributes;
+    entry->pNextFile = nullptr;
+    entry->noOfFilesInDir = 0;
+    entry->action = VUQ_ACTION_ADD;
+    vuq_list_addToFileList(list, entry);
+    vuq_list_addFileToHash(list, entry);
+    if (entryOut)
+        *entryOut = entry;
+    trace(4, "vuq_osdep_addFileToFileList - finished\n");
+    fflush(stdout);
+}
