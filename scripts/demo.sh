@@ -13,3 +13,31 @@ echo "== vuqcreate"
 "$bin/vuqcreate" "$work/demo.vuq" -b32k -l9 -m"demo archive" </dev/null
 echo "== the archive's bytes"
 od -A d -t x1z "$work/demo.vuq"
+echo "== a sample tree: nested directories, a duplicate file, an empty file, an xattr"
+tree=$work/sample
+for d in 1 2 3 4; do
+  for s in a b c d e; do
+    mkdir -p "$tree/dir$d/sub$s"
+    for f in $(seq 1 15); do
+      seq "$d$f" 7 $((f * 400)) > "$tree/dir$d/sub$s/file$f.txt"
+    done
+  done
+done
+mkdir -p "$tree/empty dir"
+: > "$tree/empty file"
+head -c 300000 /dev/urandom > "$tree/random.bin"
+cp "$tree/random.bin" "$tree/dir1/copy of random.bin"
+setfattr -n user.comment -v "kept as extra data" "$tree/dir1/suba/file1.txt" 2>/dev/null || true
+echo "$(find "$tree" -type f | wc -l) files in $(find "$tree" -type d | wc -l) directories"
+echo "== vuqarchive: first run, a new chapter with everything (-R keeps empty directories)"
+(cd "$work" && "$bin/vuqarchive" demo.vuq -n"first run" -R sample </dev/null) > "$work/run1.txt" ||
+  { cat "$work/run1.txt"; exit 1; }
+tail -n 8 "$work/run1.txt"
+echo "== vuqarchive: second run with -cf: unchanged files are taken over, nothing is packed again"
+(cd "$work" && "$bin/vuqarchive" demo.vuq -n"second run" -cf -R sample </dev/null) > "$work/run2.txt" ||
+  { cat "$work/run2.txt"; exit 1; }
+tail -n 8 "$work/run2.txt"
+echo "== vuqlist: the chapters"
+"$bin/vuqlist" "$work/demo.vuq" </dev/null
+echo "== vuqlist: the files of the last chapter with their MD5 sums"
+"$bin/vuqlist" "$work/demo.vuq" -c-0 -lh </dev/null

@@ -1,0 +1,587 @@
+# test_archive.py -- vuqarchive end to end: chapters, compare modes, dedup, data files, masks, failures
+"""Process-level tests of vuqarchive.
+
+Every run goes through the built tools as processes; the archive is then read back with the
+independent reader of tests/vuqtest/format.py, which checks every header check, every block's
+length and CRC-32 and every file's MD5, and the file data it joins is compared with the source
+tree byte for byte.
+"""
+
+import hashlib
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+from vuqtest import format as vf  # noqa: E402
+
+BIN = os.environ.get("VUQ_BIN_DIR", os.path.join(HERE, "..", "build", "release", "bin"))
+ENV = dict(os.environ, TZ="UTC", LC_ALL="C")
+
+
+def status(code):
+    """A tool's exit status as the signed result code it returned."""
+    return code - 256 if code > 127 else code
+
+
+def run(name, args, cwd, timeout=300, **kw):
+    return subprocess.run([os.path.join(BIN, name)] + list(args), cwd=cwd, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV, timeout=timeout, **kw)
+
+
+def out(p):
+    return p.stdout.decode("utf-8", "replace")
+
+
+def err(p):
+    return p.stderr.decode("utf-8", "replace")
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def noise(n, seed):
+    """n bytes that do not compress (repeatable)."""
+    out_ = bytearray()
+    h = hashlib.sha256(b"%d" % seed).digest()
+    while len(out_) < n:
+        h = hashlib.sha256(h).digest()
+        out_ += h
+    return bytes(out_[:n])
+
+
+def text(n, seed):
+    words = [b"archive", b"chapter", b"block", b"entry", b"data", b"file", b"%d" % seed]
+    out_ = bytearray()
+    i = seed
+    while len(out_) < n:
+        out_ += words[i % len(words)] + b" "
+        i = i * 7 + 3
+    return bytes(out_[:n])
+
+
+def tree_files(root, rel=""):
+    """{relative name: bytes} of every regular file below root, and the set of directories."""
+    files, dirs = {}, set()
+    for dirpath, dirnames, filenames in os.walk(os.path.join(root, rel)):
+        r = os.path.relpath(dirpath, root)
+        if r != ".":
+            dirs.add(r)
+        for fn in filenames:
+            p = os.path.join(dirpath, fn)
+            if os.path.isfile(p) and not os.path.islink(p):
+                with open(p, "rb") as f:
+                    files[os.path.relpath(p, root)] = f.read()
+    return files, dirs
+
+
+class ArchiveCase(unittest.TestCase):
+    """A temporary work directory with an archive in it."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="vuq_archive_")
+        self.arc = os.path.join(self.dir, "a.vuq")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def create(self, *opts):
+        p = run("vuqcreate", [self.arc] + list(opts), self.dir)
+        self.assertEqual(p.returncode, 0, err(p))
+
+    def archive(self, *args, expect=0):
+        p = run("vuqarchive", ["a.vuq"] + list(args), self.dir)
+        self.assertEqual(status(p.returncode), expect, out(p) + err(p))
+        self.assertNotIn("Sanitizer", err(p))
+        return p
+
+    def read(self, allow=()):
+        arc = vf.read_archive(self.arc, strict=True, allow=allow)
+        self.addCleanup(arc.close)
+        return arc
+
+    def entries(self, arc, chapter):
+        return {e.name.decode("utf-8", "surrogateescape"): e for e in arc.chapter(chapter).files}
+
+    def assertChapterHolds(self, arc, chapter, files, dirs=()):
+        """The chapter holds exactly these files (byte for byte) and directories."""
+        got = self.entries(arc, chapter)
+        want = set(files) | set(dirs)
+        self.assertEqual(set(got), want)
+        for name, data in files.items():
+            self.assertFalse(got[name].is_dir, name)
+            self.assertEqual(arc.file_data(got[name]), data, name)
+            self.assertEqual(got[name].md5, hashlib.md5(data).digest(), name)
+        for name in dirs:
+            self.assertTrue(got[name].is_dir, name)
+        # file numbers are dense and in list order
+        self.assertEqual([e.fileNo for e in arc.chapter(chapter).files], list(range(len(got))))
+
+    def make_tree(self):
+        src = os.path.join(self.dir, "src")
+        write(os.path.join(src, "a.txt"), text(150000, 1))
+        write(os.path.join(src, "b.bin"), noise(70000, 2))
+        write(os.path.join(src, "empty"), b"")
+        write(os.path.join(src, "sub", "c.txt"), text(1000, 3))
+        write(os.path.join(src, "sub", "deep", "d.txt"), text(61440, 4))  # exactly one block
+        write(os.path.join(src, "sub", "deep", "e.txt"), text(61441, 5))  # one byte more
+        os.makedirs(os.path.join(src, "hollow"))
+        return src
+
+
+class ChapterRuns(ArchiveCase):
+    def test_new_chapter_holds_the_tree_and_reports(self):
+        src = self.make_tree()
+        self.create()
+        p = self.archive("-nfirst", "-mthe comment", "-t20040102030405", "-R", "src")
+        o = out(p)
+        self.assertIn("VUQArchive V0.6.3: startup at ", o)
+        self.assertIn("Using zlib-1.2.1 and a few source parts of zip-2.3 and unzip-5.50\n", o)
+        self.assertIn("Archiving into new chapter 0000:\n", o)
+        self.assertIn("added file 'src/empty' (0b)\n", o)
+        self.assertIn("added dir  'src/hollow' (0b)\n", o)
+        self.assertIn("Archived 10 files/directories, failed 0, failed extra data 0\n", o)
+        self.assertIn("\nVUQArchive: finished at ", o)
+        files, dirs = tree_files(self.dir, "src")
+        arc = self.read()
+        self.assertEqual(arc.header.noOfChapters, 1)
+        ch = arc.chapter(0)
+        self.assertEqual((ch.name, ch.comment, ch.creationTime), (b"first", b"the comment", 1073012645))
+        self.assertEqual(ch.chapterNo, 0)
+        self.assertEqual(ch.offset, 160)
+        self.assertChapterHolds(arc, 0, files, dirs | {"src"})
+        # block info of the one-block file and of the file one byte longer
+        e = self.entries(arc, 0)
+        self.assertEqual([b.blockInfo for b in e["src/sub/deep/d.txt"].blocks], [0x03])
+        self.assertEqual([(b.lenOri, b.blockInfo & 3) for b in e["src/sub/deep/e.txt"].blocks],
+                         [(61440, 1), (1, 2)])
+        self.assertTrue(e["src/empty"].flags & vf.FEFLAG_UNCHANGED)
+        self.assertEqual(e["src/empty"].md5, hashlib.md5(b"").digest())
+
+    def test_second_run_with_fast_compare_packs_nothing(self):
+        src = self.make_tree()
+        self.create()
+        self.archive("-n", "-r", "src")
+        size = os.path.getsize(self.arc)
+        p = self.archive("-nsecond", "-cf", "-r", "src")
+        o = out(p)
+        self.assertIn("Added 0 new blocks (original: 0b, zipped: 0b),\n", o)
+        self.assertIn(" read 0 bytes", o)
+        arc = self.read()
+        self.assertEqual(arc.header.noOfChapters, 2)
+        self.assertEqual(arc.chapter(1).noOfBlocks, 0)
+        files, dirs = tree_files(self.dir, "src")
+        self.assertChapterHolds(arc, 1, files, {"src/sub", "src/sub/deep"})
+        for e in arc.chapter(1).files:
+            if not e.is_dir:
+                self.assertTrue(e.flags & vf.FEFLAG_UNCHANGED, e.name)
+                self.assertEqual(e.lenZip, 0)
+        # the second chapter added only its inventory to the main file
+        self.assertLess(os.path.getsize(self.arc) - size, 4096)
+        # -r skips the empty directory and the named directory itself
+        self.assertNotIn("src/hollow", self.entries(arc, 1))
+        self.assertNotIn("src", self.entries(arc, 1))
+
+    def test_last_chapter_keeps_its_files_and_takes_new_ones(self):
+        src = self.make_tree()
+        self.create()
+        self.archive("-nbase", "-mkept", "-R", "src")
+        before = self.read()
+        old = {n: before.file_data(e) for n, e in self.entries(before, 0).items() if not e.is_dir}
+        before.close()
+        write(os.path.join(src, "a.txt"), text(150000, 99))  # changed, but already in the chapter
+        write(os.path.join(src, "new.txt"), text(5000, 7))
+        write(os.path.join(src, "sub", "new2.bin"), noise(100000, 8))
+        p = self.archive("-l", "-mignored", "-t19991231000000", "-R", "src")
+        self.assertIn("Archiving into last chapter 0000:\n", out(p))
+        arc = self.read()
+        self.assertEqual(arc.header.noOfChapters, 1)
+        ch = arc.chapter(0)
+        self.assertEqual((ch.name, ch.comment), (b"base", b"kept"))
+        got = self.entries(arc, 0)
+        for name, data in old.items():
+            self.assertEqual(arc.file_data(got[name]), data, name)  # kept untouched
+        self.assertEqual(arc.file_data(got["src/new.txt"]), text(5000, 7))
+        self.assertEqual(arc.file_data(got["src/sub/new2.bin"]), noise(100000, 8))
+        self.assertEqual([e.fileNo for e in ch.files], list(range(len(ch.files))))
+        # the old sections stay behind as unused bytes inside the chapter's block data
+        self.assertGreater(ch.sections["H"].offset, before.chapter(0).sections["D"].offset)
+
+    def test_last_chapter_of_an_empty_archive_becomes_chapter_0(self):
+        self.make_tree()
+        self.create()
+        p = self.archive("-l", "-cm", "-t20200101000000", "src/a.txt")
+        self.assertIn("Archiving into new chapter 0000:\n", out(p))
+        arc = self.read()
+        ch = arc.chapter(0)
+        self.assertEqual((ch.name, ch.offset), (b"Chapter 0000", 160))
+        self.assertNotEqual(ch.creationTime, 1577836800)  # -t has no effect with -l
+
+    def test_default_chapter_name_is_bak_and_the_time(self):
+        self.make_tree()
+        self.create()
+        self.archive("-n", "src/a.txt")
+        name = self.read().chapter(0).name.decode()
+        self.assertRegex(name, r"^BAK \d{4}-\d\d-\d\d \d\d:\d\d$")
+        self.archive('-n"', "src/a.txt")  # a lone quote leaves the name empty: numbered
+        self.assertEqual(self.read().chapter(1).name, b"Chapter 0001")
+        self.archive('-n"quoted name"', "src/a.txt")
+        self.assertEqual(self.read().chapter(2).name, b"quoted name")
+
+
+class CompareModes(ArchiveCase):
+    """(method, what happened to the file) -> taken over from the previous chapter or packed."""
+
+    CASES = [
+        # method, change, taken over
+        ("-cf", "none", True),
+        ("-cf", "touch", False),      # new mtime: attributes differ
+        ("-cf", "content", False),
+        ("-cc", "none", True),
+        ("-cc", "touch", True),       # same bytes: same block CRCs
+        ("-cc", "content", False),
+        ("-cm", "none", True),
+        ("-cm", "touch", True),
+        ("-cm", "content", False),
+        ("-cx", "none", False),       # exact: always packed (and deduplicated)
+    ]
+
+    def test_methods(self):
+        for method, change, taken in self.CASES:
+            with self.subTest(method=method, change=change):
+                self.tearDown()
+                self.setUp()
+                f = os.path.join(self.dir, "f.txt")
+                other = os.path.join(self.dir, "g.txt")
+                write(f, text(130000, 11))
+                write(other, text(2000, 12))
+                os.utime(f, (1500000000, 1500000000))
+                self.create()
+                self.archive("-n", "f.txt", "g.txt")
+                time.sleep(1.1)  # a change within the same second would keep the change time
+                if change == "touch":
+                    os.utime(f, (1500000100, 1500000100))
+                elif change == "content":
+                    with open(f, "r+b") as fh:
+                        fh.seek(70000)
+                        fh.write(b"CHANGED")
+                    os.utime(f, (1500000000, 1500000000))  # same size and mtime
+                p = self.archive("-n", method, "f.txt", "g.txt")
+                read = int(out(p).split(", read ")[1].split(" bytes")[0])
+                # the unchanged other file is taken over by every method but -cx
+                expect_read = (0 if taken else 130000) + (2000 if method == "-cx" else 0)
+                self.assertEqual(read, expect_read, out(p))
+                arc = self.read()
+                with open(f, "rb") as fh:
+                    self.assertEqual(arc.file_data(self.entries(arc, 1)["f.txt"]), fh.read())
+                blocks = self.entries(arc, 1)["f.txt"].blocks
+                if taken:
+                    old = self.entries(arc, 0)["f.txt"].blocks
+                    self.assertEqual([b.key() for b in blocks], [b.key() for b in old])
+                    self.assertEqual([b.blockInfo for b in blocks], [b.blockInfo for b in old])
+
+
+class Dedup(ArchiveCase):
+    def test_repeated_blocks_and_identical_files_are_stored_once(self):
+        block = noise(61440, 21)
+        write(os.path.join(self.dir, "rep.bin"), block * 3 + block[:100])
+        write(os.path.join(self.dir, "copy.bin"), block * 3 + block[:100])
+        self.create()
+        p = self.archive("-n", "rep.bin", "copy.bin")
+        arc = self.read()
+        ch = arc.chapter(0)
+        packed = len(zlib.compress(block, 5))
+        tail = len(zlib.compress(block[:100], 5))
+        # two distinct blocks in all, whatever the number of files and repeats
+        self.assertEqual(ch.noOfBlocks, 2)
+        self.assertEqual(ch.realSizeBlockData, packed + tail)
+        self.assertEqual(ch.sections["B"].size, vf.align4(packed + tail))
+        e = self.entries(arc, 0)
+        self.assertEqual([b.blockInfo for b in e["rep.bin"].blocks], [0x01, 0x08, 0x08, 0x02])
+        self.assertTrue(e["copy.bin"].flags & vf.FEFLAG_UNCHANGED)
+        self.assertEqual(e["copy.bin"].lenZip, 0)
+        self.assertIn("added file 'copy.bin' (184420b, packed 100%)\n", out(p))
+        self.assertIn("reused 6 already archived blocks", out(p))
+
+    def test_same_data_in_a_new_chapter_needs_no_block(self):
+        write(os.path.join(self.dir, "x.bin"), noise(200000, 22))
+        self.create()
+        self.archive("-n", "x.bin")
+        os.rename(os.path.join(self.dir, "x.bin"), os.path.join(self.dir, "y.bin"))
+        self.archive("-n", "y.bin")
+        arc = self.read()
+        self.assertEqual(arc.chapter(1).noOfBlocks, 0)
+        self.assertEqual(arc.file_data(self.entries(arc, 1)["y.bin"]), noise(200000, 22))
+
+
+class DataFiles(ArchiveCase):
+    def test_rollover_at_64k(self):
+        self.create("-f64k", "-b16k")
+        for i in range(6):
+            write(os.path.join(self.dir, "in", "n%d.bin" % i), noise(40000, 30 + i))
+        self.archive("-n", "-r", "in")
+        arc = self.read()
+        names = sorted(n for n in os.listdir(self.dir) if n.startswith("a.vuq_"))
+        self.assertGreaterEqual(len(names), 4)
+        self.assertEqual(names, ["a.vuq_%04d" % (i + 1) for i in range(len(names))])
+        self.assertEqual(arc.header.dataFilesCount, len(names))
+        self.assertEqual(arc.chapter(0).noOfDataFiles, len(names))
+        self.assertEqual(arc.chapter(0).sections["B"].size, 0)  # no block in the main file
+        for n in names:
+            size = os.path.getsize(os.path.join(self.dir, n))
+            self.assertLessEqual(size, 65536)
+        for df in arc.datafiles.values():
+            self.assertEqual(df.header.curDataSize, df.size)
+        files, _ = tree_files(self.dir, "in")
+        self.assertChapterHolds(arc, 0, files, set())
+        # a second run continues in the last data file and rolls over from there
+        write(os.path.join(self.dir, "in2", "m.bin"), noise(90000, 40))
+        self.archive("-n", "-r", "in2")
+        arc = self.read()
+        self.assertEqual(arc.file_data(self.entries(arc, 1)["in2/m.bin"]), noise(90000, 40))
+        self.assertGreater(arc.header.dataFilesCount, len(names))
+
+    def test_first_data_file_is_begun_even_without_new_blocks(self):
+        self.create("-f64k")
+        write(os.path.join(self.dir, "e"), b"")
+        self.archive("-n", "e")
+        self.assertTrue(os.path.exists(self.arc + "_0001"))
+        arc = self.read()
+        self.assertEqual(arc.header.dataFilesCount, 1)
+        self.assertEqual(arc.datafiles[1].size, 16 + 26 + len("a.vuq"))
+
+
+class Selection(ArchiveCase):
+    """Include and exclude words, mask files: which names end up in the chapter."""
+
+    def setUp(self):
+        super().setUp()
+        for n in ["k1.txt", "k2.txt", "x1.bak", "x2.bak", "s/k3.txt", "s/x3.bak"]:
+            write(os.path.join(self.dir, "t", n), n.encode())
+
+    def names(self):
+        arc = self.read()
+        return {n for n, e in self.entries(arc, arc.header.noOfChapters - 1).items() if not e.is_dir}
+
+    CASES = [
+        (["t/*"], {"t/k1.txt", "t/k2.txt", "t/x1.bak", "t/x2.bak"}),
+        (["t/*", "-x", "*.bak"], {"t/k1.txt", "t/k2.txt"}),
+        (["-x", "*.bak", "-i", "t/*"], {"t/k1.txt", "t/k2.txt", "t/x1.bak", "t/x2.bak"}),
+        (["-r", "t", "-x", "t/s/*"], {"t/k1.txt", "t/k2.txt", "t/x1.bak", "t/x2.bak"}),
+        (["-r", "t", "-x", "*.BAK", "-i", "t/s/x3.bak"], {"t/k1.txt", "t/k2.txt", "t/s/k3.txt", "t/s/x3.bak"}),
+        (["t/k1.txt", "-x", "t/k1.txt", "-i", "t/k1.txt"], {"t/k1.txt"}),
+    ]
+
+    def test_words(self):
+        for words, want in self.CASES:
+            with self.subTest(words=words):
+                self.tearDown()
+                self.setUp()
+                self.create()
+                self.archive("-n", *words)
+                self.assertEqual(self.names(), want)
+
+    def test_exclude_words_only_mark_what_is_there(self):
+        self.create()
+        p = self.archive("-n", "-x", "*.bak", "t/*", expect=-1)
+        self.assertIn("warning: nothing to archive ...\n", out(p))
+        self.assertEqual(vf.read_archive(self.arc).header.noOfChapters, 0)
+
+    def test_mask_files(self):
+        # the last line without a newline counts; CR LF line ends are taken as line ends
+        write(os.path.join(self.dir, "inc.lst"), b"t/k1.txt\r\nt/s/*\nt/x1.bak")
+        write(os.path.join(self.dir, "exc.lst"), b"*.bak\n")
+        self.create()
+        p = self.archive("-n", "-i@inc.lst", "-x@exc.lst", "-i@missing.lst")
+        self.assertIn("Error: could not read filemasks from file 'missing.lst'", err(p))
+        self.assertIn("ignoring '-i@missing.lst'", err(p))
+        self.assertEqual(self.names(), {"t/k1.txt", "t/s/k3.txt"})
+
+
+class OwnFiles(ArchiveCase):
+    def test_archive_and_data_files_are_never_archived(self):
+        self.create("-f64k")
+        write(os.path.join(self.dir, "f.bin"), noise(100000, 50))
+        for word in ["./a.vuq", os.path.join(self.dir, "a.vuq")]:
+            with self.subTest(archive_word=word):
+                p = run("vuqarchive", [word, "-n", "-r", "."], self.dir)
+                self.assertEqual(status(p.returncode), 0, out(p) + err(p))
+                arc = self.read()
+                names = {n for n in self.entries(arc, arc.header.noOfChapters - 1)}
+                self.assertIn("f.bin", names)
+                self.assertFalse([n for n in names if "a.vuq" in n], names)
+
+
+class Failures(ArchiveCase):
+    def test_command_line_errors(self):
+        self.create()
+        cases = [
+            (["a.vuq"], 0, "usage:\n", ""),
+            (["-h", "x"], 0, "usage:\n", ""),
+            (["nothere", "-n", "f"], -3, "", "could not open archive file 'nothere.vuq'\n"),
+            (["-n", "-r"], -1, "", "Error: cannot find archive file name\n"),
+            (["a.vuq", "-n", "-r"], -1, "", "Error: missing which file(s) to archive\n"),
+            (["a.vuq", "-n", "-l", "x"], -1, "", "Error: combined use of -l and -n<no> senseless\n"),
+            (["a.vuq", "x"], -1, "", "Error: one of -l or -n must be specified\n"),
+            (["-i@x", "a.vuq"], -1, "", "Error: please specify the archive file name first.\n"),
+        ]
+        for args, code, o, e in cases:
+            with self.subTest(args=args):
+                p = run("vuqarchive", args, self.dir)
+                self.assertEqual(status(p.returncode), code, out(p) + err(p))
+                self.assertIn(o, out(p))
+                self.assertIn(e, err(p))
+        self.assertEqual(os.path.getsize(self.arc), 158)
+
+    def test_usage_text(self):
+        p = run("vuqarchive", [], self.dir)
+        o = out(p)
+        self.assertEqual(status(p.returncode), 0)
+        self.assertIn("usage:\nvuqarchive <archiv> -n<name> [options] [-d<level>] [-w<millis>] <files>\n", o)
+        self.assertIn('    -n[<"name">]: create a *n*ew chapter with name <"name">\n', o)
+        self.assertTrue(o.endswith("    -w<millis>:   *w*ait <millis> milliseconds after each file\n"), o[-200:])
+
+    def test_unreadable_file_fails_alone(self):
+        write(os.path.join(self.dir, "ok1.txt"), b"one")
+        write(os.path.join(self.dir, "bad.txt"), b"secret")
+        write(os.path.join(self.dir, "ok2.txt"), b"two")
+        os.chmod(os.path.join(self.dir, "bad.txt"), 0)
+        self.create()
+        args = [os.path.join(BIN, "vuqarchive"), "a.vuq", "-n", "ok1.txt", "bad.txt", "ok2.txt"]
+        if os.geteuid() == 0:
+            # root reads everything: run as nobody in a directory nobody may write
+            os.chmod(self.dir, 0o777)
+            os.chmod(self.arc, 0o666)
+            args = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + args
+        p = subprocess.run(args, cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, env=ENV, timeout=60)
+        self.assertEqual(status(p.returncode), -1, out(p) + err(p))
+        self.assertIn("Error opening file 'bad.txt': bad.txt: Permission denied\n", err(p))
+        self.assertIn("error adding file 'bad.txt'\n", out(p))
+        self.assertIn("Warning: following 1 file(s) could not be archived:\n", out(p))
+        self.assertIn("bad.txt (6 bytes, ", out(p))
+        arc = self.read()
+        # the failed file gave its number back: the numbers stay dense
+        self.assertChapterHolds(arc, 0, {"ok1.txt": b"one", "ok2.txt": b"two"})
+
+    def test_special_file_named_directly_fails_alone(self):
+        os.mkfifo(os.path.join(self.dir, "fifo"))
+        write(os.path.join(self.dir, "ok.txt"), b"fine")
+        self.create()
+        p = self.archive("-n", "fifo", "ok.txt", expect=-1)
+        self.assertIn("error adding file 'fifo'", out(p))
+        self.assertChapterHolds(self.read(), 0, {"ok.txt": b"fine"})
+
+    def test_file_vanishing_between_scan_and_run(self):
+        for n in ["a1", "a2", "a3"]:
+            write(os.path.join(self.dir, "v", n), n.encode() * 1000)
+        self.create()
+        proc = subprocess.Popen([os.path.join(BIN, "vuqarchive"), "a.vuq", "-n", "-w700", "v/*"],
+                                cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=ENV)
+        for line in proc.stdout:
+            if line.startswith(b"added file 'v/a1'"):
+                os.unlink(os.path.join(self.dir, "v", "a2"))
+                break
+        o, e = proc.communicate(timeout=60)
+        self.assertEqual(status(proc.returncode), -1, (o + e).decode())
+        self.assertIn(b"error trying stat() for file 'v/a2': v/a2: No such file or directory\n", e)
+        self.assertIn(b"Warning: following 1 file(s) could not be archived:\n", o)
+        self.assertChapterHolds(self.read(), 0, {"v/a1": b"a1" * 1000, "v/a3": b"a3" * 1000})
+
+
+class ExtraData(ArchiveCase):
+    """User extended attributes travel as extra data blocks after the file's data blocks."""
+
+    ATTRS = [(b"color", b"blue"), (b"bin", b"\x00\xff\x10"), (b"empty", b"")]
+
+    def setUp(self):
+        super().setUp()
+        self.f = os.path.join(self.dir, "x.txt")
+        write(self.f, b"some data")
+        try:
+            for name, value in self.ATTRS:
+                os.setxattr(self.f, b"user." + name, value)
+        except OSError as e:
+            self.skipTest("no user extended attributes here: %s" % e)
+        self.create()
+
+    def test_attributes_are_stored_and_stored_again_in_the_next_chapter(self):
+        p = self.archive("-n", "x.txt")
+        self.assertRegex(out(p), r"added file 'x.txt' \(9b, packed -?\d+%, \d+b EAs\)\n")
+        self.archive("-n", "-cf", "x.txt")
+        arc = self.read()
+        for no in (0, 1):
+            e = self.entries(arc, no)["x.txt"]
+            self.assertTrue(e.flags & vf.FEFLAG_EXTRADATA)
+            self.assertEqual([(x.type, x.noOfBlocks) for x in e.extras], [(0x0009, 1)])
+            self.assertEqual(e.lenExtra, 18)
+            got = sorted((n, v) for _, n, v in vf.parse_fea2(arc.extra_payload(e, 0)))
+            self.assertEqual(got, sorted(self.ATTRS))
+            self.assertEqual([(b.blockInfo & 7, b.blockType) for b in e.blocks], [(3, 0), (7, 1)])
+        # the second chapter took the data over and found the extra data block stored already
+        self.assertEqual(self.entries(arc, 1)["x.txt"].blocks[1].blockInfo, 0x0F)
+        self.assertEqual(arc.chapter(1).noOfBlocks, 0)
+
+    def test_no_extra_data_with_X(self):
+        self.archive("-n", "-X", "x.txt")
+        e = self.entries(self.read(), 0)["x.txt"]
+        self.assertEqual((e.extras, e.flags & vf.FEFLAG_EXTRADATA, e.noOfBlocks), ([], 0, 1))
+
+
+class Tracing(ArchiveCase):
+    def test_every_debug_level_archives_the_same(self):
+        src = self.make_tree()
+        with open(os.path.join(src, "b.bin"), "rb") as f:
+            write(os.path.join(src, "copy.bin"), f.read())
+        self.create()
+        for level in range(10):
+            with self.subTest(level=level):
+                p = self.archive("-n", "-cm", "-d%d" % level, "-R", "src")
+                self.assertIn("debug level set to %d\n" % level, out(p))
+        arc = self.read()
+        files, dirs = tree_files(self.dir, "src")
+        for no in range(10):
+            self.assertChapterHolds(arc, no, files, dirs | {"src"})
+
+
+class BigFile(ArchiveCase):
+    @unittest.skipIf(os.environ.get("VUQ_SANITIZE") == "1", "too slow under the sanitizers")
+    def test_file_of_more_than_4_gib_is_archived_whole(self):
+        # a sparse file: its zero blocks all deduplicate into one stored block
+        big = os.path.join(self.dir, "big")
+        size = (4 << 30) + 12345
+        with open(big, "wb") as f:
+            f.truncate(size)
+            f.seek(size - 5)
+            f.write(b"tail!")
+        self.create()
+        p = self.archive("-n", "big")
+        arc = vf.read_archive(self.arc, verify_data=False)
+        e = arc.chapter(0).files[0]
+        self.assertEqual(e.lenOri, size)
+        self.assertEqual(len(e.blocks), -(-size // 61440))
+        self.assertEqual(sum(b.lenOri for b in e.blocks), size)
+        self.assertLessEqual(arc.chapter(0).noOfBlocks, 3)
+        md5 = hashlib.md5()
+        with open(big, "rb") as f:
+            for chunk in iter(lambda: f.read(1 << 22), b""):
+                md5.update(chunk)
+        self.assertEqual(e.md5, md5.digest())
+        self.assertIn("added file 'big' (%db, packed 100%%)" % size, out(p))
+        arc.close()
+
+
+if __name__ == "__main__":
+    unittest.main()

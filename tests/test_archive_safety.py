@@ -1,0 +1,285 @@
+# test_archive_safety.py -- vuqarchive under attack: killed runs, full disks, a second run, 4 GiB
+"""A run that is killed, runs out of disk or would outgrow the archive's 32-bit positions must
+leave every chapter that was complete before it readable and intact; two runs on one archive
+must not both write it. Each case reads the archive back with the independent reader of
+tests/vuqtest/format.py and compares the file data of the earlier chapters byte for byte.
+"""
+
+import fcntl
+import hashlib
+import os
+import resource
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+from vuqtest import format as vf  # noqa: E402
+
+BIN = os.environ.get("VUQ_BIN_DIR", os.path.join(HERE, "..", "build", "release", "bin"))
+ENV = dict(os.environ, TZ="UTC", LC_ALL="C")
+SANITIZED = os.environ.get("VUQ_SANITIZE") == "1"
+
+
+def status(code):
+    return code - 256 if code > 127 else code
+
+
+def noise(n, seed):
+    out = bytearray()
+    h = hashlib.sha256(b"%d" % seed).digest()
+    while len(out) < n:
+        h = hashlib.sha256(h).digest()
+        out += h
+    return bytes(out[:n])
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+# A last chapter that is extended counts from the rewrite of its chapter chunk on; the size and
+# count in its block data header change a moment before, the archive header's two totals
+# (archiveSize at 16, dataFilesCount at 40) a moment after. A run killed in between leaves these
+# informational fields behind; no reader of the tools relies on them.
+HEADER_TOTALS = (16, 40)
+
+
+def stale_total(p):
+    return p.kind == "layout" and (p.offset in HEADER_TOTALS or "section B" in p.msg or "VUQB count" in p.msg)
+
+
+def snapshot(arc_path, stale_totals=False):
+    """{chapter no: (name, {entry name: file data})} of a sound archive."""
+    arc = vf.read_archive(arc_path, strict=False)
+    try:
+        bad = [p for p in arc.problems if p.kind != "tail" and not (stale_totals and stale_total(p))]
+        assert not bad, bad
+        return {ch.chapterNo: (ch.name, {e.name: (None if e.is_dir else arc.file_data(e)) for e in ch.files})
+                for ch in arc.chapters}
+    finally:
+        arc.close()
+
+
+class SafetyCase(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="vuq_safety_")
+        self.arc = os.path.join(self.dir, "a.vuq")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def tool(self, name, args, **kw):
+        return subprocess.run([os.path.join(BIN, name)] + list(args), cwd=self.dir, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV, timeout=600, **kw)
+
+    def base(self, *create_opts, files=12, size=100000):
+        """An archive with one complete chapter of `files` incompressible files."""
+        p = self.tool("vuqcreate", [self.arc] + list(create_opts))
+        self.assertEqual(p.returncode, 0, p.stderr)
+        for i in range(files):
+            write(os.path.join(self.dir, "t", "f%02d.bin" % i), noise(size, i))
+        p = self.tool("vuqarchive", ["a.vuq", "-nbase", "-r", "t"])
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        for i in range(files):  # what the next run adds
+            write(os.path.join(self.dir, "t", "g%02d.bin" % i), noise(size, 100 + i))
+        return snapshot(self.arc)
+
+    def assertEarlierChaptersIntact(self, before, allow_new=True):
+        """Every chapter complete before the run reads back as it was; a chapter the run made
+        counts only when it is complete and sound."""
+        after = snapshot(self.arc, stale_totals=allow_new)
+        for no, (name, files) in before.items():
+            if no in after and after[no] == (name, files):
+                continue
+            # only the last chapter may have changed, and only into the complete new one (-l)
+            self.assertTrue(allow_new and no == max(before), "chapter %d changed" % no)
+            self.assertTrue(set(files) <= set(after[no][1]))
+            for n, d in files.items():
+                self.assertEqual(after[no][1][n], d, n)
+        self.assertLessEqual(len(after) - len(before), 1 if allow_new else 0)
+        for no in set(after) - set(before):
+            self.assertEqual(len(after[no][1]), 24)  # a new chapter counts only complete
+        return after
+
+
+class KilledRuns(SafetyCase):
+    """SIGKILL at points of a new-chapter and a last-chapter run."""
+
+    POINTS = [
+        ("after 2 blocks", b"vuq_compressStream: block ", 2),
+        ("after 20 blocks", b"vuq_compressStream: block ", 20),
+        ("writing the block records", b"write all block header", 1),
+        ("writing the file entries", b"write all file entries", 1),
+        ("updating the inventory", b"now updating archive inventory", 1),
+        ("rewriting the chapter", b"chunk 'chapter' at", 1),
+        ("rewriting the archive header", b"chunk 'archive' at", 1),
+    ]
+
+    def kill_at(self, args, marker, count):
+        proc = subprocess.Popen([os.path.join(BIN, "vuqarchive")] + args, cwd=self.dir,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, env=ENV)
+        seen = 0
+        for line in proc.stdout:
+            if marker in line:
+                seen += 1
+                if seen == count:
+                    proc.kill()
+                    break
+        proc.stdout.close()
+        proc.wait(timeout=60)
+        return seen == count
+
+    def test_kill_points(self):
+        for mode in ["-nsecond", "-l"]:
+            for label, marker, count in self.POINTS:
+                with self.subTest(mode=mode, point=label):
+                    self.tearDown()
+                    self.setUp()
+                    before = self.base()
+                    hit = self.kill_at(["a.vuq", mode, "-d7", "-r", "t"], marker, count)
+                    self.assertTrue(hit, "the run never reached the point")
+                    self.assertEarlierChaptersIntact(before)
+                    # the archive goes on: a later run completes and everything reads back
+                    p = self.tool("vuqarchive", ["a.vuq", "-nafter", "-r", "t"])
+                    self.assertEqual(p.returncode, 0, p.stdout[-2000:] + p.stderr)
+                    after = snapshot(self.arc)
+                    files = after[max(after)][1]
+                    self.assertEqual(len(files), 24)
+                    for n, d in files.items():
+                        with open(os.path.join(self.dir, n.decode()), "rb") as f:
+                            self.assertEqual(d, f.read(), n)
+
+
+def limited(limit):
+    """preexec_fn: writes past `limit` bytes of any file fail with EFBIG, like a full disk."""
+    def set_limit():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    return set_limit
+
+
+class FullDisk(SafetyCase):
+    def grown_by_a_run(self):
+        """How many bytes the next run adds to the main file: measured on a copy."""
+        probe = os.path.join(self.dir, "probe")
+        os.mkdir(probe)
+        for n in os.listdir(self.dir):
+            if n.startswith("a.vuq"):
+                shutil.copy(os.path.join(self.dir, n), probe)
+        p = subprocess.run([os.path.join(BIN, "vuqarchive"), "probe/a.vuq", "-nprobe", "-r", "t"],
+                           cwd=self.dir, stdin=subprocess.DEVNULL, capture_output=True, env=ENV)
+        self.assertEqual(p.returncode, 0)
+        grown = os.path.getsize(os.path.join(probe, "a.vuq")) - os.path.getsize(self.arc)
+        shutil.rmtree(probe)
+        return grown
+
+    def test_write_failures_leave_the_archive_as_it_was(self):
+        # (options of vuqcreate, the largest file size allowed as an offset from the main file's
+        # size before the run, or absolute); the main file alone, or with data files of 256 KiB
+        cases = [((), "blocks"), ((), "sections"), (("-f256k",), 100000), (("-f256k",), "sections")]
+        for create_opts, where in cases:
+            with self.subTest(create=create_opts, where=where):
+                self.tearDown()
+                self.setUp()
+                before = self.base(*create_opts)
+                size = os.path.getsize(self.arc)
+                grown = self.grown_by_a_run()
+                if where == "blocks":
+                    limit = size + grown // 4
+                elif where == "sections":
+                    limit = size + grown - 1500  # the inventory of 24 entries is larger
+                else:
+                    limit = where
+                p = self.tool("vuqarchive", ["a.vuq", "-nfull", "-r", "t"], preexec_fn=limited(limit))
+                self.assertNotEqual(p.returncode, 0, p.stdout[-1000:])
+                self.assertIn(b"Error", p.stderr)
+                self.assertNotIn(b"VUQArchive: finished", p.stdout)
+                self.assertEarlierChaptersIntact(before, allow_new=False)
+                self.assertEqual(os.path.getsize(self.arc), size)  # appended bytes given back
+
+    def test_small_file_system_runs_full(self):
+        mnt = os.path.join(self.dir, "mnt")
+        os.mkdir(mnt)
+        if os.geteuid() != 0 or subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", mnt],
+                                               capture_output=True).returncode != 0:
+            self.skipTest("cannot mount a small tmpfs here")
+        try:
+            self.fill_small_file_system(mnt)
+        finally:
+            subprocess.run(["umount", "-l", mnt])
+
+    def fill_small_file_system(self, mnt):
+        arc = os.path.join(mnt, "a.vuq")
+        self.assertEqual(self.tool("vuqcreate", [arc]).returncode, 0)
+        write(os.path.join(self.dir, "s", "small"), noise(300000, 1))
+        p = self.tool("vuqarchive", [arc, "-nsmall", "-r", "s"])
+        self.assertEqual(p.returncode, 0, p.stderr)
+        before = snapshot(arc)
+        write(os.path.join(self.dir, "s", "large"), noise(3000000, 2))
+        p = self.tool("vuqarchive", [arc, "-nlarge", "-r", "s"])
+        self.assertNotEqual(p.returncode, 0)
+        self.assertIn(b"No space left on device", p.stderr + p.stdout)
+        self.assertEqual(snapshot(arc), before)
+
+
+class SecondRun(SafetyCase):
+    def test_a_locked_archive_is_refused(self):
+        before = self.base(files=2)
+        with open(self.arc, "rb") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            with open(self.arc, "rb") as f:
+                bytes_before = f.read()
+            p = self.tool("vuqarchive", ["a.vuq", "-nsecond", "-r", "t"])
+            self.assertEqual(status(p.returncode), -3)
+            self.assertIn(b"is in use by another program", p.stderr)
+            with open(self.arc, "rb") as f:
+                self.assertEqual(f.read(), bytes_before)
+        self.assertEqual(snapshot(self.arc), before)
+
+
+class PositionLimit(SafetyCase):
+    """Positions inside one file are 32 bits: a run that would pass 4 GiB - 1 stops cleanly."""
+
+    def push_chapter_end_near_4gib(self):
+        """Let the last chapter end 150000 bytes below 4 GiB (the file made sparse up to there)."""
+        with open(self.arc, "r+b") as f:
+            buf = f.read()
+            head = vf.parse_archive_chunk(buf, 0)
+            ch = vf.parse_chapter_chunk(buf, head.lastChapter)
+            end = 0xFFFFFFFF - 150000
+            ch.chapterSize = end - head.lastChapter - vf.CHAPTER_CHUNK_SIZE
+            f.seek(head.lastChapter)
+            f.write(vf.pack_chapter_chunk(ch))
+            f.truncate(end)
+        return end
+
+    def test_runs_past_the_limit_stop_and_keep_the_archive(self):
+        for mode in ["-nbig", "-l"]:
+            with self.subTest(mode=mode):
+                self.tearDown()
+                self.setUp()
+                self.base(files=1, size=1000)
+                end = self.push_chapter_end_near_4gib()
+                with open(self.arc, "rb") as f:
+                    head_before = f.read(8192)
+                write(os.path.join(self.dir, "t", "big.bin"), noise(400000, 9))
+                p = self.tool("vuqarchive", ["a.vuq", mode, "-r", "t"])
+                self.assertEqual(status(p.returncode), -19, p.stdout[-1500:] + p.stderr)
+                self.assertIn(b"would pass 4 GiB - 1 bytes", p.stderr)
+                self.assertIn(b"vuqcreate -f", p.stderr)
+                self.assertEqual(os.path.getsize(self.arc), end)
+                with open(self.arc, "rb") as f:
+                    self.assertEqual(f.read(8192), head_before)
+
+
+if __name__ == "__main__":
+    unittest.main()

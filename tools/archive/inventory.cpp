@@ -1,0 +1,632 @@
+// inventory.cpp -- vuqarchive: archiving the file list into the chapter, writing the chapter's
+// sections, rewriting the inventory in place, and the closing report
+//
+// The order of the final writes is what keeps a killed or failing run harmless: every block and
+// section is made durable first, then the chunk headers and the chapter chunk are rewritten and
+// made durable, and the archive header, which alone makes a new chapter count, comes last.
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "engine/alloc.h"
+#include "engine/blocks.h"
+#include "engine/chapters.h"
+#include "engine/compare.h"
+#include "engine/datafiles.h"
+#include "engine/fileentry.h"
+#include "engine/filelist.h"
+#include "engine/records.h"
+#include "engine/sections.h"
+#include "engine/util.h"
+#include "platform/osdep.h"
+#include "tools/archive/archive.h"
+
+static const char *kind(const vuq_file_entry *e)
+{
+    return (e->attributes & VUQ_ATTR_DIRECTORY) ? "dir" : "file";
+}
+
+static const char *kindPadded(const vuq_file_entry *e)
+{
+    return (e->attributes & VUQ_ATTR_DIRECTORY) ? "dir " : "file";
+}
+
+void arc_startFirstDataFile(vuq_arc_run *run)
+{
+    if (run->archiveChunk.dataFilesSize == 0 || vuq_df_getFileCount() != 1)
+        return;
+    vuq_chapter &chapter = run->currChapter;
+    vuq_datafile_header *header = vuq_df_createNewDataFile(1, nullptr, nullptr);
+    if (header == nullptr) {
+        fprintf(stderr, "Error: cannot begin data file 1\n");
+        fflush(stderr);
+        arc_exit(VUQ_MSG_NOTOK);
+    }
+    header->firstChap = chapter.chapterNo;
+    header->lastChap = chapter.chapterNo;
+    vuq_df_addDataFile(header);
+    vuq_chap_addDataFileHeader(&chapter, header);
+    chapter.noOfDataFiles++;
+    FILE *stream = vuq_df_getReadWriteHandle(1);
+    int rc = stream == nullptr ? VUQ_MSG_OPEN : vuq_df_writeNewDataFile(1, header, stream);
+    if (rc != 0) {
+        fprintf(stderr, "Error: cannot begin data file 1 (%s)\n", vuq_util_msgcode2print(rc));
+        fflush(stderr);
+        arc_exit(rc);
+    }
+    run->firstWrittenDataFile = 1;
+}
+
+// Takes an entry that failed to pack out of the chapter again, so that the file numbers stay
+// dense: the next file gets this one's number.
+static void withdrawEntry(vuq_arc_run *run, vuq_file_entry *entry)
+{
+    vuq_chapter &chapter = run->currChapter;
+    if (chapter.pFileHash != nullptr) {
+        int rc = vuq_chap_removeFileFromHash(&chapter, entry);
+        if (rc != 0) {
+            fprintf(stderr, "Error: %s\n", vuq_util_msgcode2print(rc));
+            fflush(stderr);
+        }
+    }
+    int rc = vuq_chap_removeFileEntry(&chapter);
+    if (rc != 0) {
+        fprintf(stderr, "Error: %s\n", vuq_util_msgcode2print(rc));
+        fflush(stderr);
+    }
+    run->nextFileNo--;
+}
+
+// Makes the chapter's file entry for a list entry: numbered, named, counted in the chapter.
+static vuq_file_entry *newChapterEntry(vuq_arc_run *run, vuq_file_entry *listEntry,
+                                       const struct stat *st)
+{
+    vuq_chapter &chapter = run->currChapter;
+    const char *name = listEntry->filenameExt;
+    auto *entry = static_cast<vuq_file_entry *>(
+        vuq_calloc(1, sizeof(vuq_file_entry), "vuq_archive: new file entry"));
+    if (entry == nullptr) {
+        fprintf(stderr, "Error: couldn't allocate memory for %s '%s'\n", kind(listEntry), name);
+        fflush(stderr);
+        arc_exit(VUQ_MSG_NOMEM);
+    }
+    int rc = vuq_fe_newFileEntry(entry, name, st, run->nextFileNo++);
+    if (rc != 0) {
+        fprintf(stderr, "Error: vuq_fe_newFileEntry(..) gave: %s\n", vuq_util_msgcode2print(rc));
+        fflush(stderr);
+        arc_exit(rc);
+    }
+    vuq_fe_makeFilenameUTF8(entry);
+    entry->attributes = listEntry->attributes;
+    entry->action = listEntry->action;
+    if (vuq_getDebugLevel() > 6)
+        printf("vuq_archive: file size after stat()/before stat64() %.0f\n", double(entry->lenOri));
+    vuq_osdep_setFileSize64(entry);
+
+    if (chapter.pFileHash != nullptr) {
+        rc = vuq_chap_addFileToHash(&chapter, entry);
+        if (rc != 0) {
+            fprintf(stderr, "Couldn't add '%s' to chapter hashtable\n", name);
+            fprintf(stderr, "Error: %s", vuq_util_msgcode2print(rc));
+            fflush(stderr);
+            arc_exit(rc);
+        }
+    }
+    rc = vuq_chap_addFileEntry(&chapter, entry);
+    if (rc != 0) {
+        fprintf(stderr, "Couldn't add '%s' to chapter file list\n", name);
+        fprintf(stderr, "Error: %s", vuq_util_msgcode2print(rc));
+        fflush(stderr);
+        arc_exit(rc);
+    }
+    entry->chapterNo = chapter.chapterNo;
+    return entry;
+}
+
+// 0 when the file is unchanged against its entry in the previous chapter and has taken over
+// that entry's blocks; -1 when it must be packed.
+static int takeOverUnchanged(vuq_arc_run *run, vuq_file_entry *entry)
+{
+    const int level = vuq_getDebugLevel();
+    if (opt_compareMethod == VUQ_COMPARE_EXACT || run->pPrevChapter == nullptr)
+        return -1;
+    if (level > 4)
+        printf("searching for '%s' in last chapter\n", entry->filenameExt);
+    vuq_file_entry *found = nullptr;
+    if (vuq_chap_findfile(run->pPrevChapter, entry, &found) != 0 || found == nullptr)
+        return -1;
+    if (level > 4)
+        printf("file found in last chapter\n");
+    int same = -1;
+    switch (opt_compareMethod) {
+    case VUQ_COMPARE_FAST: same = vuq_file_checkattributes(entry, found); break;
+    case VUQ_COMPARE_CRC: same = vuq_file_checkfileswithcrc(entry, found); break;
+    case VUQ_COMPARE_MD5: same = vuq_file_checkfileswithmd5(entry, found); break;
+    default: break;
+    }
+    if (same != 0)
+        return -1;
+    if (level > 1)
+        printf("found file with same attributes in previous chapter -> assuming both are identical\n");
+    fflush(stdout);
+    int rc = vuq_file_copyheaderlist(&run->currChapter, entry, found);
+    if (rc != 0) {
+        fprintf(stderr, "Error: taking over the blocks of '%s' gave: %s\n", entry->filenameExt,
+                vuq_util_msgcode2print(rc));
+        fflush(stderr);
+        arc_exit(rc);
+    }
+    return 0;
+}
+
+// Records a failure in the list entry for the closing lists.
+static void markFailed(vuq_file_entry *listEntry, char action, const vuq_file_entry *entry,
+                       const char *remark)
+{
+    listEntry->action = action;
+    if (entry != nullptr) {
+        listEntry->mtime = entry->mtime;
+        listEntry->lenOri = entry->lenOri;
+    }
+    if (remark != nullptr)
+        vuq_fe_addRemark(listEntry, remark);
+}
+
+static void setChunkCounts(vuq_arc_run *run)
+{
+    run->chunkBlockData.count = run->currChapter.noOfBlocks;
+    run->chunkBlockHeader.count = run->currChapter.noOfBlockHeader;
+}
+
+// Fetches and stores the extra data of an archived entry.
+static void storeExtraData(vuq_arc_run *run, vuq_file_entry *listEntry, vuq_file_entry *entry)
+{
+    const int level = vuq_getDebugLevel();
+    if (level > 2)
+        printf("get extra data from file\n");
+    fflush(stdout);
+    vuq_block_header *firstBlock = nullptr;
+    vuq_extra_header *firstHeader = nullptr;
+    int rc = vuq_osdep_getExtraData(entry, &firstBlock, &firstHeader, run->archive, run->extraText);
+    if (rc == VUQ_MSG_EXTRADATA) {
+        run->extraFailedCount++;
+        markFailed(listEntry, VUQ_ACTION_EXTRAFAILED, entry, nullptr);
+        if (listEntry->remark == nullptr && entry->remark != nullptr)
+            vuq_fe_addRemark(listEntry, entry->remark);
+        entry->flags &= uint8_t(~VUQ_FEFLAG_EXTRADATA);
+        return;
+    }
+    if (rc != 0 || firstHeader == nullptr) {
+        if (level > 4)
+            printf("File '%s' has no extra data\n", entry->filenameExt);
+        fflush(stdout);
+        return;
+    }
+    uint32_t lenExtra = 0;
+    rc = vuq_addExtraData(&run->currChapter, entry, run->archive, firstBlock, &lenExtra, firstHeader);
+    if (rc != 0) {
+        fprintf(stderr, "Error: vuq_addExtraData(..) gave: %s\n", vuq_util_msgcode2print(rc));
+        fflush(stderr);
+        arc_exit(rc);
+    }
+    setChunkCounts(run);
+    run->currChapter.lenOriAllFiles += entry->lenExtra;
+    if (level > 1)
+        vuq_printTimeMillis();
+}
+
+// Archives one list entry marked for adding.
+static void addEntry(vuq_arc_run *run, vuq_file_entry *listEntry)
+{
+    const int level = vuq_getDebugLevel();
+    const char *name = listEntry->filenameExt;
+    if (level > 1) {
+        vuq_printTimeMillis();
+        printf("trying to add %s '%s'\n", kind(listEntry), name);
+        fflush(stdout);
+    }
+
+    struct stat st {};
+    if (stat(name, &st) != 0) {
+        int error = errno;
+        run->failedCount++;
+        fprintf(stderr, "error trying stat() for %s '%s': ", kind(listEntry), name);
+        fprintf(stderr, "%s: %s\n", name, strerror(error));
+        fflush(stderr);
+        markFailed(listEntry, VUQ_ACTION_FAILED, nullptr, strerror(error));
+        if (opt_waitMillis > 0)
+            vuq_osdep_sleep(uint32_t(opt_waitMillis));
+        return;
+    }
+    // The archive must never swallow itself, under whatever name the file list reached it.
+    if (arc_isOwnFile(&st)) {
+        listEntry->action = VUQ_ACTION_IGNORE;
+        printf("skipping %s '%s': it is a file of this archive\n", kind(listEntry), name);
+        fflush(stdout);
+        return;
+    }
+
+    vuq_chapter &chapter = run->currChapter;
+    vuq_file_entry *entry = newChapterEntry(run, listEntry, &st);
+    bool failed = false;
+    if ((entry->attributes & 0x50) != 0) {
+        // Directories (and links) carry no data.
+        entry->lenOri = 0;
+        entry->lenZip = 0;
+        memset(entry->md5, 0, sizeof entry->md5);
+        entry->noOfBlocks = 0;
+    } else if (takeOverUnchanged(run, entry) != 0) {
+        int rc = vuq_compressFile(&chapter, entry, run->archive, name);
+        if (rc != 0) {
+            failed = true;
+            run->failedCount++;
+            entry->action = VUQ_ACTION_FAILED;
+            if (rc == VUQ_MSG_OPEN || rc == VUQ_MSG_READ) {
+                fprintf(stderr, "Error opening %s '%s': ", kind(listEntry), name);
+                fprintf(stderr, "%s: %s\n", name, arc_lastPackError);
+                fflush(stderr);
+                markFailed(listEntry, VUQ_ACTION_FAILED, entry, arc_lastPackError);
+                printf("%s\n", arc_lastPackError);
+            } else {
+                fprintf(stderr, "Error: couldn't read file content -> %s\n",
+                        vuq_util_msgcode2print(rc));
+                fflush(stderr);
+                markFailed(listEntry, VUQ_ACTION_FAILED, entry, vuq_util_msgcode2print(rc));
+            }
+            withdrawEntry(run, entry);
+        }
+        run->bytesRead += double(entry->lenOri);
+        run->bytesWritten += double(entry->lenZip);
+    }
+
+    setChunkCounts(run);
+    chapter.lenOriAllFiles += entry->lenOri;
+    run->extraText[0] = '\0';
+    if (opt_extraData && !failed)
+        storeExtraData(run, listEntry, entry);
+
+    if (failed) {
+        printf("error adding %s '%s'\n", kindPadded(listEntry), name);
+    } else {
+        if (entry->lenOri == 0) {
+            printf("added %s '%s' (0b%s)\n", kindPadded(listEntry), name, run->extraText);
+        } else {
+            int packed = 100 - int(double(entry->lenZip) * 100.0 / double(entry->lenOri));
+            printf("added %s '%s' (%.0fb, packed %d%%%s)\n", kindPadded(listEntry), name,
+                   double(entry->lenOri), packed, run->extraText);
+        }
+        run->archivedCount++;
+    }
+    fflush(stdout);
+    if (opt_waitMillis > 0)
+        vuq_osdep_sleep(uint32_t(opt_waitMillis));
+}
+
+void arc_archiveAllEntries(vuq_arc_run *run)
+{
+    const int level = vuq_getDebugLevel();
+    vuq_file_list *list = &run->fileList;
+    if (vuq_list_getFileCount(list) == 0) {
+        printf("warning: nothing to archive ...\n");
+        fflush(stdout);
+        arc_exit(VUQ_MSG_NOTOK);
+    }
+    printf(opt_newChapter ? "Archiving into new chapter %04d:\n" : "Archiving into last chapter %04d:\n",
+           run->currChapter.chapterNo);
+    fflush(stdout);
+    for (vuq_file_entry *e = vuq_list_getFirstFile(list); e != nullptr; e = vuq_list_getNextFile(list)) {
+        if (opt_recursive > 0 && opt_emptyDirs == 0 && (e->attributes & VUQ_ATTR_DIRECTORY) != 0 &&
+            e->noOfFilesInDir == 0) {
+            e->action = VUQ_ACTION_IGNORE;
+            if (level > 2) {
+                vuq_printTimeMillis();
+                printf("skipping empty dir '%s'\n", e->filenameExt);
+            }
+        }
+        switch (e->action) {
+        case VUQ_ACTION_IGNORE:
+            if (level > 6) {
+                vuq_printTimeMillis();
+                printf("skipping %s '%s'\n", kind(e), e->filenameExt);
+            }
+            break;
+        case VUQ_ACTION_KEEP:
+            if (level > 2) {
+                vuq_printTimeMillis();
+                printf("keeping %s '%s'\n", kind(e), e->filenameExt);
+            }
+            break;
+        case VUQ_ACTION_ADD:
+            addEntry(run, e);
+            break;
+        default:
+            printf("unknown action '%c': skipping %s '%s'\n", e->action, kind(e), e->filenameExt);
+            break;
+        }
+        fflush(stdout);
+        if (level > 7)
+            vuq_show_ptr();
+    }
+}
+
+// ---- the sections ----
+
+static long tell(vuq_arc_run *run)
+{
+    long at = ftell(run->archive);
+    if (at < 0) {
+        fprintf(stderr, "Error: cannot tell the position in archive file '%s'\n", run->archiveName);
+        fflush(stderr);
+        arc_exit(VUQ_MSG_WRITE);
+    }
+    return at;
+}
+
+// Writes one section: aligned chunk header, then the records by `writer`.
+static void writeSection(vuq_arc_run *run, vuq_data_chunk *chunk, const char *chunkError,
+                         const char *banner, int (*writer)(vuq_chapter *, FILE *))
+{
+    const int level = vuq_getDebugLevel();
+    long noted = tell(run);
+    int rc = vuq_io_doQuadAlign(run->archive);
+    if (rc == 0 && uint64_t(tell(run)) + VUQ_DATA_CHUNK_SIZE > VUQ_ARC_MAXPOS)
+        arc_stopAtPositionLimit("the chapter's inventory");
+    if (rc == 0)
+        rc = vuq_io_writechunkblock(run->archive, chunk);
+    if (rc != 0) {
+        fputs(chunkError, stderr);
+        fflush(stderr);
+        arc_exit(rc);
+    }
+    if (level > 2) {
+        vuq_printTimeMillis();
+        fputs(banner, stdout);
+    }
+    fflush(stdout);
+    rc = writer(&run->currChapter, run->archive);
+    if (rc != 0) {
+        fprintf(stderr, "Error: writing the inventory of chapter %d failed: %s\n",
+                run->currChapter.chapterNo, vuq_util_msgcode2print(rc));
+        fflush(stderr);
+        arc_exit(rc);
+    }
+    run->bytesWritten += double(tell(run) - noted);
+}
+
+void arc_writeSections(vuq_arc_run *run)
+{
+    const int level = vuq_getDebugLevel();
+    if (run->archiveChunk.dataFilesSize != 0) {
+        int rc = vuq_df_closeDataFile(vuq_df_getCurrWriteFileNo());
+        if (rc != 0) {
+            fprintf(stderr, "Error: closing data file %d failed: %s\n", vuq_df_getCurrWriteFileNo(),
+                    vuq_util_msgcode2print(rc));
+            fflush(stderr);
+            arc_exit(rc);
+        }
+    }
+    if (level > 1)
+        vuq_block_printHashInfo();
+
+    writeSection(run, &run->chunkBlockHeader, "Error writing block header chunk\n",
+                 "write all block header ========================================\n",
+                 vuq_chap_writeAllBlockHeader);
+    vuq_block_datachunk_init(&run->chunkFileEntries, VUQ_MAGIC_FILEENTRY, 0, 0);
+    writeSection(run, &run->chunkFileEntries, "Error writing file entry chunk\n",
+                 "write all file entries ========================================\n",
+                 vuq_chap_writeAllFileEntries);
+    writeSection(run, &run->chunkDataFiles, "Error writing data files data chunk\n",
+                 "write all data files header ===================================\n",
+                 vuq_chap_writeAllDatFilesHeader);
+    run->endOfChapter = uint64_t(tell(run));
+    // Every position of the inventory is 32 bits wide; a chapter that ends beyond them could
+    // never be read back.
+    if (run->endOfChapter > VUQ_ARC_MAXPOS)
+        arc_stopAtPositionLimit("the chapter's inventory");
+
+    if (level > 6)
+        printf("end of file at 0x%lX\n", (unsigned long)run->endOfChapter);
+    printf("\n");
+    if (level > 1)
+        vuq_printTimeMillis();
+    printf("now updating archive inventory\n");
+    fflush(stdout);
+}
+
+// ---- the final rewrite ----
+
+static void finalValues(vuq_arc_run *run)
+{
+    const int level = vuq_getDebugLevel();
+    vuq_chapter &c = run->currChapter;
+    vuq_archive_chunk &a = run->archiveChunk;
+    const uint64_t E = run->endOfChapter;
+    const uint32_t posB = run->chunkBlockData.ownFilePosition;
+    const uint32_t posH = run->chunkBlockHeader.ownFilePosition;
+    const uint32_t posF = run->chunkFileEntries.ownFilePosition;
+    const uint32_t posD = run->chunkDataFiles.ownFilePosition;
+
+    a.archiveSize = E - VUQ_ARCHIVE_CHUNK_SIZE;
+    a.firstChapter = VUQ_FIRST_CHAPTER_POS;
+    a.lastChapter = c.ownFilePosition;
+    a.dataFilesCount = uint16_t(vuq_df_getFileCount() - 1);
+
+    run->chunkBlockData.size = posH - posB - VUQ_DATA_CHUNK_SIZE;
+    run->chunkBlockData.count = c.noOfBlocks;
+    run->chunkBlockHeader.size = posF - posH - VUQ_DATA_CHUNK_SIZE;
+    run->chunkBlockHeader.count = c.noOfBlockHeader;
+    run->chunkFileEntries.size = posD - posF - VUQ_DATA_CHUNK_SIZE;
+    run->chunkFileEntries.count = 0;
+    run->chunkDataFiles.size = uint32_t(E - posD - VUQ_DATA_CHUNK_SIZE);
+    run->chunkDataFiles.count = 0;
+
+    c.fileStartBlockData = posB;
+    c.fileStartBlockHeader = posH;
+    c.fileStartFileEntries = posF;
+    c.fileStartDataFiles = posD;
+    c.sizeBlockDataChunk = run->chunkBlockData.size;
+    c.sizeBlockHeader = run->chunkBlockHeader.size;
+    c.sizeFileEntries = run->chunkFileEntries.size;
+    c.sizeDataFiles = run->chunkDataFiles.size;
+    c.chapterSize = E - c.ownFilePosition - VUQ_CHAPTER_CHUNK_SIZE;
+
+    if (level > 6) {
+        printf("chapter start   is 0x%lX\n", (unsigned long)c.ownFilePosition);
+        printf("chunk size      is 0x%x\n", VUQ_CHAPTER_CHUNK_SIZE);
+        printf("-> chapter size is 0x%llX\n", (unsigned long long)c.chapterSize);
+    }
+    if (level > 4)
+        printf("and write them again ===========================================\n");
+    fflush(stdout);
+}
+
+static void failRewrite(vuq_arc_run *run, const char *what, int rc)
+{
+    fprintf(stderr,
+            "Error: rewriting the %s of archive file '%s' failed: %s\n"
+            "       the archive header is left as it was; this run's chapter does not count\n",
+            what, run->archiveName, vuq_util_msgcode2print(rc));
+    fflush(stderr);
+    arc_exit(rc);
+}
+
+static void rewriteChunkHeader(vuq_arc_run *run, vuq_data_chunk *chunk, const char *label)
+{
+    if (vuq_getDebugLevel() > 6)
+        printf("chunk '%s' at %lX again ...\n", label, (unsigned long)chunk->ownFilePosition);
+    int rc = VUQ_MSG_WRITE;
+    if (fseek(run->archive, long(chunk->ownFilePosition), SEEK_SET) == 0)
+        rc = vuq_io_writechunkblock(run->archive, chunk);
+    if (rc != 0)
+        failRewrite(run, label, rc);
+}
+
+// Data files written by this run: every one from the first that took a block to the last.
+static void syncDataFiles(vuq_arc_run *run)
+{
+    if (run->archiveChunk.dataFilesSize == 0 || run->firstWrittenDataFile < 1)
+        return;
+    for (int n = run->firstWrittenDataFile; n < vuq_df_getFileCount(); n++) {
+        vuq_datafile_header *header = vuq_df_getCurrDataFile(n);
+        const char *path = header != nullptr ? vuq_df_createDFName(header) : nullptr;
+        int rc = path != nullptr ? arc_syncPath(path) : VUQ_MSG_WRITE;
+        if (rc != 0)
+            failRewrite(run, "data files", rc);
+    }
+}
+
+void arc_rewriteInventory(vuq_arc_run *run)
+{
+    finalValues(run);
+    // 1. Blocks and sections on the disk before anything points at them.
+    syncDataFiles(run);
+    int rc = arc_syncStream(run->archive);
+    if (rc != 0)
+        failRewrite(run, "inventory sections", rc);
+
+    // 2. The chapter: its chunk headers (synced), then its chunk. For a reopened last chapter
+    // the chunk is the switch from the old sections to the new ones (only the size and count in
+    // its block data header, which no reader of the tools relies on, change a moment before),
+    // so from here on the bytes this run appended are never cut off again.
+    arc_allowTruncate(0);
+    rewriteChunkHeader(run, &run->chunkBlockData, "block data");
+    rewriteChunkHeader(run, &run->chunkBlockHeader, "block header");
+    rewriteChunkHeader(run, &run->chunkFileEntries, "file entry");
+    rewriteChunkHeader(run, &run->chunkDataFiles, "data files header");
+    rc = arc_syncStream(run->archive);
+    if (rc != 0)
+        failRewrite(run, "chunk headers", rc);
+    if (vuq_getDebugLevel() > 6)
+        printf("chunk 'chapter' at %lX again ...\n", (unsigned long)run->currChapter.ownFilePosition);
+    rc = VUQ_MSG_WRITE;
+    if (fseek(run->archive, long(run->currChapter.ownFilePosition), SEEK_SET) == 0)
+        rc = vuq_io_writechunkchapter(run->archive, &run->currChapter);
+    if (rc == 0)
+        rc = arc_syncStream(run->archive);
+    if (rc != 0)
+        failRewrite(run, "chapter chunk", rc);
+
+    // 3. The archive header last: only now does the new chapter count.
+    if (vuq_getDebugLevel() > 6)
+        printf("chunk 'archive' at %lX again ...\n", 0ul);
+    rc = vuq_io_writechunkarchive(run->archive, &run->archiveChunk);
+    if (rc == 0)
+        rc = arc_syncStream(run->archive);
+    if (rc != 0)
+        failRewrite(run, "archive header", rc);
+    fflush(stdout);
+    if (fclose(run->archive) != 0) {
+        run->archive = nullptr;
+        failRewrite(run, "archive file", VUQ_MSG_WRITE);
+    }
+    run->archive = nullptr;
+}
+
+// ---- the report ----
+
+static void printListLine(const vuq_file_entry *e)
+{
+    char when[64];
+    time_t t = time_t(e->mtime);
+    struct tm *local = localtime(&t);
+    if (local == nullptr || strftime(when, sizeof when, "%Y-%m-%d, %H:%M:%S", local) == 0) {
+        snprintf(when, sizeof when, "[DATE ERROR]");
+        fprintf(stderr, "warning: creation date of file '%s' corrupt\n", e->filenameExt);
+        fflush(stderr);
+    }
+    printf("%s (%.0f bytes, %s)", e->filenameExt, double(e->lenOri), when);
+    if (e->remark != nullptr)
+        printf(": %s", e->remark);
+    printf("\n");
+}
+
+static void printClosingLists(vuq_arc_run *run)
+{
+    vuq_file_list *list = &run->fileList;
+    if (run->failedCount != 0) {
+        printf("\nWarning: following %lu file(s) could not be archived:\n", (unsigned long)run->failedCount);
+        for (vuq_file_entry *e = vuq_list_getFirstFile(list); e != nullptr; e = vuq_list_getNextFile(list))
+            if (e->action == VUQ_ACTION_FAILED)
+                printListLine(e);
+    }
+    if (run->extraFailedCount != 0) {
+        printf("\nWarning: couldn't check for existence of extra data or archiving\n");
+        printf("of extra data failed for following %lu file(s):\n", (unsigned long)run->extraFailedCount);
+        for (vuq_file_entry *e = vuq_list_getFirstFile(list); e != nullptr; e = vuq_list_getNextFile(list))
+            if (e->action == VUQ_ACTION_EXTRAFAILED)
+                printListLine(e);
+    }
+    fflush(stdout);
+}
+
+int arc_report(vuq_arc_run *run)
+{
+    printClosingLists(run);
+    vuq_alloc_done();
+    printf("\n\nAdded %.0f new blocks (original: %.0fb, zipped: %.0fb),\n", double(ul8BlocksNewCount),
+           double(ul8BlocksNewLenOri), double(ul8BlocksNewLenZip));
+    printf("reused %.0f already archived blocks (original: %.0fb, zipped: %.0fb)\n",
+           double(ul8BlocksOldCount), double(ul8BlocksOldLenOri), double(ul8BlocksOldLenZip));
+    printf("\n");
+    printf("Archived %lu files/directories, failed %lu, failed extra data %lu\n",
+           (unsigned long)run->archivedCount, (unsigned long)run->failedCount,
+           (unsigned long)run->extraFailedCount);
+    time_t end = time(nullptr);
+    double seconds = double(long(difftime(end, run->startTime)));
+    printf("Needed %.0f seconds, read %.0f bytes", seconds, run->bytesRead);
+    if (seconds > 0)
+        printf(" (%.2f KB/s)", run->bytesRead / 1024 / seconds);
+    printf(", written %.0f bytes", run->bytesWritten);
+    if (seconds > 0)
+        printf(" (%.2f KB/s)", run->bytesWritten / 1024 / seconds);
+    printf("\n");
+    printf("\nVUQArchive: finished at %s", ctime(&end));
+    fflush(stdout);
+    if (vuq_getDebugLevel() > 0)
+        vuq_util_print_performancetest();
+    return (run->failedCount != 0 || run->extraFailedCount != 0) ? VUQ_MSG_NOTOK : VUQ_MSG_OK;
+}

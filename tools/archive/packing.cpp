@@ -1,0 +1,359 @@
+// packing.cpp -- vuqarchive: a file's data and its extra data as blocks of the chapter being written
+//
+// Every block is identified by the CRC-32 of its bytes, packed, looked up in the block table and
+// written to the current data file only when the archive does not hold it yet. A block that
+// cannot be written ends the run: the block table already counts it as stored, and a medium that
+// refuses writes cannot take the inventory either; the archive header is then never rewritten,
+// so the archive stays as it was.
+
+#include <cstdio>
+#include <cstring>
+
+#include "engine/alloc.h"
+#include "engine/blocks.h"
+#include "engine/datafiles.h"
+#include "engine/extradata.h"
+#include "engine/fileentry.h"
+#include "engine/md5.h"
+#include "engine/records.h"
+#include "engine/util.h"
+#include "platform/os2/host.h"
+#include "platform/osdep.h"
+#include "tools/archive/archive.h"
+
+const char *arc_lastPackError = "";
+
+// Offers a packed block to the block table and writes it when it is new, keeping the chapter's
+// and the run's counters. Returns 1 when the block was found stored, 0 when it was written.
+static int storeBlock(vuq_chapter *pChapter, vuq_block_header *pBlock,
+                      const vuq_file_entry *pEntry)
+{
+    int found = vuq_block_addBlockToTable(pBlock);
+    pChapter->noOfBlockHeader++;
+    if (found == 1) {
+        ul8BlocksOldCount++;
+        ul8BlocksOldLenOri += pBlock->lenOri;
+        ul8BlocksOldLenZip += pBlock->lenZip;
+        return 1;
+    }
+    FILE *stream = nullptr;
+    int rc = vuq_df_getCheckedWriteHandle(&stream, &g_run.writeDataFileNo, pChapter, pBlock);
+    if (rc == 0 && stream == nullptr)
+        rc = VUQ_MSG_WRITE;
+    if (rc == 0) {
+        long at = ftell(stream);
+        // The block's position and its end must fit the 32-bit positions of the archive.
+        if (at < 0 || uint64_t(at) + pBlock->lenZip > VUQ_ARC_MAXPOS)
+            rc = VUQ_MSG_DFSIZE;
+    }
+    if (rc == VUQ_MSG_DFSIZE) {
+        vuq_block_removeBlockFromTable(pBlock);
+        arc_stopAtPositionLimit(g_run.writeDataFileNo > 0 ? "a data file" : "the main file");
+    }
+    if (rc == 0) {
+        pBlock->dataFileNo = uint16_t(g_run.writeDataFileNo);
+        rc = vuq_io_writeBlockZipDataToFile(pBlock, stream);
+    }
+    if (rc != 0) {
+        vuq_block_removeBlockFromTable(pBlock);
+        fprintf(stderr,
+                "Error: couldn't write block %lu of '%s' to data file %d: %s\n"
+                "       the run is stopped, the archive stays as it was before it\n",
+                (unsigned long)pBlock->blockNo, pEntry->filenameExt, g_run.writeDataFileNo,
+                vuq_util_msgcode2print(rc));
+        fflush(stderr);
+        arc_exit(rc);
+    }
+    if (g_run.firstWrittenDataFile < 0)
+        g_run.firstWrittenDataFile = g_run.writeDataFileNo;
+    vuq_df_addFileSize(g_run.writeDataFileNo, pBlock->lenZip);
+    pChapter->noOfBlocks++;
+    pChapter->realSizeBlockData += pBlock->lenZip;
+    ul8BlocksNewCount++;
+    ul8BlocksNewLenOri += pBlock->lenOri;
+    ul8BlocksNewLenZip += pBlock->lenZip;
+    return 0;
+}
+
+// The file's blocks share its two buffers, which are released after the file: forget them in
+// the records so that nothing can reach released memory through a block.
+static void forgetBuffers(vuq_file_entry *pEntry)
+{
+    for (vuq_block_header *b = pEntry->pBlockList; b != nullptr; b = b->pNext) {
+        b->pOriData = nullptr;
+        b->pZipData = nullptr;
+    }
+}
+
+// A file that fails leaves the chapter: its block records are uncounted, and the blocks it wrote
+// as new are taken out of the block table and uncounted as the chapter's new blocks, so that no
+// later block of the run refers to bytes that no block record of the archive owns. Their bytes
+// stay behind in the data file as unused space.
+static void withdrawBlocks(vuq_chapter *pChapter, vuq_file_entry *pEntry)
+{
+    pChapter->noOfBlockHeader -= pEntry->noOfBlocks;
+    for (vuq_block_header *b = pEntry->pBlockList; b != nullptr; b = b->pNext) {
+        if ((b->blockInfo & VUQ_BLOCKINFO_STORED) != 0)
+            continue;
+        if (vuq_block_removeBlockFromTable(b) == 0) {
+            pChapter->noOfBlocks--;
+            pChapter->realSizeBlockData -= b->lenZip;
+        }
+    }
+}
+
+int vuq_compressFile(vuq_chapter *pChapter, vuq_file_entry *pEntry, FILE * /*archive*/,
+                     const char *name)
+{
+    const int level = vuq_getDebugLevel();
+    if (level > 4)
+        printf("vuq_compressStream: startup\n");
+    fflush(stdout);
+    arc_lastPackError = "";
+    vuq_md5_context md5;
+    MD5_Initialize(&md5);
+    const size_t room = size_t(currBlockSize) + VUQ_BLOCK_BUFFER_EXTRA;
+    auto *ori = static_cast<unsigned char *>(vuq_calloc(room, 1, "vuq_compressStream: block for ori"));
+    if (ori == nullptr) {
+        fprintf(stderr, "vuq_compressStream: couldn't allocate input buffer\n");
+        fflush(stderr);
+        arc_exit(VUQ_MSG_NOMEM);
+    }
+    auto *zip = static_cast<unsigned char *>(vuq_calloc(room, 1, "vuq_compressStream: block for zip"));
+    if (zip == nullptr) {
+        fprintf(stderr, "vuq_compressStream: couldn't allocate output buffer\n");
+        fflush(stderr);
+        arc_exit(VUQ_MSG_NOMEM);
+    }
+
+    int fd = vuq_host_openRead(name);
+    if (fd < 0) {
+        arc_lastPackError = vuq_host_errorText(fd);
+        vuq_free(ori);
+        vuq_free(zip);
+        return VUQ_MSG_OPEN;
+    }
+
+    int result = 0;
+    uint64_t position = 0;
+    bool first = true;
+    bool anyNew = false;
+    int zeroReads = 0;
+    while (position < pEntry->lenOri) {
+        uint64_t left = pEntry->lenOri - position;
+        uint32_t want = left < currBlockSize ? uint32_t(left) : currBlockSize;
+        auto *pBlock = static_cast<vuq_block_header *>(
+            vuq_calloc(1, sizeof(vuq_block_header), "vuq_compressStream: new pBlock"));
+        if (pBlock == nullptr) {
+            fprintf(stderr, "vuq_compressStream: couldn't allocate block header\n");
+            fflush(stderr);
+            arc_exit(VUQ_MSG_NOMEM);
+        }
+        pBlock->lenOri = uint16_t(want);
+        pBlock->pOriData = ori;
+        pBlock->pZipData = zip;
+        if (level > 6)
+            printf("vuq_compressStream: trying to read %d bytes at %.0f from %.0f\n", int(want),
+                   double(position), double(pEntry->lenOri));
+
+        long got = vuq_host_read(fd, ori, want);
+        bool abandon = false;
+        if (got != long(want)) {
+            vuq_osdep_sleep(25);
+            if (got == 0 && zeroReads > 4) {
+                arc_lastPackError = "the file ended before its size was reached";
+                abandon = true;
+            } else if (got == 0) {
+                zeroReads++;
+                printf("Warning: got 0 bytes reading from file -> waiting for 500 msec\n");
+                fflush(stdout);
+                vuq_osdep_sleep(500);
+                vuq_free(pBlock);
+                continue;
+            } else if (got < 0) {
+                arc_lastPackError = vuq_host_errorText(int(got));
+                abandon = true;
+            }
+            // A short read of some bytes is used as it came; the next block starts behind it.
+        } else {
+            zeroReads = 0;
+        }
+        if (abandon) {
+            fprintf(stderr, "Warning: couldn't read from file '%s'\n-> aborting its archiving\n",
+                    pEntry->filenameExt);
+            fflush(stderr);
+            vuq_free(pBlock);
+            result = VUQ_MSG_READ;
+            break;
+        }
+
+        pBlock->lenOri = uint16_t(got);
+        pBlock->crc32 = vuq_crc32(0, ori, size_t(got));
+        MD5_Update(&md5, ori, uint32_t(got));
+        if (vuq_block_compressblock(pBlock) != 0) {
+            // zlib refused the block: it is not stored, and the file fails as a whole.
+            arc_lastPackError = vuq_util_msgcode2print(VUQ_MSG_ZLIB);
+            vuq_free(pBlock);
+            result = VUQ_MSG_ZLIB;
+            break;
+        }
+        pBlock->blockNo = pEntry->noOfBlocks++;
+        pBlock->fileNo = pEntry->fileNo;
+        if (first) {
+            pBlock->blockInfo |= VUQ_BLOCKINFO_FIRST;
+            first = false;
+        }
+        if (position + uint64_t(got) == pEntry->lenOri)
+            pBlock->blockInfo |= VUQ_BLOCKINFO_LAST;
+        pBlock->blockType = VUQ_BLOCKTYPE_DATA;
+        vuq_fe_addBlock(pEntry, pBlock);
+        if (level > 5)
+            printf("vuq_compressStream: now %lu blocks for file\n", (unsigned long)pEntry->noOfBlocks);
+
+        int found = storeBlock(pChapter, pBlock, pEntry);
+        if (found == 0) {
+            anyNew = true;
+            pEntry->lenZip += pBlock->lenZip;
+        }
+        if (level > 7)
+            vuq_block_print(pBlock);
+        if (level > 3)
+            printf("vuq_compressStream: block %4lu, %5d -> %5d, ident %d, lenZip now %.0f bytes\n",
+                   (unsigned long)pBlock->blockNo, int(pBlock->lenOri), int(pBlock->lenZip), found,
+                   double(pEntry->lenZip));
+        fflush(stdout);
+        position += uint64_t(got);
+    }
+    if (result != 0)
+        withdrawBlocks(pChapter, pEntry);
+
+    forgetBuffers(pEntry);
+    vuq_free(ori);
+    vuq_free(zip);
+    vuq_host_close(fd);
+
+    if (result == 0) {
+        if (level > 5)
+            printf("vuq_compressStream: file has %lu blocks\n", (unsigned long)pEntry->noOfBlocks);
+        MD5_Final(pEntry->md5, &md5);
+        if (level > 2) {
+            printf("vuq_compressStream: MD5 checksum is ");
+            for (int i = 0; i < 16; i++)
+                printf("%02X", pEntry->md5[i]);
+            printf("\n");
+        }
+        if (!anyNew) {
+            pEntry->flags |= VUQ_FEFLAG_UNCHANGED;
+            pChapter->noOfUnchangedFiles++;
+            if (level > 5)
+                printf("vuq_compressStream: file data same as in previous chapters\n");
+        }
+    }
+    if (level > 4)
+        printf("vuq_compressStream: finished\n");
+    fflush(stdout);
+    return result;
+}
+
+// The text of a block's identity in the extra data messages.
+#define ARC_BLOCK_ID(b) (unsigned long)(b)->fileNo, (unsigned long)(b)->blockNo, \
+                        int(int8_t((b)->blockInfo)), int(int8_t((b)->blockType))
+
+int vuq_addExtraData(vuq_chapter *pChapter, vuq_file_entry *pEntry, FILE * /*archive*/,
+                     vuq_block_header *pFirstBlock, uint32_t *pLenExtra,
+                     vuq_extra_header *pFirstHeader)
+{
+    const int level = vuq_getDebugLevel();
+    if (level > 4)
+        printf("vuq_addExtraData - startup\n");
+    if (level > 6) {
+        vuq_fe_printAllExtraHeader(pEntry);
+        printf("vuq_addExtraData: before adding extra blocks file '%s' has %lu blocks\n",
+               pEntry->filenameExt, (unsigned long)pEntry->noOfBlocks);
+    }
+    fflush(stdout);
+    *pLenExtra = 0;
+    int result = 0;
+    vuq_block_header *current = pFirstBlock;
+    vuq_extra_header *header = pFirstHeader;
+    while (header != nullptr) {
+        vuq_extra_header *nextHeader = header->pNext;
+        if (level > 5)
+            printf("vuq_addExtraData: proceeding with extra data header type %X\n", header->type);
+        if (header->length > VUQ_EXTRAHEADER_SIZE)
+            *pLenExtra += header->length - VUQ_EXTRAHEADER_SIZE;
+        for (int i = 0; i < header->noOfBlocks; i++) {
+            if (current == nullptr) {
+                fprintf(stderr, "Internal error: missing block no %d (of %d) from extra data header type %X\n",
+                        i, header->noOfBlocks, header->type);
+                fflush(stderr);
+                break;
+            }
+            if (level > 5)
+                printf("vuq_addExtraData: proceeding with extra data block  (F%lu/B%lu/I%d/T%d)\n",
+                       ARC_BLOCK_ID(current));
+            if (i == 0 && (current->blockInfo & VUQ_BLOCKINFO_FIRST) == 0) {
+                fprintf(stderr, "Internal error: first block (F%lu/B%lu/I%d/T%d) of extra header type %X misses flag FIRST\n",
+                        ARC_BLOCK_ID(current), header->type);
+                fflush(stderr);
+                break;
+            }
+            if (i == header->noOfBlocks - 1 && (current->blockInfo & VUQ_BLOCKINFO_LAST) == 0) {
+                fprintf(stderr, "Internal error: last block (F%lu/B%lu/I%d/T%d) of extra header type %X misses flag LAST\n",
+                        ARC_BLOCK_ID(current), header->type);
+                fflush(stderr);
+                break;
+            }
+            if (level > 4)
+                printf("vuq_addExtraData: trying to use block (F%lu/B%lu/I%d/T%d)\n", ARC_BLOCK_ID(current));
+            vuq_block_header *pBlock = current;
+            pBlock->blockNo = pEntry->noOfBlocks++;
+            pBlock->fileNo = pEntry->fileNo;
+            *pLenExtra += pBlock->lenOri;
+            current = pBlock->pNext;
+            pBlock->pNext = nullptr;
+            vuq_fe_addBlock(pEntry, pBlock);
+            if (level > 5)
+                printf("vuq_addExtraData: now %lu blocks for file\n", (unsigned long)pEntry->noOfBlocks);
+            storeBlock(pChapter, pBlock, pEntry);
+            if (level > 7)
+                vuq_block_print(pBlock);
+            vuq_free(pBlock->pOriData);
+            vuq_free(pBlock->pZipData);
+            pBlock->pOriData = nullptr;
+            pBlock->pZipData = nullptr;
+            fflush(stdout);
+        }
+        header->pNext = nullptr;
+        result = vuq_fe_addExtraHeader(pEntry, header);
+        if (result != 0) {
+            fprintf(stderr, "vuq_addExtraData: adding extra header to file '%s' failed\n",
+                    pEntry->filenameUTF8);
+            fflush(stderr);
+        }
+        pEntry->noOfExtraHeaders++;
+        pEntry->lenExtra += header->length;
+        if (level > 6)
+            printf("vuq_addExtraData: after extra header now %lu bytes extra data\n",
+                   (unsigned long)*pLenExtra);
+        fflush(stdout);
+        header = nextHeader;
+    }
+    if (current != nullptr) {
+        fprintf(stderr, "Internal error: found unexpected additional extra data block (F%lu/B%lu/I%d/T%d)\n",
+                ARC_BLOCK_ID(current));
+        fflush(stderr);
+    }
+    if (level > 6)
+        printf("vuq_addExtraData: after adding extra blocks file '%s' has %lu blocks\n",
+               pEntry->filenameExt, (unsigned long)pEntry->noOfBlocks);
+    if (level > 4)
+        printf("vuq_addExtraData: finished\n");
+    fflush(stdout);
+    return result;
+}
+
+int vuq_expandExtraStream()
+{
+    return 0;
+}

@@ -1,0 +1,394 @@
+// run.cpp -- vuqarchive: open and lock the archive, read its header and every chapter's inventory,
+// and make the chapter of this run ready (a new one, or the last one reopened)
+//
+// Nothing in the archive is changed here but the new chapter's chunk and empty block data
+// header, which lie behind the last chapter and count only once the archive header is
+// rewritten at the very end of the run.
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "engine/alloc.h"
+#include "engine/blocks.h"
+#include "engine/chapters.h"
+#include "engine/codepage.h"
+#include "engine/datafiles.h"
+#include "engine/filelist.h"
+#include "engine/records.h"
+#include "engine/sections.h"
+#include "engine/util.h"
+#include "platform/os2/host.h"
+#include "platform/osdep.h"
+#include "tools/archive/archive.h"
+
+static void failWith(int code, const char *format, int value)
+{
+    fprintf(stderr, format, value);
+    fflush(stderr);
+    arc_exit(code);
+}
+
+void arc_openArchive(vuq_arc_run *run)
+{
+    if (vuq_getDebugLevel() > 4)
+        printf("trying to open archiv file\n");
+    run->archive = fopen(run->archiveName, "rb+");
+    if (run->archive == nullptr) {
+        fprintf(stderr, "could not open archive file '%s'\n", run->archiveName);
+        fflush(stderr);
+        arc_exit(VUQ_MSG_OPEN);
+    }
+    // Two runs writing one archive would interleave their chapters: the second waits for no one
+    // and refuses at once.
+    int locked = arc_lockArchive(run->archive);
+    if (locked == -1)
+        fprintf(stderr,
+                "Error: archive file '%s' is in use by another program (it is locked);\n"
+                "       try again when that run has finished\n",
+                run->archiveName);
+    else if (locked != 0)
+        fprintf(stderr, "Error: archive file '%s' cannot be locked: %s\n", run->archiveName,
+                vuq_host_errorText(locked));
+    if (locked != 0) {
+        fflush(stderr);
+        arc_exit(VUQ_MSG_OPEN);
+    }
+    arc_allowTruncate(1);
+    const int size = 16384;
+    char *buffer = static_cast<char *>(vuq_calloc(size, 1, "IO buffer"));
+    if (buffer != nullptr) {
+        if (setvbuf(run->archive, buffer, _IOFBF, size) != 0)
+            printf("Error: could not activate IO buffer\n\n");
+        else if (vuq_getDebugLevel() > 6)
+            printf("using IO buffer with %d bytes\n\n", size);
+    }
+    fflush(stdout);
+}
+
+void arc_readArchiveHeader(vuq_arc_run *run)
+{
+    const int level = vuq_getDebugLevel();
+    if (level > 1) {
+        vuq_printTimeMillis();
+        printf("opening current archive file\n\n");
+    }
+    if (level > 4)
+        printf("trying to read archiv header\n");
+    fflush(stdout);
+    vuq_io_doQuadAlign(run->archive);
+    int rc = vuq_io_readchunkarchive(run->archive, &run->archiveChunk);
+    if (rc != 0)
+        failWith(rc, "error %d reading archiv header\n", rc);
+
+    vuq_archive_chunk &arc = run->archiveChunk;
+    currBlockSize = arc.blockSize;
+    currCompression = arc.compression & 0xFF;
+    vuq_setBlockSize(arc.blockSize);
+    vuq_setCompression(uint16_t(currCompression));
+    if ((arc.compression >> 8) != 0) {
+        fprintf(stderr, "\nError: archiv '%s' uses %s compression method\n", run->archiveName,
+                "BZIP2");
+        fprintf(stderr, "Your VUQ is compiled with %s compression method\n", "ZLIB");
+        fflush(stderr);
+        arc_exit(VUQ_MSG_METHOD);
+    }
+    // The header is outside input: a block size below the archive's range (a damaged header)
+    // would cut files into empty blocks forever, a level above 9 fail every block.
+    if (arc.blockSize < 512 || currCompression > 9) {
+        fprintf(stderr, "Error: archive '%s' has a damaged header (block size %u, level %u)\n",
+                run->archiveName, unsigned(arc.blockSize), unsigned(currCompression));
+        fflush(stderr);
+        arc_exit(VUQ_MSG_CORRUPT);
+    }
+
+    if (level > 1)
+        printf("archive file has %d chapters\n", arc.noOfChapters);
+    if (level > 2) {
+        printf("archive file created with block size %d\n", arc.blockSize);
+        printf("archive file created with compression %d\n", int(currCompression));
+        printf("archive file created with data files size %lu\n", (unsigned long)arc.dataFilesSize);
+        printf("archive file created with VUQ version %s\n", arc.vuqver);
+    }
+    printf("\n");
+    fflush(stdout);
+
+    // An archive without chapters can only get its first chapter, and has nothing to compare.
+    if (arc.noOfChapters == 0) {
+        opt_newChapter = 1;
+        opt_lastChapter = 0;
+        opt_compareMethod = VUQ_COMPARE_EXACT;
+    }
+}
+
+void arc_setupEngine(vuq_arc_run *run)
+{
+    // The archive's own files are never archived: by the names as typed here, and by device and
+    // inode when each entry is reached (arc_isOwnFile), which also catches other spellings.
+    vuq_list_excludeFileMask(&run->fileList, run->archiveName);
+    if (run->archiveChunk.dataFilesSize != 0) {
+        char mask[VUQ_ARC_NAMELEN + 16];
+        snprintf(mask, sizeof mask, "%s_*", run->archiveName);
+        vuq_list_excludeFileMask(&run->fileList, mask);
+    }
+
+    vuq_block_init(run->archiveChunk.blockSize, currCompression);
+    vuq_block_datachunk_init(&run->chunkBlockData, VUQ_MAGIC_BLOCKDATA, 0, 0);
+    vuq_block_datachunk_init(&run->chunkBlockHeader, VUQ_MAGIC_BLOCKHEADER, 0, 0);
+    vuq_block_datachunk_init(&run->chunkDataFiles, VUQ_MAGIC_DATAFILE, 0, 0);
+    char internal[VUQ_ARC_NAMELEN + 16];
+    snprintf(internal, sizeof internal, "%s", vuq_osdep_makeIntFileName(run->archiveName));
+    int rc = vuq_df_init(&run->archiveChunk, run->archive, internal);
+    if (rc != 0)
+        failWith(rc, "Error: cannot set up the data files of the archive (%d)\n", rc);
+    run->firstWrittenDataFile = -1;
+    run->writeDataFileNo = -1;
+}
+
+// The position where the chapter after `chapter` begins (its end, moved up to 4 on reading).
+static uint64_t chapterEnd(const vuq_chapter &chapter)
+{
+    return uint64_t(chapter.ownFilePosition) + VUQ_CHAPTER_CHUNK_SIZE + chapter.chapterSize;
+}
+
+static uint64_t quadAligned(uint64_t position)
+{
+    return (position + 3) & ~uint64_t(3);
+}
+
+// Reads the file entries of a chapter the comparison methods search (with its name hash) and
+// hands its block records to them.
+static void readCompareChapter(vuq_arc_run *run, vuq_chapter &chapter)
+{
+    const int level = vuq_getDebugLevel();
+    vuq_chap_initFileHash(&chapter);
+    if (level > 2) {
+        vuq_printTimeMillis();
+        printf("reading all %lu file entries of chapter %d\n", (unsigned long)chapter.noOfFiles,
+               chapter.chapterNo);
+        fflush(stdout);
+    }
+    int rc = vuq_chap_readAllFileEntries(&chapter, run->archive);
+    if (rc != 0) {
+        fprintf(stderr, "Error: reading all file entries of chapter %d resulted in %d\n",
+                chapter.chapterNo, rc);
+        fflush(stderr);
+        arc_exit(rc);
+    }
+    if (level > 2) {
+        vuq_printTimeMillis();
+        printf("rebuilding block header list for each file of chapter %d\n", chapter.chapterNo);
+        fflush(stdout);
+    }
+    rc = vuq_chap_rebuildBlockHeaderList(&chapter);
+    if (rc != 0) {
+        fprintf(stderr, "Error: rebuilding block header list of chapter %d resulted in %d\n",
+                chapter.chapterNo, rc);
+        fflush(stderr);
+        arc_exit(rc);
+    }
+}
+
+void arc_readChapters(vuq_arc_run *run)
+{
+    const int level = vuq_getDebugLevel();
+    const int count = run->archiveChunk.noOfChapters;
+    run->pLastChapter = nullptr;
+    run->pPrevChapter = nullptr;
+    if (count > 0) {
+        size_t bytes = size_t(count) * sizeof(vuq_chapter);
+        run->pAllChapters =
+            static_cast<vuq_chapter *>(vuq_calloc(count, sizeof(vuq_chapter), "vuq_archive: pAllChapters"));
+        if (level > 6)
+            printf("Info: allocation memory for chapter list at 0x%lX with size 0x%lX\n",
+                   (unsigned long)(uintptr_t)run->pAllChapters, (unsigned long)bytes);
+        if (run->pAllChapters == nullptr) {
+            fprintf(stderr, "Error: couldn't allocate memory for chapter list\n");
+            fflush(stderr);
+            arc_exit(VUQ_MSG_NOMEM);
+        }
+    }
+    // The chapter whose file entries the comparison methods search: the last one for a new
+    // chapter, the one before it when the last chapter is extended.
+    const int compareWith =
+        opt_compareMethod == VUQ_COMPARE_EXACT ? -1 : (opt_newChapter ? count - 1 : count - 2);
+
+    uint64_t position = run->archiveChunk.firstChapter;
+    for (int i = 0; i < count; i++) {
+        vuq_chapter &chapter = run->pAllChapters[i];
+        if (level > 4)
+            printf("Info: reading chapter %d at archive file position 0x%lX\n", i,
+                   (unsigned long)position);
+        fflush(stdout);
+        int rc = VUQ_MSG_READ;
+        // Positions are 32 bits: a chapter said to begin beyond them is a damaged archive.
+        if (position <= VUQ_ARC_MAXPOS && fseek(run->archive, long(position), SEEK_SET) == 0 &&
+            vuq_io_doQuadAlign(run->archive) == 0)
+            rc = vuq_io_readchunkchapter(run->archive, &chapter);
+        if (rc != 0)
+            failWith(rc, "Error: reading chapter %d from archive file\n", i);
+        if (level > 7)
+            vuq_chap_print(&chapter);
+
+        if (level > 2) {
+            vuq_printTimeMillis();
+            printf("reading all %lu block headers of chapter %d\n",
+                   (unsigned long)chapter.noOfBlockHeader, chapter.chapterNo);
+            fflush(stdout);
+        }
+        rc = vuq_chap_readAllBlockHeader(&chapter, run->archive);
+        if (rc != 0)
+            failWith(rc, "Error: reading block header from chapter %d\n", i);
+
+        if (level > 2) {
+            vuq_printTimeMillis();
+            printf("reading all %u data file headers of chapter %d\n",
+                   unsigned(chapter.noOfDataFiles), chapter.chapterNo);
+            fflush(stdout);
+        }
+        rc = vuq_chap_readAllDataFileHeader(&chapter, run->archive);
+        if (rc != 0)
+            failWith(rc, "Error: reading data file header from chapter %d\n", i);
+
+        if (i == compareWith)
+            readCompareChapter(run, chapter);
+        position = chapterEnd(chapter);
+    }
+    vuq_df_checkAllDataFile();
+
+    if (count > 0) {
+        run->pLastChapter = &run->pAllChapters[count - 1];
+        run->oldChapterEnd = chapterEnd(*run->pLastChapter);
+        if (compareWith >= 0)
+            run->pPrevChapter = &run->pAllChapters[compareWith];
+    }
+}
+
+void arc_beginNewChapter(vuq_arc_run *run)
+{
+    const int level = vuq_getDebugLevel();
+    vuq_archive_chunk &arc = run->archiveChunk;
+    if (level > 2) {
+        vuq_printTimeMillis();
+        printf("appending new chapter to archive file\n\n");
+    }
+    // The chapter count is 16 bits: one chapter more would make the archive count none.
+    if (arc.noOfChapters == 0xFFFF) {
+        fprintf(stderr, "Error: archive '%s' holds %u chapters, the most it can hold;\n"
+                        "       add to the last chapter (-l) or begin a new archive\n",
+                run->archiveName, unsigned(arc.noOfChapters));
+        fflush(stderr);
+        arc_exit(VUQ_MSG_NOTOK);
+    }
+    if (chapterName[0] == '\0')
+        snprintf(chapterName, sizeof chapterName, "Chapter %04d", arc.noOfChapters);
+    vuq_chap_init(&run->currChapter, arc.noOfChapters, chapterName, chapterComment,
+                  VUQ_VERSION_TEXT, vuq_utf8_getConvertedCP());
+    vuq_chap_initFileHash(&run->currChapter);
+    if (level > 4)
+        printf("trying to write new chapter header\n");
+
+    uint64_t position = arc.noOfChapters == 0 ? VUQ_ARCHIVE_CHUNK_SIZE : run->oldChapterEnd;
+    if (quadAligned(position) + VUQ_CHAPTER_CHUNK_SIZE + 4 + VUQ_DATA_CHUNK_SIZE > VUQ_ARC_MAXPOS)
+        arc_stopAtPositionLimit("the new chapter");
+    if (fseek(run->archive, long(position), SEEK_SET) != 0 || vuq_io_doQuadAlign(run->archive) != 0)
+        failWith(VUQ_MSG_WRITE, "Error writing chapter chunk\n", 0);
+    if (level > 6)
+        printf("Info: seek file position 0x%lX for new chapter\n", (unsigned long)ftell(run->archive));
+    fflush(stdout);
+    int rc = vuq_io_writechunkchapter(run->archive, &run->currChapter);
+    if (rc != 0)
+        failWith(rc, "Error writing chapter chunk\n", 0);
+    if (level > 6)
+        printf("Info: new chapter written\n");
+    arc.noOfChapters++;
+    if (level > 6)
+        printf("Info: chapter count now set to %d\n", arc.noOfChapters);
+    vuq_io_doQuadAlign(run->archive);
+    rc = vuq_io_writechunkblock(run->archive, &run->chunkBlockData);
+    if (rc != 0)
+        failWith(rc, "Error writing block data chunk\n", 0);
+    if (level > 6)
+        printf("Info: new block data chunk written\n");
+    fflush(stdout);
+    // The chapter searched by the comparison methods is the last one before this (none for the
+    // first chapter); it was read with its name hash above.
+}
+
+void arc_reopenLastChapter(vuq_arc_run *run)
+{
+    const int level = vuq_getDebugLevel();
+    vuq_chapter &last = *run->pLastChapter;
+    if (level > 2) {
+        vuq_printTimeMillis();
+        printf("using last chapter of archive file\n\n");
+        fflush(stdout);
+    }
+    int rc = VUQ_MSG_READ;
+    if (fseek(run->archive, long(last.fileStartBlockData), SEEK_SET) == 0)
+        rc = vuq_io_readchunkblock(run->archive, &run->chunkBlockData);
+    if (rc == 0 && run->chunkBlockData.magic != VUQ_MAGIC_BLOCKDATA)
+        rc = VUQ_MSG_MAGIC;
+    if (rc != 0)
+        failWith(rc, "Error reading block data chunk from last chapter\n", 0);
+
+    rc = vuq_chap_readAllFileEntries(&last, run->archive);
+    if (rc != 0)
+        failWith(rc, "Error: reading all file entries of last chapter resulted in %d\n", rc);
+    rc = vuq_chap_rebuildBlockHeaderList(&last);
+    if (rc != 0)
+        failWith(rc, "Error: rebuilding block header list of last chapter resulted in %d\n", rc);
+    rc = vuq_chap_checkFileListWithChapter(&last, &run->fileList);
+    if (rc != 0)
+        failWith(rc, "Error: checking the file list against the last chapter resulted in %d\n", rc);
+
+    // New blocks and sections go behind the chapter's old end, not over its old sections: until
+    // the final rewrite of its chapter chunk the archive still describes the chapter as it was,
+    // so a run that fails or is killed leaves it readable. The old sections become unused bytes
+    // inside the chapter's block data section.
+    uint64_t position = quadAligned(run->oldChapterEnd);
+    if (position + 4 + 3 * VUQ_DATA_CHUNK_SIZE > VUQ_ARC_MAXPOS)
+        arc_stopAtPositionLimit("the last chapter");
+    if (fseek(run->archive, long(position), SEEK_SET) != 0)
+        failWith(VUQ_MSG_READ, "Error: cannot move to the end of the last chapter\n", 0);
+    if (level > 6)
+        printf("Info: seek file position 0x%lX for appendig at last chapter\n",
+               (unsigned long)position);
+    fflush(stdout);
+    run->currChapter = last;
+    // The chapter before the last one is searched by the comparison methods (read above).
+}
+
+void arc_prepareArchiving(vuq_arc_run *run)
+{
+    const int level = vuq_getDebugLevel();
+    if (opt_newChapter && opt_chapterTime) {
+        // yyyymmddhhmmss, each field a decimal number of its own, as standard time.
+        const char *t = chapterTimestamp;
+        auto field = [t](size_t from, size_t width) {
+            char digits[8] = "";
+            size_t len = strlen(t);
+            for (size_t k = 0; k < width && from + k < len; k++)
+                digits[k] = t[from + k];
+            return atoi(digits);
+        };
+        struct tm when {};
+        when.tm_year = field(0, 4) - 1900;
+        when.tm_mon = field(4, 2) - 1;
+        when.tm_mday = field(6, 2);
+        when.tm_hour = field(8, 2);
+        when.tm_min = field(10, 2);
+        when.tm_sec = field(12, 2);
+        when.tm_isdst = 0;
+        run->currChapter.creationTime = uint32_t(mktime(&when));
+    }
+    if (level > 4 && run->pPrevChapter != nullptr)
+        vuq_chap_printHashInfo(run->pPrevChapter);
+    if (level > 4) {
+        vuq_printTimeMillis();
+        printf("now starting archiving all files\n");
+    }
+    fflush(stdout);
+    run->nextFileNo = run->currChapter.noOfFiles;
+}
