@@ -229,9 +229,12 @@ uint32_t decodeOne(const unsigned char *p, int *used)
     return cp;
 }
 
-// The byte of a code point in the active table, or -1.
+// The byte of a code point in the active table, or -1. Code point 0 (an overlong form such as
+// E0 80 80 in a damaged name) has no byte: a terminator inside the name would cut it short.
 int findByte(uint32_t cp)
 {
+    if (cp == 0)
+        return -1;
     if (cp <= 0xFF && table_utf->v[cp] == cp)
         return int(cp);
     for (int i = 255; i >= 0; --i)

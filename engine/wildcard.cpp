@@ -62,7 +62,9 @@ int set(const char *&pattern, const char *&text)
         if (fit == 0) {
             // Ranges compare as signed bytes, as the matcher always did.
             signed char cur = (signed char)*pattern;
-            if (cur == '-' && atBeginning == 0 && pattern[1] != ']' &&
+            // A '-' just before the terminator is no range: its end would be the terminator,
+            // which a byte from 0x80 up would take as a member (and step past it).
+            if (cur == '-' && atBeginning == 0 && pattern[1] != ']' && pattern[1] != '\0' &&
                 (signed char)pattern[-1] < (signed char)pattern[1]) {
                 signed char t = (signed char)*text;
                 if (t >= (signed char)pattern[-1] && t <= (signed char)pattern[1]) {

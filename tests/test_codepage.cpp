@@ -184,6 +184,8 @@ TEST(Codepage, name_escapes)
         {"UTF-8", "\xE2\x82\xAC", "_%20AC"},
         {"UTF-8", "\x80", "\x80"},                              // stray continuation byte
         {"UTF-8", "\xC0", "\xC0"},
+        {"UTF-8", "a\xE0\x80\x80" "b", "a_%0_b"},                // overlong zero never cuts the name
+        {"cp437", "\xF0\x80\x80\x80" "c", "_%0_c"},
     };
     for (const Case &c : cases) {
         select(c.codepage);

@@ -114,4 +114,12 @@ TEST(Wildcard, unterminated_set_at_the_end_of_a_heap_block)
     EXPECT_EQ(wildcardfit(pattern, "abq"), 0);
     EXPECT_EQ(wildcardfit(pattern, "ab"), 0);
     delete[] pattern;
+
+    // A '-' right before the end after a byte from 0x80 up: the terminator is no range end.
+    const char high[] = "[\xc0-";
+    pattern = new char[sizeof high];
+    std::memcpy(pattern, high, sizeof high);
+    EXPECT_EQ(wildcardfit(pattern, "\xd0"), 0);
+    EXPECT_EQ(wildcardfit(pattern, "-"), 0);
+    delete[] pattern;
 }
