@@ -196,11 +196,12 @@ TEST(DataFileHeaderRecord, damaged_records_are_refused_with_an_error)
 {
     // Records are built by hand: fixed part with the given name length, then the name bytes.
     auto record = [](uint16_t len, const std::string &name) {
-        std::vector<unsigned char> b(26, 0);
+        std::vector<unsigned char> b(26 + name.size(), 0);
         b[2] = 1;
         b[24] = uint8_t(len);
         b[25] = uint8_t(len >> 8);
-        b.insert(b.end(), name.begin(), name.end());
+        for (size_t i = 0; i < name.size(); ++i)
+            b[26 + i] = uint8_t(name[i]);
         return b;
     };
     struct Case {
