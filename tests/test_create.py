@@ -137,7 +137,7 @@ class Options(CreateCase):
                 self.assertCreated(proc, made)
 
     def test_block_size_bounds(self):
-        for arg, size in [("-b32k", 32768), ("-b512", 512), ("-b65535", 65535), ("-b1K", 1024),
+        for arg, size in [("-b32k", 32768), ("-b512", 512), ("-b65504", 65504), ("-b1K", 1024),
                           ("-b64k", None), ("-b511", None), ("-b0", None), ("-b-5", None),
                           ("-b99999999999999999999", None), ("-b4194304k", None)]:
             with self.subTest(arg=arg):
@@ -150,6 +150,16 @@ class Options(CreateCase):
                     self.assertFalse(os.path.exists(self.path(name)))
                 else:
                     self.assertEqual(self.assertCreated(proc, name)["blockSize"], size)
+
+    def test_block_size_whose_packed_block_cannot_fit_its_record_is_refused(self):
+        # zlib's worst case for incompressible input (compressBound) must fit the 16-bit
+        # packed length of a block record: 65504 + 15 + 3 + 13 = 65535.
+        for arg in ("-b65505", "-b65535"):
+            with self.subTest(arg=arg):
+                proc = self.run_tool("big.vuq", arg)
+                self.assertEqual(proc.returncode, 255)
+                self.assertIn(b"the largest block size is 65504\n", proc.stdout)
+                self.assertFalse(os.path.exists(self.path("big.vuq")))
 
     def test_data_file_size_bounds_and_report(self):
         low = (b"Error: datafile size may not less than 64K.\n"

@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include "engine/blocks.h"
 #include "engine/records.h"
 #include "engine/types.h"
 #include "engine/util.h"
@@ -114,6 +115,18 @@ int handle_option(settings &s, const char *arg)
         if (size < 512 || size > 65535) {
             printf("Error: blocksize must be between 512 and 65535\n");
             printf("       recommend values are 32768 or 16384\n");
+            fflush(stdout);
+            return VUQ_MSG_NOTOK;
+        }
+        if (!vuq_block_sizeFitsRecord(uint32_t(size))) {
+            // A block of incompressible data packs to a little more than its own size; its
+            // packed length must still fit the 16-bit length of a block record.
+            uint32_t largest = uint32_t(size);
+            while (largest > 512 && !vuq_block_sizeFitsRecord(largest))
+                --largest;
+            printf("Error: blocksize %u is too large: an incompressible block would not fit its "
+                   "record; the largest block size is %u\n",
+                   unsigned(size), unsigned(largest));
             fflush(stdout);
             return VUQ_MSG_NOTOK;
         }
