@@ -49,9 +49,10 @@ inline unsigned long ul(uint32_t v) { return (unsigned long)v; }
 // Room of a block buffer, as announced to zlib.
 inline uint32_t bufferRoom() { return currBlockSize + VUQ_BLOCK_BUFFER_EXTRA; }
 
-// Reads the len packed bytes of a block from its data file into buf.
-// Returns the number of bytes got (len on success), or -1 when the data file has no stream.
-long readStoredBytes(const vuq_block_header *b, unsigned char *buf, uint32_t len)
+// Reads the len packed bytes of a block from its data file into buf; traceOld prints the trace
+// line of the stored ("old") block. Returns the number of bytes got (len on success), or -1 when
+// the data file has no stream.
+long readStoredBytes(const vuq_block_header *b, unsigned char *buf, uint32_t len, bool traceOld)
 {
     FILE *in = vuq_df_getReadHandle(b->dataFileNo);
     if (in == nullptr)
@@ -60,7 +61,7 @@ long readStoredBytes(const vuq_block_header *b, unsigned char *buf, uint32_t len
         clearerr(in);
         return 0;
     }
-    if (vuq_getDebugLevel() > 6)
+    if (traceOld && vuq_getDebugLevel() > 6)
         printf("vuq_block_compareBlockData: reading old block B%lu/F%lu/D%u (%x bytes) at file "
                "position %lx/%lx\n",
                ul(b->blockNo), ul(b->fileNo), (unsigned)b->dataFileNo, (unsigned)len,
@@ -228,7 +229,7 @@ int vuq_block_compareBlockData(vuq_block_header *pNew, vuq_block_header *pStored
     int result = 1;
     unsigned char *newZip = pNew->pZipData;
     unsigned char *newOwned = nullptr;
-    long got = readStoredBytes(pStored, oldZip, len);
+    long got = readStoredBytes(pStored, oldZip, len, true);
     if (got != (long)len) {
         fprintf(stderr,
                 "vuq_block_compareBlockData: Error: got %d instead of %d bytes while reading "
@@ -245,7 +246,7 @@ int vuq_block_compareBlockData(vuq_block_header *pNew, vuq_block_header *pStored
         if (debug > 6)
             printf("vuq_block_compareBlockData: reading new block (%x bytes) at file position %lX\n",
                    (unsigned)len, ul(pNew->fileStartData));
-        got = readStoredBytes(pNew, newOwned, len);
+        got = readStoredBytes(pNew, newOwned, len, false);
         if (got != (long)len) {
             fprintf(stderr,
                     "vuq_block_compareBlockData: Error: got %d instead of %d bytes while reading "

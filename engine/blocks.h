@@ -28,9 +28,10 @@ inline constexpr uint32_t VUQ_BLOCK_BUFFER_EXTRA = 4096;
 inline constexpr uint32_t VUQ_BLOCK_TABLESIZE = 65536;
 
 // 1 when every block of blockSize original bytes, whatever its content, packs to a length that
-// the 16-bit lenZip of a block record can hold (zlib's compressBound); 0 otherwise. The create
-// tool refuses block sizes that fail this test, so that incompressible data never has to be
-// refused at packing time. Default 61440 passes; 65535 does not.
+// the 16-bit lenZip of a block record can hold (zlib's compressBound); 0 otherwise. Under a
+// block size that fails this test, incompressible data cannot be stored: vuq_pack refuses such
+// a block (-13) rather than cut its length, and its file fails; vuqcreate refuses such a block
+// size for new archives. Default 61440 passes; 65535 does not.
 inline int vuq_block_sizeFitsRecord(uint32_t blockSize)
 {
     return blockSize > 0 && compressBound(blockSize) <= 0xFFFFu;

@@ -330,20 +330,21 @@ int vuq_fe_createExtraHeader2Buffer(vuq_extra_header *pHeader, unsigned char **p
             result = VUQ_MSG_CORRUPT;
         }
     }
-    vuq_free(zip);
     if (result != VUQ_MSG_OK) {
         vuq_free(out);
-        fflush(stdout);
-        return result;
+        out = nullptr;
+        outLen = 0;
     }
     if (debug > 4)
         printf("vuq_fe_createExtraHeader2Buffer: found extra data (type %X) with %lu bytes extra data\n",
                (unsigned)pHeader->type, ul(outLen));
     *ppBuffer = out;
     *pLength = outLen;
+    vuq_free(zip);
     if (debug > 4)
         printf("vuq_fe_createExtraHeader2Buffer - finished\n");
-    return VUQ_MSG_OK;
+    fflush(stdout);
+    return result;
 }
 
 void vuq_fe_printExtraHeader(const vuq_extra_header *pHeader)

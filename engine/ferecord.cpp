@@ -56,6 +56,7 @@ int vuq_io_writeFileEntry(FILE *stream, vuq_file_entry *pEntry)
         fprintf(stderr, "vuq_io_writeFileEntry: error: name of %u bytes is too long for a file entry "
                         "(at most %d bytes)\n       for file '%s'\n",
                 (unsigned)pEntry->lenUTF8, VUQ_FERECORD_MAXNAME, nameOf(pEntry->filenameExt));
+        fflush(stderr);
         return VUQ_MSG_NOTOK;
     }
     unsigned char *buf = recordBuffer("vuq_io_writeFileEntry: write buffer",
@@ -67,24 +68,31 @@ int vuq_io_writeFileEntry(FILE *stream, vuq_file_entry *pEntry)
         pEntry->flags |= VUQ_FEFLAG_EXTRADATA;
         printf("warning: file '%s' has extra data, but no extra data flag (now corrected)\n",
                nameOf(pEntry->filenameExt));
+        fflush(stdout);
     }
 
     // Extra headers behind the name.
     int pos = VUQ_FERECORD_FIXED_SIZE + pEntry->lenUTF8;
     long total = 0;
     int written = 0;
-    bool tooLong = false;
+    const char *refusal = nullptr; // why the headers cannot be written
     const vuq_extra_header *h = pEntry->pExtraHeader;
     for (; written < pEntry->noOfExtraHeaders; written++, h = h->pNext) {
         if (h == nullptr) {
             printf("vuq_io_writeFileEntry: internal error - less extra header found than "
                    "nr_ofExtraHea\nfor '%s'\n", nameOf(pEntry->filenameUTF8));
+            fflush(stdout);
             pEntry->noOfExtraHeaders = (uint16_t)written;
             break;
         }
         const int direct = h->length > VUQ_EXTRAHEADER_SIZE ? h->length - VUQ_EXTRAHEADER_SIZE : 0;
-        if (total + VUQ_EXTRAHEADER_SIZE + direct > 0xFFFF || (direct > 0 && h->pData == nullptr)) {
-            tooLong = true;
+        if (total + VUQ_EXTRAHEADER_SIZE + direct > 0xFFFF) {
+            refusal = "do not fit a file entry record (at most 65535 bytes)";
+            break;
+        }
+        if (direct > 0 && h->pData == nullptr) {
+            // Zero bytes in place of the missing data would be stored as if they were the data.
+            refusal = "announce direct data that is not there";
             break;
         }
         if (debug > 5)
@@ -103,9 +111,10 @@ int vuq_io_writeFileEntry(FILE *stream, vuq_file_entry *pEntry)
         }
         total += h->length;
     }
-    if (tooLong) {
-        fprintf(stderr, "vuq_io_writeFileEntry: error: extra data headers of file '%s' do not fit a "
-                        "file entry record (at most 65535 bytes)\n", nameOf(pEntry->filenameExt));
+    if (refusal != nullptr) {
+        fprintf(stderr, "vuq_io_writeFileEntry: error: extra data headers of file '%s' %s\n",
+                nameOf(pEntry->filenameExt), refusal);
+        fflush(stderr);
         vuq_free(buf);
         return VUQ_MSG_NOTOK;
     }

@@ -26,7 +26,8 @@ inline constexpr int VUQ_FERECORD_MAXNAME = 1023;
 // headers as the list holds up to noOfExtraHeaders and corrects noOfExtraHeaders to that.
 // Returns 0; -7 for a null stream or entry; -1 when nothing was written because the record
 // would not read back: a header's length below 18, extra headers of more than 65535 bytes,
-// or a name longer than VUQ_FERECORD_MAXNAME bytes (error line on standard error);
+// a header announcing direct data without any, or a name longer than VUQ_FERECORD_MAXNAME
+// bytes (error line on standard error);
 // -6 on a short write.
 int vuq_io_writeFileEntry(FILE *stream, vuq_file_entry *pEntry);
 

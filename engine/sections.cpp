@@ -174,6 +174,10 @@ int vuq_chap_writeAllBlockHeader(vuq_chapter *pChapter, FILE *stream)
     if (pChapter->pFileEntryList == nullptr) {
         if (debug > 1)
             printf("warning: no block lists to save\n");
+        if (pChapter->noOfBlockHeader == 0) {
+            fflush(stdout);
+            return VUQ_MSG_OK;
+        }
     } else {
         for (vuq_file_entry *e = pChapter->pFileEntryList; e != nullptr; e = e->pNextFile) {
             if (debug > 4)
@@ -306,6 +310,10 @@ int vuq_chap_writeAllFileEntries(vuq_chapter *pChapter, FILE *stream)
     uint32_t written = 0;
     if (pChapter->pFileEntryList == nullptr) {
         printf("warning: no file entry to save\n");
+        if (pChapter->noOfFiles == 0) {
+            fflush(stdout);
+            return VUQ_MSG_OK;
+        }
     } else {
         for (vuq_file_entry *e = pChapter->pFileEntryList; e != nullptr; e = e->pNextFile) {
             if (debug > 4)

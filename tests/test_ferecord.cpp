@@ -255,6 +255,11 @@ TEST(FileEntryRecord, writer_refuses_records_that_would_not_read_back)
              e.fe.filenameUTF8 = e.name.data();
              e.fe.lenUTF8 = 1024;
          }},
+        {"direct data announced but missing",
+         [](Entry &e) {
+             e.headers[0].length = VUQ_EXTRAHEADER_SIZE + 7;
+             e.headers[0].pData = nullptr;
+         }},
         {"extra headers beyond 65535 bytes",
          [](Entry &e) {
              static Bytes big(65530, 1);
