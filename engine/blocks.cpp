@@ -277,6 +277,67 @@ int vuq_block_compareBlockData(vuq_block_header *pNew, vuq_block_header *pStored
     return result;
 }
 
+// One deflate and one inflate stream serve the whole run. Setting up zlib's compressor for
+// every block costs about a quarter of the packing time; a reset stream produces the same bytes
+// as compress2 and uncompress, with the same result codes.
+static z_stream packStream;
+static bool packStreamReady = false;
+static int packStreamLevel = -1;
+static z_stream unpackStream;
+static bool unpackStreamReady = false;
+
+static int packBytes(Bytef *dest, uLongf *destLen, const Bytef *source, uLong sourceLen, int level)
+{
+    if (!packStreamReady || packStreamLevel != level) {
+        if (packStreamReady)
+            deflateEnd(&packStream);
+        packStreamReady = false;
+        std::memset(&packStream, 0, sizeof packStream);
+        int rc = deflateInit(&packStream, level);
+        if (rc != Z_OK)
+            return rc;
+        packStreamReady = true;
+        packStreamLevel = level;
+    } else if (deflateReset(&packStream) != Z_OK) {
+        return Z_STREAM_ERROR;
+    }
+    packStream.next_in = const_cast<Bytef *>(source);
+    packStream.avail_in = uInt(sourceLen);
+    packStream.next_out = dest;
+    packStream.avail_out = uInt(*destLen);
+    int rc = deflate(&packStream, Z_FINISH);
+    *destLen = packStream.total_out;
+    if (rc == Z_STREAM_END)
+        return Z_OK;
+    return rc == Z_OK ? Z_BUF_ERROR : rc;
+}
+
+static int unpackBytes(Bytef *dest, uLongf *destLen, const Bytef *source, uLong sourceLen)
+{
+    if (!unpackStreamReady) {
+        std::memset(&unpackStream, 0, sizeof unpackStream);
+        int rc = inflateInit(&unpackStream);
+        if (rc != Z_OK)
+            return rc;
+        unpackStreamReady = true;
+    } else if (inflateReset(&unpackStream) != Z_OK) {
+        return Z_STREAM_ERROR;
+    }
+    unpackStream.next_in = const_cast<Bytef *>(source);
+    unpackStream.avail_in = uInt(sourceLen);
+    unpackStream.next_out = dest;
+    unpackStream.avail_out = uInt(*destLen);
+    int rc = inflate(&unpackStream, Z_FINISH);
+    *destLen = unpackStream.total_out;
+    if (rc == Z_STREAM_END)
+        return Z_OK;
+    // As uncompress: a stream that ends early or wants a dictionary is damaged data; a full
+    // output buffer is a buffer error.
+    if (rc == Z_NEED_DICT || ((rc == Z_BUF_ERROR || rc == Z_OK) && unpackStream.avail_out > 0))
+        return Z_DATA_ERROR;
+    return rc == Z_OK ? Z_BUF_ERROR : rc;
+}
+
 int vuq_pack(vuq_block_header *pBlock)
 {
     const int debug = vuq_getDebugLevel();
@@ -291,7 +352,7 @@ int vuq_pack(vuq_block_header *pBlock)
         printf("          dest buffer    0x%lX\n", (unsigned long)(uintptr_t)pBlock->pZipData);
         printf("          dest length    0x%lX\n", (unsigned long)room);
     }
-    int rc = compress2(pBlock->pZipData, &room, pBlock->pOriData, pBlock->lenOri, (int)currCompression);
+    int rc = packBytes(pBlock->pZipData, &room, pBlock->pOriData, pBlock->lenOri, (int)currCompression);
     if (debug > 0)
         account(packStats, start, VUQ_PERF_PACK, "vuq_pack");
     if (rc != Z_OK) {
@@ -339,7 +400,7 @@ int vuq_unpack(vuq_block_header *pBlock)
     }
     if (debug > 5)
         printf("vuq_unpack: start of uncompress()\n");
-    int rc = uncompress(pBlock->pOriData, &room, pBlock->pZipData, pBlock->lenZip);
+    int rc = unpackBytes(pBlock->pOriData, &room, pBlock->pZipData, pBlock->lenZip);
     if (debug > 0)
         account(unpackStats, start, VUQ_PERF_UNPACK, "vuq_unpack");
     if (rc != Z_OK) {

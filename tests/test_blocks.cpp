@@ -211,6 +211,45 @@ TEST_F(BlockStore, zlib_errors_reach_the_caller)
     EXPECT_NE(testing::internal::GetCapturedStderr().find("uncompress error:"), std::string::npos);
 }
 
+TEST_F(BlockStore, packing_one_block_after_another_gives_zlibs_own_bytes)
+{
+    // The packer keeps its zlib stream between blocks: each block, whatever came before it and
+    // at whatever level, must still pack to exactly what a fresh compress2 gives, and unpack
+    // back to its bytes.
+    const struct {
+        int level;
+        Bytes data;
+    } rows[] = {
+        {5, textBytes(61440, 21)}, {5, randomBytes(61440, 22)}, {5, textBytes(17, 23)},
+        {9, textBytes(30000, 24)}, {0, textBytes(5000, 25)},   {1, randomBytes(100, 26)},
+        {5, Bytes(61440, 0)},      {5, textBytes(61440, 21)},
+    };
+    for (const auto &row : rows) {
+        setBlockSize(61440, (uint32_t)row.level);
+        vuq_block_header *b = makeBlock(row.data);
+        ASSERT_EQ(vuq_block_compressblock(b), 0);
+        const Bytes expected = zlibPack(row.data, row.level);
+        ASSERT_EQ(b->lenZip, expected.size());
+        EXPECT_EQ(Bytes(b->pZipData, b->pZipData + b->lenZip), expected) << "level " << row.level;
+        std::fill(b->pOriData, b->pOriData + row.data.size(), 0xAA);
+        ASSERT_EQ(vuq_block_uncompressblock(b), 0);
+        EXPECT_EQ(Bytes(b->pOriData, b->pOriData + row.data.size()), row.data);
+    }
+    // A stream cut short is damaged data, and the next block unpacks as if nothing happened.
+    setBlockSize(61440, 5);
+    vuq_block_header *cut = makeBlock(textBytes(20000, 27));
+    ASSERT_EQ(vuq_block_compressblock(cut), 0);
+    cut->lenZip = (uint16_t)(cut->lenZip / 2);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vuq_block_uncompressblock(cut), VUQ_MSG_ZLIB);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("uncompress error: -3"), std::string::npos);
+    const Bytes after = textBytes(3000, 28);
+    vuq_block_header *next = makeBlock(after);
+    ASSERT_EQ(vuq_block_compressblock(next), 0);
+    ASSERT_EQ(vuq_block_uncompressblock(next), 0);
+    EXPECT_EQ(Bytes(next->pOriData, next->pOriData + after.size()), after);
+}
+
 struct DamagedBlock {
     const char *what;
     int lenOriDelta;   // added to the true length
