@@ -196,8 +196,7 @@ int compareBlockCrcs(vuq_file_entry *pNew, vuq_file_entry *pOld)
         }
         return VUQ_MSG_NOTOK;
     }
-    if (pNew->lenOri == 0)
-        return VUQ_MSG_OK;
+    // Opened even for an empty file: one that is gone or unreadable is never "equal".
     FILE *f = openRegularFile(pNew->filenameExt);
     if (!f)
         return VUQ_MSG_NOTOK;

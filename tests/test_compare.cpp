@@ -282,6 +282,18 @@ TEST_F(CompareTest, empty_files_and_sizes_that_differ)
     EXPECT_EQ(vuq_file_checkfileswithcrc(&now, &old), 0);
     EXPECT_EQ(vuq_file_checkfileswithmd5(&now, &old), 0); // the digest of no data
 
+    // An empty file that is gone or is no longer a regular file is not "equal" either: taking
+    // it over would claim a file that the run never saw.
+    for (const char *what : {"removed", "fifo"}) {
+        SCOPED_TRACE(what);
+        fs::remove(path);
+        if (std::string(what) == "fifo") {
+            ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+        }
+        EXPECT_EQ(vuq_file_checkfileswithcrc(&now, &old), -1);
+        EXPECT_EQ(vuq_file_checkfileswithmd5(&now, &old), -1);
+    }
+
     // A size that differs answers without reading: the file need not even exist.
     now.lenOri = 5;
     now.filenameExt = keep((dir / "gone").string());

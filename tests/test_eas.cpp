@@ -391,3 +391,45 @@ TEST_F(EaTest, restore_below_a_target_skips_other_types_and_never_follows_a_link
     EXPECT_EQ(vuq_osdep_setExtraData(&e, target.c_str(), mainStream, 0, message), VUQ_MSG_NOTOK);
     testing::internal::GetCapturedStderr();
 }
+
+TEST_F(EaTest, many_headers_give_one_note_and_an_earlier_failure_is_kept)
+{
+    const Bytes list = makeList({{"note", text("kept")}});
+    vuq_extra_header ea{};
+    ea.type = VUQ_EXTRATYPE_OS2EA;
+    ASSERT_EQ(vuq_fe_createBuffer2ExtraHeader(&ea, list.data(), uint32_t(list.size())), 0);
+    storeBlocks(&ea);
+    // A header whose only block is missing: its join fails.
+    vuq_extra_header broken{};
+    broken.type = VUQ_EXTRATYPE_OS2EA;
+    broken.lenOri = 10;
+    broken.noOfBlocks = 1;
+
+    // A damaged record may announce thousands of headers; the note goes into the caller's
+    // fixed progress line (512 bytes in the extract tool) once, whatever their number.
+    std::vector<vuq_extra_header> headers(600, ea);
+    headers[0] = broken;
+    for (size_t i = 0; i + 1 < headers.size(); i++)
+        headers[i].pNext = &headers[i + 1];
+    headers.back().pNext = nullptr;
+    touch("f");
+    vuq_file_entry e{};
+    e.filenameExt = const_cast<char *>("f");
+    e.pExtraHeader = headers.data();
+    e.noOfExtraHeaders = uint16_t(headers.size());
+    e.lenExtra = 18;
+    char message[512] = "progress";
+    testing::internal::CaptureStdout();
+    // The failure of the first header is not hidden by the 599 that succeed after it.
+    EXPECT_NE(vuq_osdep_setExtraData(&e, work.c_str(), mainStream, 0, message), 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_STREQ(message, "progress, EAs failed");
+    EXPECT_EQ(userAttrs((work / "f").string()), (AttrMap{{"note", text("kept")}}));
+
+    // All good: one ", EAs ok".
+    headers[0] = ea;
+    headers[0].pNext = &headers[1];
+    strcpy(message, "progress");
+    EXPECT_EQ(vuq_osdep_setExtraData(&e, work.c_str(), mainStream, 0, message), 0);
+    EXPECT_STREQ(message, "progress, EAs ok");
+}

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "engine/util.h"
 #include "platform/os2/os2.h"
 #include "platform/osdep.h"
 
@@ -315,6 +316,42 @@ TEST_F(PathsTest, target_path_of_the_user_is_made_whole)
     EXPECT_EQ(vuq_os2_create_path(((root / "file/sub").string() + "/").c_str()), VUQ_MSG_MKDIR);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(vuq_os2_create_path("no_separator"), 0);
+}
+
+TEST_F(PathsTest, failures_are_reported_in_their_own_words)
+{
+    // A component too long for the file system: mkdir fails for root as for anybody.
+    const std::string longName(300, 'n');
+    std::string name = "a/" + longName + "/f.txt";
+    vuq_file_entry e = entry(name.c_str());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vuq_osdep_createPath(&e, target.c_str()), VUQ_MSG_MKDIR);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "vuq_os2_create_path: Error: couldn't create dir '" + target.string() + "/a/" +
+                       longName + "'\n");
+    std::string user = (root / longName).string() + "/";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vuq_os2_create_path(user.c_str()), VUQ_MSG_MKDIR);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "vuq_os2_create_path: Error: couldn't create dir '" + (root / longName).string() +
+                       "'\n");
+
+    // The output file that cannot be made: its line at level > 4, and the finish line all the
+    // same.
+    fs::create_directory(target / "busy");
+    vuq_file_entry busy = entry("busy");
+    int fd = 5;
+    vuq_setDebugLevel(5);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(vuq_osdep_createFile(&busy, target.c_str(), &fd), VUQ_MSG_OPEN);
+    std::string out = testing::internal::GetCapturedStdout();
+    vuq_setDebugLevel(0);
+    EXPECT_EQ(fd, -1);
+    std::string path = (target / "busy").string();
+    EXPECT_EQ(out, "vuq_osdep_createFile - startup\n"
+                   "vuq_osdep_createFile: trying to create '" + path + "'\n"
+                   "vuq_osdep_createFile: Error: cannot create file '" + path + "'\n"
+                   "vuq_osdep_createFile - finished\n");
 }
 
 TEST(FatNames, rewritten_into_8_3_form)

@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "engine/codepage.h"
 #include "engine/filelist.h"
 #include "platform/osdep.h"
 
@@ -317,6 +318,37 @@ TEST_F(ScanTest, names_longer_than_an_archive_record_holds_are_reported_not_cut)
         EXPECT_LE(n.size(), 1023u);
     EXPECT_EQ(names(list).size(), 4u); // the four directories
     EXPECT_NE(err.find("file.c': name longer than 1023 bytes"), std::string::npos) << err;
+
+    // A name of 607 bytes that fits, but whose UTF-8 form does not: every byte above 0x7F is
+    // one character of two bytes under the UTF-8 table. Left out, never listed without a name.
+    char cp[] = "UTF-8";
+    testing::internal::CaptureStdout();
+    vuq_utf8_inittables(cp);
+    testing::internal::GetCapturedStdout();
+    const std::string wide(200, '\xe9');
+    fs::path deep = root / "wide" / wide / wide;
+    fs::create_directories(deep);
+    touch(deep / wide);
+    touch(deep / "short\xe9");
+    fs::create_directory(deep / (wide + "d"));
+    touch(deep / (wide + "d") / "below");
+    vuq_file_list w{};
+    vuq_list_initFileList(&w);
+    testing::internal::CaptureStderr();
+    vuq_osdep_makeFileList("wide", "*", VUQ_SCAN_RECURSE, &w, &count);
+    err = testing::internal::GetCapturedStderr();
+    const std::string kept = "wide/" + wide + "/" + wide;
+    EXPECT_EQ(names(w), (std::vector<std::string>{"wide/" + wide, kept, kept + "/short\xe9"}));
+    EXPECT_EQ(count, 1u);
+    for (vuq_file_entry *x = w.pFirstFile; x; x = x->pNextFile) {
+        size_t utf8 = 0;
+        for (const char *c = x->filenameExt; *c; c++)
+            utf8 += (unsigned char)*c < 0x80 ? 1 : 2;
+        EXPECT_EQ(x->lenUTF8, utf8);
+    }
+    EXPECT_NE(err.find(kept + "/" + wide + "': name longer than 1023 bytes"), std::string::npos) << err;
+    EXPECT_NE(err.find(kept + "/" + wide + "d': name longer than 1023 bytes"), std::string::npos) << err;
+    EXPECT_EQ(err.find("below"), std::string::npos) << err; // not entered
 
     // A single name added directly is kept whole.
     vuq_file_entry *e = nullptr;

@@ -415,6 +415,9 @@ int vuq_osdep_setExtraData(vuq_file_entry *entry, const char *target, FILE *arch
     }
     int result = VUQ_MSG_OK;
     int seen = 0;
+    // One note for the entry however many headers a (damaged) record announces: the message is
+    // the caller's fixed-size progress line.
+    const char *note = nullptr;
     for (vuq_extra_header *h = entry->pExtraHeader; h && seen < entry->noOfExtraHeaders;
          h = h->pNext, seen++) {
         int level = vuq_getDebugLevel();
@@ -423,14 +426,14 @@ int vuq_osdep_setExtraData(vuq_file_entry *entry, const char *target, FILE *arch
             int rc = pathOk ? vuq_os2_setEAs(h, path.full.c_str(), archive, testMode)
                             : VUQ_MSG_EXTRADATA;
             if (rc != 0) {
-                appendNote(message, ", EAs failed");
+                note = ", EAs failed";
                 fputs("vuq_osdep_setExtraData: error setting OS/2 EAs\n", stdout);
                 fflush(stdout);
                 // A later header that succeeds must not hide this failure.
                 if (result == VUQ_MSG_OK)
                     result = rc;
-            } else {
-                appendNote(message, ", EAs ok");
+            } else if (!note) {
+                note = ", EAs ok";
             }
             break;
         }
@@ -457,6 +460,8 @@ int vuq_osdep_setExtraData(vuq_file_entry *entry, const char *target, FILE *arch
         }
         fflush(stdout);
     }
+    if (note)
+        appendNote(message, note);
     trace(4, "vuq_osdep_setExtraData - finished\n");
     return result;
 }

@@ -69,11 +69,18 @@ std::string componentPath(const vuq_os2_restorepath &path, size_t n)
     if (n == 0)
         return path.prefix.empty() ? std::string(1, '.')
                                    : path.prefix.substr(0, path.prefix.size() - 1);
-    std::string p = path.prefix;
+    // Sized once and filled in place: the text is made once per directory level of a restore.
+    size_t length = path.prefix.size() + (n - 1);
+    for (size_t i = 0; i < n; i++)
+        length += path.components[i].size();
+    std::string p(length, '/');
+    char *out = p.data();
+    memcpy(out, path.prefix.data(), path.prefix.size());
+    out += path.prefix.size();
     for (size_t i = 0; i < n; i++) {
-        if (i)
-            p.push_back('/');
-        p.append(path.components[i]);
+        const std::string &c = path.components[i];
+        memcpy(out, c.data(), c.size());
+        out += c.size() + 1; // over the '/' already there
     }
     return p;
 }
@@ -86,8 +93,7 @@ void reportDirectory(const char *who, const std::string &where, int rc)
     else if (rc == -VUQ_HOST_ENOTDIR)
         fprintf(stderr, "%s: Error: '%s' exists and is no directory\n", who, where.c_str());
     else
-        fprintf(stderr, "%s: Error: couldn't create dir '%s' (%s)\n", who, where.c_str(),
-                vuq_host_errorText(rc));
+        fprintf(stderr, "vuq_os2_create_path: Error: couldn't create dir '%s'\n", where.c_str());
     fflush(stderr);
 }
 
@@ -262,8 +268,7 @@ int vuq_os2_create_path(const char *path)
         int rc = vuq_host_mkdir(part.c_str());
         if (rc != 0 && !(rc == -VUQ_HOST_EEXIST && vuq_host_stat(part.c_str(), &st) == 0 &&
                          st.kind == VUQ_HOST_KIND_DIRECTORY)) {
-            fprintf(stderr, "vuq_os2_create_path: Error: couldn't create dir '%s' (%s)\n",
-                    part.c_str(), vuq_host_errorText(rc));
+            fprintf(stderr, "vuq_os2_create_path: Error: couldn't create dir '%s'\n", part.c_str());
             fflush(stderr);
             return VUQ_MSG_MKDIR;
         }
@@ -292,16 +297,20 @@ int vuq_osdep_createPath(vuq_file_entry *entry, const char *target)
         return VUQ_MSG_OK;
     }
     if (vuq_getDebugLevel() > 6) {
-        printf("vuq_osdep_createPath: path to create is '%s'\n", componentPath(path, count).c_str());
+        printf("vuq_osdep_createPath: path to create is '%s/'\n", componentPath(path, count).c_str());
         fflush(stdout);
     }
+    trace(4, "vuq_osdep_createPath - jumping to vuq OS specific function\n");
+    // The walk below is the restore form of vuq_os2_create_path: one level at a time, never
+    // through a link, never outside the target.
+    trace(4, "vuq_os2_create_path - startup\n");
     std::string failedAt;
     int rc = vuq_os2_checkRestoreDirs(path, count, true, &failedAt);
     if (rc != 0) {
         reportDirectory("vuq_osdep_createPath", failedAt, rc);
         return VUQ_MSG_MKDIR;
     }
-    trace(4, "vuq_osdep_createPath - finished\n");
+    trace(4, "vuq_os2_create_path - finished\n");
     return VUQ_MSG_OK;
 }
 
@@ -313,10 +322,13 @@ int vuq_osdep_createFile(vuq_file_entry *entry, const char *target, int *fd)
     if (fd)
         *fd = -1;
     vuq_os2_restorepath path;
-    if (!fd || !entry || isDirectoryEntry(entry))
+    if (!fd || !entry || isDirectoryEntry(entry)) {
+        trace(4, "vuq_osdep_createFile - finished\n");
         return VUQ_MSG_OPEN;
+    }
     if (vuq_os2_makeRestorePath(entry, target, path) != 0) {
         reportEscapingName("vuq_osdep_createFile", entry);
+        trace(4, "vuq_osdep_createFile - finished\n");
         return VUQ_MSG_OPEN;
     }
     if (vuq_getDebugLevel() > 4) {
@@ -325,23 +337,25 @@ int vuq_osdep_createFile(vuq_file_entry *entry, const char *target, int *fd)
     }
     std::string failedAt;
     int rc = vuq_os2_checkRestoreDirs(path, path.components.size() - 1, false, &failedAt);
+    int result = VUQ_MSG_OK;
     if (rc != 0) {
         reportDirectory("vuq_osdep_createFile", failedAt, rc);
-        return VUQ_MSG_OPEN;
-    }
-    // An existing file (or link) at the path is removed, never written through.
-    rc = vuq_host_createFile(path.full.c_str());
-    if (rc < 0) {
-        if (vuq_getDebugLevel() > 4) {
-            printf("vuq_osdep_createFile: Error: cannot create file '%s' (%s)\n", path.full.c_str(),
-                   vuq_host_errorText(rc));
-            fflush(stdout);
+        result = VUQ_MSG_OPEN;
+    } else {
+        // An existing file (or link) at the path is removed, never written through.
+        rc = vuq_host_createFile(path.full.c_str());
+        if (rc < 0) {
+            if (vuq_getDebugLevel() > 4) {
+                printf("vuq_osdep_createFile: Error: cannot create file '%s'\n", path.full.c_str());
+                fflush(stdout);
+            }
+            result = VUQ_MSG_OPEN;
+        } else {
+            *fd = rc;
         }
-        return VUQ_MSG_OPEN;
     }
-    *fd = rc;
     trace(4, "vuq_osdep_createFile - finished\n");
-    return VUQ_MSG_OK;
+    return result;
 }
 
 // ---- attributes and times ----

@@ -46,6 +46,17 @@ void freeDirList(vuq_os2_direntry *entry)
     }
 }
 
+// dir + '/' + name, or dir + name when withSeparator is false; sized once and filled in place.
+std::string joinPath(const char *dir, size_t dirLen, bool withSeparator, const char *name)
+{
+    size_t nameLen = strlen(name);
+    size_t sep = withSeparator ? 1 : 0;
+    std::string path(dirLen + sep + nameLen, '/');
+    memcpy(path.data(), dir, dirLen);
+    memcpy(path.data() + dirLen + sep, name, nameLen);
+    return path;
+}
+
 // The cursor entry of a listing, cursor advanced; none at the end.
 vuq_os2_direntry *nextEntry(vuq_os2_dirlist *list)
 {
@@ -110,6 +121,8 @@ void scanName(const std::string &path, const char *wildcard, int scanFlags, vuq_
     }
     uint32_t attr = st.attributes;
     if (level > 4) {
+        // The attribute query with its own trace; the bits are those of the status just read.
+        vuq_os2_getFileMode(path.c_str());
         printf("result of vuq_os2_getFileMode(): ulAttr = %ld\n", long(attr));
         fflush(stdout);
     }
@@ -117,14 +130,15 @@ void scanName(const std::string &path, const char *wildcard, int scanFlags, vuq_
     if (isDir && (scanFlags & VUQ_SCAN_RECURSE)) {
         vuq_file_entry *entry = nullptr;
         vuq_osdep_addFileToFileList(&entry, path.c_str(), attr, list);
+        if (!entry)
+            return; // its name cannot be stored, nor can any name below it
         if (level > 6) {
             printf("vuq_os2_makeFileList: next dir:  %s(0x%lX)\n", path.c_str(), (unsigned long)attr);
             fflush(stdout);
         }
         uint32_t below = 0;
         scanDirectory(path.c_str(), wildcard, scanFlags, list, &below);
-        if (entry)
-            entry->noOfFilesInDir = below;
+        entry->noOfFilesInDir = below;
         if (level > 4) {
             printf("vuq_os2_makeFileList: dir %s has %lu files to archive\n", path.c_str(),
                    (unsigned long)below);
@@ -157,8 +171,10 @@ void scanName(const std::string &path, const char *wildcard, int scanFlags, vuq_
         printf("next file: %s(0x%lX)\n", path.c_str(), (unsigned long)attr);
         fflush(stdout);
     }
-    vuq_osdep_addFileToFileList(nullptr, path.c_str(), attr, list);
-    (*running)++;
+    vuq_file_entry *entry = nullptr;
+    vuq_osdep_addFileToFileList(&entry, path.c_str(), attr, list);
+    if (entry)
+        (*running)++;
 }
 
 int scanDirectory(const char *dir, const char *wildcard, int scanFlags, vuq_file_list *list,
@@ -197,20 +213,13 @@ int scanDirectory(const char *dir, const char *wildcard, int scanFlags, vuq_file
         printf("scanning directory '%s'\n", dir);
         fflush(stdout);
     }
-    size_t dirLen = strlen(dir);
-    bool endsWithSep = dirLen > 0 && dir[dirLen - 1] == '/';
+    size_t dirLen = here ? 0 : strlen(dir);
+    bool withSeparator = dirLen > 0 && dir[dirLen - 1] != '/';
     for (vuq_os2_direntry *e = nextEntry(listing); e; e = nextEntry(listing)) {
         const char *name = e->entryName;
         if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
             continue;
-        std::string path;
-        if (!here) {
-            path.append(dir);
-            if (!endsWithSep)
-                path.push_back('/');
-        }
-        path.append(name);
-        scanName(path, wildcard, scanFlags, list, &running);
+        scanName(joinPath(dir, dirLen, withSeparator, name), wildcard, scanFlags, list, &running);
     }
     vuq_os2_closedir(listing);
     *count = running;
@@ -269,10 +278,7 @@ vuq_os2_dirlist *vuq_os2_opendir(const char *dir, uint16_t hidden)
         }
         e->entryName = copy;
         // Size and attributes of the entry itself, a link not followed.
-        std::string path = name;
-        if (path != "/")
-            path.push_back('/');
-        path.append(copy);
+        std::string path = joinPath(name.data(), name.size(), name != "/", copy);
         vuq_host_status est;
         if (vuq_host_lstat(path.c_str(), &est) == 0) {
             e->entrySize = uint32_t(est.size > 0xFFFFFFFFu ? 0xFFFFFFFFu : est.size);
@@ -356,6 +362,8 @@ void vuq_osdep_addFileToFileList(vuq_file_entry **entryOut, const char *name, ui
 {
     trace(4, "vuq_osdep_addFileToFileList - startup\n");
     fflush(stdout);
+    if (entryOut)
+        *entryOut = nullptr;
     if (!name || !list) {
         fputs("vuq_osdep_addFileToFileList: Error: cannot work with a NULL pointer\n", stdout);
         fflush(stdout);
@@ -380,7 +388,21 @@ void vuq_osdep_addFileToFileList(vuq_file_entry **entryOut, const char *name, ui
     memcpy(copy, name, len + 1);
     entry->filenameExt = copy;
     entry->lenExt = uint16_t(len > 0xFFFF ? 0xFFFF : len);
-    vuq_fe_makeFilenameUTF8(entry);
+    // A name that no archive record can hold (its UTF-8 form may be longer than the name) is
+    // reported and left out, never cut and stored as another name.
+    if (vuq_fe_makeFilenameUTF8(entry) != 0 || !entry->filenameUTF8 ||
+        entry->lenUTF8 > VUQ_FERECORD_MAXNAME) {
+        fprintf(stderr, "warning: skipping '%s': name longer than %d bytes\n", name,
+                VUQ_FERECORD_MAXNAME);
+        fflush(stderr);
+        if (entry->filenameUTF8)
+            vuq_free(entry->filenameUTF8);
+        vuq_free(copy);
+        vuq_free(entry);
+        trace(4, "vuq_osdep_addFileToFileList - finished\n");
+        fflush(stdout);
+        return;
+    }
     entry->attributes = attributes;
     entry->pNextFile = nullptr;
     entry->noOfFilesInDir = 0;
