@@ -41,3 +41,13 @@ echo "== vuqlist: the chapters"
 "$bin/vuqlist" "$work/demo.vuq" </dev/null
 echo "== vuqlist: the files of the last chapter with their MD5 sums"
 "$bin/vuqlist" "$work/demo.vuq" -c-0 -lh </dev/null
+echo "== vuqextract: the last chapter into a new directory, compared with the original"
+mkdir "$work/restored"
+(cd "$work" && "$bin/vuqextract" demo.vuq -c- -R -prestored '*' </dev/null) > "$work/extract.txt"
+tail -n 2 "$work/extract.txt"
+diff -r "$tree" "$work/restored/sample"
+echo "restored tree equals the original (diff -r)"
+echo "== vuqextract -t: every chapter tested, nothing written"
+(cd "$work" && "$bin/vuqextract" demo.vuq -a -t '*' </dev/null) > "$work/test.txt"
+grep "^Testing chapter" "$work/test.txt"
+tail -n 1 "$work/test.txt"

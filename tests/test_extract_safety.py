@@ -1,0 +1,382 @@
+# test_extract_safety.py -- vuqextract on hostile and damaged archives: nothing written outside
+# the target, no link followed, no good file destroyed, damage reported file by file, the script
+# whole or not at all, the shared lock
+import fcntl
+import os
+import subprocess
+import sys
+import stat
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from vuqtest import tools, writer  # noqa: E402
+
+BLOCK = 4096
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def extract(*args, cwd, input=None):
+    return tools.run("vuqextract", *args, cwd=cwd, input=input)
+
+
+def noise(n, seed):
+    out = bytearray()
+    x = seed
+    while len(out) < n:
+        x = (x * 6364136223846793005 + 1442695040888963407) & 0xFFFFFFFFFFFFFFFF
+        out += (x >> 24).to_bytes(5, "little")
+    return bytes(out[:n])
+
+
+def everything_below(root):
+    out = set()
+    for dirpath, dirnames, filenames in os.walk(root):
+        for n in dirnames + filenames:
+            out.add(os.path.relpath(os.path.join(dirpath, n), root))
+    return out
+
+
+class HostileNames(unittest.TestCase):
+    """Names that try to leave the target: whatever the answer, nothing lands outside it."""
+
+    def setUp(self):
+        self.tmp = tools.temp_dir(self, "vuqx-hn")
+        self.outside = os.path.join(self.tmp, "outside")
+        os.mkdir(self.outside)
+        self.target = os.path.join(self.tmp, "target")
+        os.mkdir(self.target)
+        absname = os.fsencode(self.outside) + b"/abs"
+        # (stored name, where a 'y' puts it below the target, suspicious: asked about)
+        self.table = [
+            (b"../up1", "up1", True),
+            (b"a/../../up2", "a/up2", True),
+            (absname, os.fsdecode(absname.lstrip(b"/")), True),
+            (b"/etc/vuq-extract-test", "etc/vuq-extract-test", True),
+            (b"sub/..", "sub", True),
+            (b"..", None, True),                   # names the target itself: refused
+            (b"C:/x", "C:/x", False),              # a drive letter is an ordinary name here
+            (b"a\\..\\..\\bs", "a\\..\\..\\bs", False),  # '\' is an ordinary name byte here
+            (b"./dot/./x", "dot/x", True),
+        ]
+        files = [writer.File(n, b"data of " + n) for n, _, _ in self.table]
+        files.append(writer.File(b"../updir", is_dir=True))
+        files.append(writer.File(b"../updir/f", b"f"))
+        self.arc = writer.simple_archive(self.tmp, files)
+
+    def check_outside_untouched(self):
+        self.assertEqual(sorted(os.listdir(self.tmp)), ["outside", "target", "test.vuq"])
+        self.assertEqual(os.listdir(self.outside), [])
+        self.assertFalse(os.path.exists("/etc/vuq-extract-test"))
+
+    def test_yes_extracts_the_cleaned_name_below_the_target(self):
+        r = extract(self.arc, "-c0", "-R", "-p" + self.target, "*", cwd=self.tmp, input=b"y" * 40)
+        self.check_outside_untouched()
+        for name, below, _ in self.table:
+            if below is not None:
+                with self.subTest(name=name):
+                    self.assertEqual(read(os.path.join(self.target, below)), b"data of " + name)
+        self.assertEqual(read(os.path.join(self.target, "updir", "f")), b"f")
+        self.assertIn("may contain a malicious path", r.err)
+        # ".." names the target itself: it is refused and counted as failed
+        self.assertIn("Error: entry '..' has no name to restore it under", r.err)
+        self.assertEqual(r.status, -1, r)
+
+    def test_no_terminal_refuses_every_suspicious_name(self):
+        r = extract(self.arc, "-c0", "-R", "-p" + self.target, "*", cwd=self.tmp)
+        self.check_outside_untouched()
+        self.assertEqual(sorted(everything_below(self.target)), ["C:", "C:/x", "a\\..\\..\\bs"])
+        self.assertEqual(r.status, -1, r)  # files were kept from being extracted
+
+    def test_test_mode_asks_nothing(self):
+        r = extract(self.arc, "-c0", "-t", "-p" + self.target, "*", cwd=self.tmp)
+        self.check_outside_untouched()
+        self.assertEqual(os.listdir(self.target), [])
+        self.assertNotIn("Extract this file nevertheless", r.out)
+
+
+class PlantedLinks(unittest.TestCase):
+    """Symbolic links already in the target are never followed."""
+
+    def setUp(self):
+        self.tmp = tools.temp_dir(self, "vuqx-ln")
+        self.outside = os.path.join(self.tmp, "outside")
+        os.mkdir(self.outside)
+        self.victim = os.path.join(self.outside, "victim")
+        with open(self.victim, "wb") as f:
+            f.write(b"precious")
+        os.utime(self.outside, (1000, 1000))
+        self.target = os.path.join(self.tmp, "target")
+        os.mkdir(self.target)
+        os.symlink(self.outside, os.path.join(self.target, "dirlink"))
+        os.symlink(self.victim, os.path.join(self.target, "filelink"))
+
+    def test_links_are_replaced_or_refused_never_followed(self):
+        arc = writer.simple_archive(self.tmp, [
+            writer.File("dirlink", is_dir=True, mtime=5000),
+            writer.File("dirlink/victim", b"overwritten!"),
+            writer.File("dirlink/new", b"new"),
+            writer.File("filelink", b"archived", attributes=0x01),  # read-only: no chmod through it
+        ])
+        r = extract(arc, "-c0", "-oa", "-R", "-p" + self.target, "*", cwd=self.tmp)
+        self.assertNotEqual(r.status, 0, r)
+        self.assertEqual(read(self.victim), b"precious")
+        self.assertEqual(os.listdir(self.outside), ["victim"])
+        self.assertTrue(os.stat(self.victim).st_mode & stat.S_IWUSR)  # no chmod through the link
+        self.assertEqual(int(os.stat(self.outside).st_mtime), 1000)  # no times set through the link
+        self.assertTrue(os.path.islink(os.path.join(self.target, "dirlink")))
+        # the file link itself was replaced by the restored file
+        p = os.path.join(self.target, "filelink")
+        self.assertFalse(os.path.islink(p))
+        self.assertEqual(read(p), b"archived")
+        self.assertIn("could not be extracted", r.out)
+
+
+def damaged_archive(directory, datafile_size=0):
+    """good1 (2 blocks), bad (3 blocks), good2 (2 blocks): incompressible, so the block bytes
+    of each file lie where the data file limit puts them."""
+    b = writer.ArchiveBuilder(block_size=BLOCK, datafile_size=datafile_size)
+    files = [writer.File("good1", noise(2 * BLOCK, 1)), writer.File("bad", noise(3 * BLOCK, 2)),
+             writer.File("good2", noise(2 * BLOCK - 7, 3))]
+    b.chapter("c0", files)
+    return b, b.build(), files
+
+
+class Damage(unittest.TestCase):
+    """Each kind of damage costs exactly the files it touches, reported; the rest is exact."""
+
+    BAD_BLOCK = 3  # record index of the second block of "bad"
+
+    def corruptions(self):
+        def data_byte(built):
+            name, off, length = built.locate("blockdata", (0, self.BAD_BLOCK))
+            built.patch(name, off + length // 2, bytes([built.files[name][off + length // 2] ^ 0x55]))
+
+        def record_crc(built):
+            name, off, _ = built.locate("block", (0, self.BAD_BLOCK))
+            crc = int.from_bytes(built.files[name][off + 12:off + 16], "little")
+            built.set_field("block", (0, self.BAD_BLOCK), "crc32", crc ^ 1)
+
+        def record_position(built):
+            built.set_field("block", (0, self.BAD_BLOCK), "fileStartData", 0x7FFFFF00)
+
+        def entry_md5(built):
+            built.set_field("fileentry", (0, 1), "md5", b"\x11" * 16)
+
+        def missing_datafile(built):
+            del built.files["test.vuq_0002"]
+
+        # (row, change, data file size, files reported)
+        return [
+            ("block data", data_byte, 0, {"bad"}),
+            ("block record crc", record_crc, 0, {"bad"}),
+            ("block record position", record_position, 0, {"bad"}),
+            ("file entry md5", entry_md5, 0, {"bad"}),
+            ("missing data file", missing_datafile, 2 * (BLOCK + 40) + 120, {"bad"}),
+        ]
+
+    def test_damage_table(self):
+        for row, change, dfsize, reported in self.corruptions():
+            with self.subTest(row=row):
+                d = tools.temp_dir(self, "vuqx-dm")
+                _, built, files = damaged_archive(d, dfsize)
+                change(built)
+                arc = built.write(d)
+                out = os.path.join(d, "out")
+                os.mkdir(out)
+                r = extract(arc, "-c0", "-p" + out, "*", cwd=d)
+                self.assertEqual(r.status, -1, r)
+                tail = r.out.split("could not be extracted:")[-1]
+                for f in files:
+                    name = f.name.decode()
+                    if name in reported:
+                        self.assertIn(name + " (", tail)
+                        # kept where nothing was, as long as the archive says, without its times
+                        data = read(os.path.join(out, name))
+                        self.assertEqual(len(data), len(f.data))
+                        self.assertNotEqual(int(os.stat(os.path.join(out, name)).st_mtime), f.mtime)
+                    else:
+                        self.assertNotIn(name + " (", tail)
+                        self.assertEqual(read(os.path.join(out, name)), f.data)
+                        self.assertEqual(int(os.stat(os.path.join(out, name)).st_mtime), f.mtime)
+                self.assertEqual([n for n in os.listdir(out) if n.startswith(".vuqx-")], [])
+
+    def test_zeroed_block_keeps_the_rest_in_place(self):
+        d = tools.temp_dir(self, "vuqx-zb")
+        _, built, files = damaged_archive(d)
+        name, off, length = built.locate("blockdata", (0, self.BAD_BLOCK))
+        built.patch(name, off, b"\xff" * 8)
+        arc = built.write(d)
+        r = extract(arc, "-c0", "*", cwd=d)
+        self.assertIn("(using %d zero bytes instead)" % BLOCK, r.err)
+        got = read(os.path.join(d, "bad"))
+        want = files[1].data
+        self.assertEqual(got[:BLOCK], want[:BLOCK])
+        self.assertEqual(got[BLOCK:2 * BLOCK], b"\0" * BLOCK)
+        self.assertEqual(got[2 * BLOCK:], want[2 * BLOCK:])
+
+    def test_damaged_restore_never_replaces_an_existing_file(self):
+        d = tools.temp_dir(self, "vuqx-ex")
+        _, built, files = damaged_archive(d)
+        built.set_field("fileentry", (0, 1), "md5", b"\x11" * 16)
+        arc = built.write(d)
+        out = os.path.join(d, "out")
+        os.mkdir(out)
+        p = os.path.join(out, "bad")
+        with open(p, "wb") as f:
+            f.write(b"the good old copy")
+        inode = os.stat(p).st_ino
+        r = extract(arc, "-c0", "-oa", "-p" + out, "*", cwd=d)
+        self.assertEqual(r.status, -1, r)
+        self.assertEqual(read(p), b"the good old copy")
+        self.assertEqual(os.stat(p).st_ino, inode)
+        self.assertEqual(sorted(os.listdir(out)), ["bad", "good1", "good2"])
+
+    def test_test_mode_reports_the_same(self):
+        d = tools.temp_dir(self, "vuqx-tm")
+        _, built, _ = damaged_archive(d)
+        built.set_field("fileentry", (0, 1), "md5", b"\x11" * 16)
+        arc = built.write(d)
+        r = extract(arc, "-c0", "-t", "*", cwd=d)
+        self.assertEqual(r.status, -1, r)
+        self.assertIn("tested file 'good1' (file ok)", r.out)
+        self.assertIn("Error unpacking file 'bad'", r.out)
+        self.assertEqual(sorted(os.listdir(d)), ["test.vuq"])
+
+    def test_inventory_damage_ends_cleanly(self):
+        cases = [
+            ("file count beyond the section", lambda b: b.set_field("chapter", 0, "noOfFiles", 0x7FFFFFFF)),
+            ("block count beyond the section", lambda b: b.set_field("chapter", 0, "noOfBlockHeader", 0x7FFFFFFF)),
+            ("chapter size beyond the file", lambda b: b.set_field("chapter", 0, "chapterSize", 1 << 62)),
+            ("header cut", lambda b: b.truncate("test.vuq", 100)),
+        ]
+        for row, change in cases:
+            with self.subTest(row=row):
+                d = tools.temp_dir(self, "vuqx-inv")
+                _, built, _ = damaged_archive(d)
+                change(built)
+                arc = built.write(d)
+                r = extract(arc, "-c0", "-t", "*", cwd=d)
+                self.assertLess(r.status, 0, r)
+                self.assertTrue(r.err.strip(), r)
+
+
+class Script(unittest.TestCase):
+    def test_script_is_written_whole_or_not_at_all(self):
+        d = tools.temp_dir(self, "vuqx-sc")
+        b = writer.ArchiveBuilder()
+        b.chapter("c0", [writer.File("a", b"a")])
+        b.chapter("c1", [writer.File("b", b"b")])
+        built = b.build()
+        name, off, _ = built.locate("section", (1, "F"))
+        built.patch(name, off, b"XXXX")  # chapter 1's file entries cannot be read
+        arc = built.write(d)
+        run = os.path.join(d, "run")
+        os.mkdir(run)
+        with open(os.path.join(run, "vuq_importall.cmd"), "wb") as f:
+            f.write(b"older script\n")
+        r = extract(arc, "-a", "*", cwd=run)
+        self.assertLess(r.status, 0, r)
+        self.assertEqual(read(os.path.join(run, "vuq_importall.cmd")), b"older script\n")
+        self.assertEqual(sorted(os.listdir(run)), ["Chap0000", "vuq_importall.cmd"])
+
+    def test_values_cannot_change_a_command(self):
+        d = tools.temp_dir(self, "vuqx-sq")
+        b = writer.ArchiveBuilder(main_name="it's $(x).vuq")
+        b.chapter("n'; touch pwned; '\"%x%", [writer.File("a", b"a")], comment=b"`touch pwned2` $HOME \\")
+        arc = b.build().write(d)
+        run = os.path.join(d, "run")
+        os.mkdir(run)
+        r = extract(arc, "-a", "*", cwd=run)
+        self.assertEqual(r.status, 0, r)
+        fake = os.path.join(d, "bin")
+        os.mkdir(fake)
+        log = os.path.join(d, "calls")
+        # stand-ins for the tools that record their arguments, one per line
+        for tool in ("vuqcreate", "vuqarchive", "vuqlist"):
+            p = os.path.join(fake, tool)
+            with open(p, "w") as f:
+                f.write("#!/bin/sh\nprintf '%%s\\n' %s \"$@\" >> '%s'\n" % (tool, log))
+            os.chmod(p, 0o755)
+        env = dict(os.environ, PATH=fake + os.pathsep + os.environ["PATH"])
+        p = subprocess.run(["sh", os.path.join(run, "vuq_importall.cmd")], cwd=d, env=env,
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertFalse(any(n.startswith("pwned") for n in os.listdir(d) + os.listdir(run)))
+        calls = read(log).split(b"\n")
+        newarc = os.fsencode(os.path.join(d, "it's $(x).vuq_new"))
+        self.assertEqual(calls[0:2], [b"vuqcreate", newarc])
+        i = calls.index(b"vuqarchive")
+        self.assertEqual(calls[i + 1:i + 5], [newarc, b"-cm", b"-Rsn\"n'; touch pwned; '\"%x%\"",
+                                              b"-m\"`touch pwned2` $HOME \\\""])
+        self.assertEqual(calls[i + 7], b"*")
+        self.assertEqual(calls[-3:-1], [b"vuqlist", newarc])
+        # the chapter directory is removed only because its import "succeeded"
+        self.assertFalse(os.path.exists(os.path.join(run, "Chap0000")))
+
+    def test_failed_import_keeps_the_chapter_directory(self):
+        d = tools.temp_dir(self, "vuqx-sf")
+        arc = writer.simple_archive(d, [writer.File("a", b"a")])
+        run = os.path.join(d, "run")
+        os.mkdir(run)
+        self.assertEqual(extract(arc, "-a", "*", cwd=run).status, 0)
+        fake = os.path.join(d, "bin")
+        os.mkdir(fake)
+        for tool, rc in (("vuqcreate", 0), ("vuqarchive", 1), ("vuqlist", 0)):
+            p = os.path.join(fake, tool)
+            with open(p, "w") as f:
+                f.write("#!/bin/sh\nexit %d\n" % rc)
+            os.chmod(p, 0o755)
+        env = dict(os.environ, PATH=fake + os.pathsep + os.environ["PATH"])
+        p = subprocess.run(["sh", "vuq_importall.cmd"], cwd=run, env=env, stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=60)
+        self.assertNotEqual(p.returncode, 0)
+        self.assertEqual(read(os.path.join(run, "Chap0000", "a")), b"a")
+
+
+class SharedLock(unittest.TestCase):
+    def test_waits_for_a_writer_and_shares_with_readers(self):
+        d = tools.temp_dir(self, "vuqx-lk")
+        arc = writer.simple_archive(d, [writer.File("a", b"a")])
+        argv = [tools.tool_path("vuqextract"), arc, "-c0", "-t", "*"]
+        with open(arc, "rb") as held:
+            fcntl.flock(held, fcntl.LOCK_SH)  # another reader: no waiting
+            self.assertEqual(extract(arc, "-c0", "-t", "*", cwd=d).status, 0)
+            fcntl.flock(held, fcntl.LOCK_EX)  # a writer: the extraction waits
+            p = subprocess.Popen(argv, cwd=d, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE)
+            time.sleep(0.7)
+            self.assertIsNone(p.poll(), "vuqextract did not wait for the exclusive lock")
+            fcntl.flock(held, fcntl.LOCK_UN)
+            out, err = p.communicate(timeout=60)
+        self.assertEqual(p.returncode, 0, err)
+        self.assertIn(b"tested file 'a' (file ok)", out)
+
+
+class ChapterWalk(unittest.TestCase):
+    def test_file_cut_inside_a_later_chapter(self):
+        d = tools.temp_dir(self, "vuqx-cut")
+        b = writer.ArchiveBuilder()
+        for c in range(3):
+            b.chapter("c%d" % c, [writer.File("f%d" % c, b"x" * 100)])
+        built = b.build()
+        _, off, _ = built.locate("chapter", 1)
+        built.truncate("test.vuq", off + 300)
+        arc = built.write(d)
+        r = extract(arc, "-a", "-t", "*", cwd=d)
+        self.assertIn("to cover body data of chapter 0001", r.err)
+        self.assertIn("-> therefore ignoring all chapters after 0000", r.err)
+        self.assertIn("tested file 'Chap0000/f0' (file ok)", r.out)
+        self.assertEqual(r.status, -1, r)  # chapters asked for were lost
+        r = extract(arc, "-c0", "-t", "*", cwd=d)
+        self.assertEqual(r.status, 0, r)
+        r = extract(arc, "-c2", "-t", "*", cwd=d)
+        self.assertEqual(r.status, -1, r)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,344 @@
+// options.cpp -- vuqextract: start-up lines, the command line's word loop, set_option and the
+// checks made once every word is read
+//
+// Words are taken from left to right and act on the words after them (the mask mode of -x and
+// -i, the debug level of -d). The target directory of -p is asked for and made while the words
+// are read, before the archive is opened.
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "engine/alloc.h"
+#include "engine/codepage.h"
+#include "engine/filelist.h"
+#include "engine/records.h"
+#include "engine/util.h"
+#include "platform/os2/os2.h"
+#include "platform/osdep.h"
+#include "tools/extract/extract.h"
+
+void ext_startup(vuq_ext_run *run)
+{
+    run->startTime = time(nullptr);
+    printf("VUQExtract %s: startup at %s", VUQ_VERSION_TEXT, ctime(&run->startTime));
+    printf("Using %s and a few source parts of %s and %s\n", "zlib-1.2.1", "zip-2.3", "unzip-5.50");
+    vuq_osdep_version_local();
+    fflush(stdout);
+    vuq_alloc_init(50000);
+    vuq_utf8_inittables(vuq_osdep_getCodepage());
+    vuq_osdep_init();
+    printf("Current OS:          '%s'\n", vuq_osdep_getOS());
+    printf("Current OS codepage: '%s'\n", vuq_osdep_getCodepage());
+    printf("\n");
+    fflush(stdout);
+}
+
+static void printUsage()
+{
+    static const char *const lines[] = {
+        "usage:\n",
+        "vuqextract <archiv> [options] -a|-c<number> <files>\n",
+        "    List of all parameters and options:\n",
+        "    -h:               this help text\n",
+        "    <archiv>:         name of VUQ archive file\n",
+        "    <files>:          filename(s), wildcards are * and ?\n",
+        "                      (use double quotes for unix)\n",
+        "    -a[<from>-<to>]:  extract *a*ll chapters (restrict to <from> - <to>)\n",
+        "    -em:              *e*xtract only 'm'odified files\n",
+        "    -c<number>:       extract content from *c*hapter <number>\n",
+        "    -R:               *r*ecursivly extract empty dirs also\n",
+        "    -o:               *o*verwrite existing files without any question\n",
+        "     -oa:             overwrite *a*ll existing files\n",
+        "     -on:             overwrite *n*o existing files\n",
+        "     -om:             overwrite *m*odified files only\n",
+        "    -x:               e*x*clude following files\n",
+        "    -i:               *i*nclude following files\n",
+        "    -t:               *t*est archiv integrity (no extraction)\n",
+        "    -X:               ignore e*X*tra data (e.g. OS/2 EAs)\n",
+        "    -p<path>:         extract to <path>, not to current dir\n",
+        "    -d<level>:        set *d*ebug level 1..9\n",
+        "    -w<millis>:       *w*ait <millis> milliseconds after each file\n",
+    };
+    for (const char *line : lines)
+        fputs(line, stdout);
+    fflush(stdout);
+}
+
+[[noreturn]] static void refuse(const char *line)
+{
+    fputs(line, stderr);
+    fflush(stderr);
+    ext_exit(VUQ_MSG_NOTOK);
+}
+
+// Decimal digits at *p (advanced past them), capped so that a long number cannot overflow.
+static int readNumber(const char *&p)
+{
+    long value = 0;
+    while (*p >= '0' && *p <= '9') {
+        if (value < 100000000)
+            value = value * 10 + (*p - '0');
+        p++;
+    }
+    return int(value);
+}
+
+// The range of -a: "", "<from>", "<from>-", "-<to>", "<from>-<to>" (chapters from 0).
+static void takeRange(const char *rest)
+{
+    opt_extractall = 1;
+    snprintf(s_batch, sizeof s_batch, "%s", vuq_osdep_createBatchImportAll_fname());
+    const char *p = rest;
+    if ((*p >= '0' && *p <= '9') || *p == '-') {
+        opt_extract_from = readNumber(p);
+        if (*p == '-') {
+            p++;
+            opt_extract_to = *p >= '0' && *p <= '9' ? readNumber(p) : 65535;
+        }
+    }
+    if (opt_extract_from >= 0 && opt_extract_to < opt_extract_from)
+        opt_extract_to = opt_extract_from;
+    if (opt_extract_to == -1 && opt_extract_from == -1) {
+        opt_extract_from = 0;
+        opt_extract_to = 65535;
+    }
+}
+
+// The target directory of -p: checked, and made after asking when it does not exist.
+static void takeTargetPath(const char *rest)
+{
+    if (strlen(rest) >= sizeof s_path) {
+        fprintf(stderr, "Error: option -p: path '%s' is longer than %d characters\n", rest,
+                int(sizeof s_path) - 1);
+        fflush(stderr);
+        ext_exit(VUQ_MSG_NOTOK);
+    }
+    snprintf(s_path, sizeof s_path, "%s", rest);
+    if (s_path[0] == '\0')
+        refuse("Error: option -p: no path given\n");
+    if (strpbrk(s_path, "*?") != nullptr) {
+        fprintf(stderr, "Error: option -p: path '%s' may not contain wildcards\n", s_path);
+        fflush(stderr);
+        ext_exit(VUQ_MSG_NOTOK);
+    }
+    // On this system '\' is an ordinary name byte: only a trailing '/' is a separator.
+    size_t len = strlen(s_path);
+    if (len > 1 && s_path[len - 1] == '/')
+        s_path[len - 1] = '\0';
+    if (vuq_io_check_exist_file(s_path, nullptr) == 0)
+        return;
+
+    printf("The directory '%s' does not exist\n", s_path);
+    fflush(stdout);
+    int answer = vuq_util_prompt_user("Should I create it? (y/n) ", "ynYN");
+    if (answer == 'y' || answer == 'Y') {
+        char *internal = vuq_osdep_makeIntFileName(s_path);
+        if (internal == nullptr || strlen(internal) + 2 > sizeof s_path) {
+            fprintf(stderr, "could not create path to extract '%s'\n", s_path);
+            fflush(stderr);
+            ext_exit(VUQ_MSG_OPEN);
+        }
+        char path[VUQ_EXT_PATHLEN];
+        snprintf(path, sizeof path, "%s", internal);
+        len = strlen(path);
+        if (len == 0 || path[len - 1] != '/')
+            strcat(path, "/");
+        if (vuq_os2_create_path(path) != 0) {
+            fprintf(stderr, "could not create path to extract '%s'\n", s_path);
+            fflush(stderr);
+            ext_exit(VUQ_MSG_OPEN);
+        }
+        snprintf(s_path, sizeof s_path, "%s", path);
+        return;
+    }
+    printf("path '%s' was not created\n", s_path);
+    fflush(stdout);
+    // Without an answer (no terminal) nothing was extracted: a script must not read success.
+    if (vuq_util_prompt_at_eof()) {
+        fprintf(stderr, "Error: no answer could be read (end of input): nothing extracted\n");
+        fflush(stderr);
+        ext_exit(VUQ_MSG_NOTOK);
+    }
+    ext_exit(VUQ_MSG_OK);
+}
+
+void set_option(const char *word)
+{
+    for (const char *p = word + 1; *p != '\0'; p++) {
+        const int level = vuq_getDebugLevel();
+        const char *rest = p + 1;
+        switch (*p) {
+        case 'R':
+            if (level > 2)
+                printf("set_option: extract empty dirs also\n");
+            opt_extractdirs = 1;
+            break;
+        case 'X':
+            opt_ignoreextra = 1;
+            if (level > 6)
+                printf("set_option: ignore extra data mode set\n");
+            break;
+        case 'i':
+            opt_exclude = 0;
+            if (level > 6)
+                printf("set_option: include mode set\n");
+            break;
+        case 'x':
+            opt_exclude = 1;
+            if (level > 6)
+                printf("set_option: exclude mode set\n");
+            break;
+        case 't':
+            opt_testintegrity = 1;
+            if (level > 6)
+                printf("set_option: testing mode set\n");
+            break;
+        case 'd':
+            if (level > 2)
+                printf("set_option: set debug level\n");
+            if (*rest >= '0' && *rest <= '9') {
+                opt_debug = *rest - '0';
+                vuq_setDebugLevel(opt_debug);
+            }
+            if (vuq_getDebugLevel() > 6)
+                printf("set_option: debug level set to %d\n", opt_debug);
+            fflush(stdout);
+            return;
+        case 'a':
+            if (level > 2)
+                printf("set_option: extract all\n");
+            takeRange(rest);
+            if (level > 1)
+                printf("extract from chapter %d until %d (included)\n", opt_extract_from, opt_extract_to);
+            fflush(stdout);
+            return;
+        case 'c':
+            if (level > 2)
+                printf("set_option: set chapter\n");
+            if (*rest == '-') {
+                opt_chapterno_reverse = 1;
+                rest++;
+            }
+            opt_chapterno = atoi(rest);
+            if (level > 6)
+                printf("set_option: chapter no set to%s %d\n", opt_chapterno_reverse ? " (reverse)" : "",
+                       opt_chapterno);
+            fflush(stdout);
+            return;
+        case 'e':
+            if (level > 2)
+                printf("set_option: set extract mode\n");
+            if (*rest == 'm') {
+                opt_extractmode = VUQ_EXTRACTMODE_MODIFIEDONLY;
+                if (level > 6)
+                    printf("set_option: extract mode set to VUQ_EXTRACTMODE_MODIFIEDONLY\n");
+            }
+            fflush(stdout);
+            return;
+        case 'o':
+            if (level > 2)
+                printf("set_option: set overwrite mode\n");
+            opt_overwrite = VUQ_OVERWRITE_ASK;
+            switch (*rest) {
+            case 'a': opt_overwrite = VUQ_OVERWRITE_ALL; break;
+            case 'n': opt_overwrite = VUQ_OVERWRITE_NONE; break;
+            case 'm': opt_overwrite = VUQ_OVERWRITE_MODIFIED; break;
+            default: printf("set_option: overwrite mode '%s' unknown\n", word); break;
+            }
+            if (level > 6)
+                printf("set_option: overwrite mode set to %d\n", opt_overwrite);
+            fflush(stdout);
+            return;
+        case 'p':
+            takeTargetPath(rest);
+            if (vuq_getDebugLevel() > 6)
+                printf("set_option: extract to path '%s'\n", s_path);
+            fflush(stdout);
+            return;
+        case 'w':
+            opt_waitmillis = atoi(rest);
+            if (level > 6)
+                printf("set_option: wait %d milliseconds\n", opt_waitmillis);
+            fflush(stdout);
+            return;
+        default:
+            printf("set_option: ignoring unknown option '%c'\n", *p);
+            fflush(stdout);
+            return;
+        }
+        fflush(stdout);
+    }
+}
+
+// The first word that is no option: the archive name, ".vuq" appended when it has no '.'.
+static void takeArchiveName(vuq_ext_run *run, const char *word)
+{
+    size_t len = strlen(word);
+    size_t need = len + (strchr(word, '.') == nullptr ? 4 : 0);
+    if (need > size_t(VUQ_EXT_NAMELEN)) {
+        fprintf(stderr, "Error: archive file name '%s' is longer than %d characters\n", word,
+                VUQ_EXT_NAMELEN);
+        fflush(stderr);
+        ext_exit(VUQ_MSG_NOTOK);
+    }
+    snprintf(run->archiveName, sizeof run->archiveName, "%s%s", word,
+             strchr(word, '.') == nullptr ? ".vuq" : "");
+    if (vuq_io_check_exist_file(run->archiveName, nullptr) != 0) {
+        fprintf(stderr, "could not open archive file '%s'\n", run->archiveName);
+        fflush(stderr);
+        ext_exit(VUQ_MSG_OPEN);
+    }
+}
+
+static void takeMask(vuq_ext_run *run, const char *word)
+{
+    // A dropped exclude mask would extract (and overwrite) files the user meant to keep out,
+    // a dropped include mask would silently restore less: a refused mask ends the run.
+    if (vuq_list_addToFileMaskList(&run->masks, word, opt_exclude == 1 ? 'X' : 'I') != 0) {
+        fprintf(stderr, "Error: file mask '%s' cannot be taken\n", word);
+        fflush(stderr);
+        ext_exit(VUQ_MSG_NOTOK);
+    }
+    if (vuq_getDebugLevel() > 4) {
+        printf("file mask list 0x%lX has no %d elements\n", (unsigned long)(uintptr_t)&run->masks,
+               int(vuq_list_getFileMaskCount(&run->masks)));
+        fflush(stdout);
+    }
+}
+
+void ext_parseCommandLine(vuq_ext_run *run, int argc, char **argv)
+{
+    vuq_list_initFileMaskList(&run->masks);
+    if (argc < 3 || strcmp(argv[1], "-h") == 0) {
+        printUsage();
+        ext_exit(VUQ_MSG_OK);
+    }
+    bool haveName = false;
+    for (int i = 1; i < argc; i++) {
+        const char *word = argv[i];
+        if (word[0] == '-')
+            set_option(word);
+        else if (!haveName) {
+            takeArchiveName(run, word);
+            haveName = true;
+        } else
+            takeMask(run, word);
+    }
+
+    if (!haveName)
+        refuse("Error: cannot find archive file name\n");
+    if (opt_extractall == 0 && opt_chapterno < 0)
+        refuse("Error: need chapter number or -a for extraction of all chapters\n");
+    if (vuq_list_getFileMaskCount(&run->masks) == 0)
+        refuse("Error: missing which file(s) to extract/test\n");
+    if (opt_extractall == 1) {
+        if (opt_chapterno >= 0)
+            refuse("Error: combined use of -a and -c<no> senseless\n");
+        if (opt_extract_from < 0 || opt_extract_to < 0)
+            refuse("Error: option -a: pass both <from> and <to> chapter numbers greater zero\n");
+        if (opt_extract_from > opt_extract_to)
+            refuse("Error: option -a: <from> chapter bigger than <to> chapter\n");
+    }
+}

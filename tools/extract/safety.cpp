@@ -1,0 +1,169 @@
+// safety.cpp -- vuqextract: what keeps a restore inside its target and never half-done: safe
+// names below the target, temporary names beside a restored file, the clean end of the program,
+// and the data files that cannot be read
+//
+// Names in an archive are outside input. Whatever a name holds ('/' at its start, ".."
+// components), the path that is opened is built from its harmless components only, so it lies
+// below the target; the platform layer checks each directory of it again without following
+// symbolic links.
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/datafiles.h"
+#include "engine/util.h"
+#include "platform/os2/host.h"
+#include "platform/osdep.h"
+#include "tools/extract/extract.h"
+
+namespace {
+
+std::string tempFile;       // the restore being written, removed at an early end
+bool cleanupInstalled = false;
+std::vector<int> dataFileState; // per data file: 0 not looked at, 1 usable, -1 not readable
+uint64_t tempCounter = 0;
+
+void removeTemporaries()
+{
+    if (!tempFile.empty()) {
+        vuq_host_unlink(tempFile.c_str());
+        tempFile.clear();
+    }
+    if (g_ext.script != nullptr) {
+        fclose(g_ext.script);
+        g_ext.script = nullptr;
+    }
+    if (g_ext.scriptTemp[0] != '\0') {
+        remove(g_ext.scriptTemp);
+        g_ext.scriptTemp[0] = '\0';
+    }
+}
+
+} // namespace
+
+std::string ext_safeName(const char *name)
+{
+    std::string out;
+    if (name == nullptr)
+        return out;
+    const char *p = name;
+    while (*p != '\0') {
+        const char *end = strchr(p, '/');
+        size_t len = end != nullptr ? size_t(end - p) : strlen(p);
+        bool skip = len == 0 || (len == 1 && p[0] == '.') || (len == 2 && p[0] == '.' && p[1] == '.');
+        if (!skip) {
+            if (!out.empty())
+                out += '/';
+            out.append(p, len);
+        }
+        p += len;
+        if (*p == '/')
+            p++;
+    }
+    return out;
+}
+
+int ext_isSuspiciousName(const char *utf8)
+{
+    if (utf8 == nullptr)
+        return 0;
+    std::string cleaned = utf8;
+    vuq_util_cleanIntPath(cleaned.data());
+    cleaned.resize(strlen(cleaned.c_str()));
+    if (cleaned != utf8)
+        return 1;
+    size_t len = strlen(utf8);
+    if (strstr(utf8, "../") != nullptr || strcmp(utf8, "..") == 0)
+        return 1;
+    return len >= 3 && strcmp(utf8 + len - 3, "/..") == 0;
+}
+
+std::string ext_fullName(const char *chapterPath, const std::string &relName)
+{
+    if (chapterPath == nullptr || strcmp(chapterPath, ".") == 0 || chapterPath[0] == '\0')
+        return relName;
+    std::string full = chapterPath;
+    if (full.back() != '/')
+        full += '/';
+    return full + relName;
+}
+
+std::string ext_tempNameBeside(const char *chapterPath, const std::string &relName)
+{
+    size_t slash = relName.rfind('/');
+    std::string dir = slash == std::string::npos ? "" : relName.substr(0, slash + 1);
+    if (tempCounter == 0)
+        tempCounter = vuq_osdep_getPreciseTime() & 0xFFFFFFu;
+    std::string rel;
+    for (int attempt = 0; attempt < 1000; attempt++) {
+        char leaf[40];
+        snprintf(leaf, sizeof leaf, ".vuqx-%llx.tmp", (unsigned long long)++tempCounter);
+        rel = dir + leaf;
+        vuq_host_status st;
+        // Never take the name of something that is there: the file creation would remove it.
+        // Any other answer than "exists" leaves the decision to the creation, which reports it.
+        if (vuq_host_lstat(ext_fullName(chapterPath, rel).c_str(), &st) != 0)
+            break;
+    }
+    return rel;
+}
+
+void ext_noteTempFile(const std::string &fullPath)
+{
+    tempFile = fullPath;
+}
+
+static void atExitCleanup()
+{
+    removeTemporaries();
+}
+
+void ext_installCleanup()
+{
+    // The engine ends the program itself on some failures: its exit removes our temporaries too.
+    if (!cleanupInstalled) {
+        atexit(atExitCleanup);
+        cleanupInstalled = true;
+    }
+}
+
+[[noreturn]] void ext_exit(int code)
+{
+    fflush(stdout);
+    fflush(stderr);
+    removeTemporaries();
+    exit(code);
+}
+
+int ext_dataFileUsable(int n)
+{
+    if (n == 0)
+        return 1; // the archive's own stream
+    if (n < 0 || n >= vuq_df_getFileCount())
+        return 0;
+    if (dataFileState.size() <= size_t(n))
+        dataFileState.resize(size_t(n) + 1, 0);
+    if (dataFileState[n] == 0) {
+        // The data file table would end the whole run on a data file it cannot open; a missing
+        // data file only costs the files whose blocks it holds.
+        vuq_datafile_header *header = vuq_df_getCurrDataFile(n);
+        const char *path = header != nullptr ? vuq_df_createDFName(header) : nullptr;
+        // The same open the table makes (a data file may well be a link to another disk).
+        FILE *probe = path != nullptr ? fopen(path, "rb") : nullptr;
+        if (probe != nullptr) {
+            fclose(probe);
+            dataFileState[n] = 1;
+        } else {
+            fprintf(stderr, "Error: data file '%s' cannot be read (%s): its blocks are missing\n",
+                    path != nullptr ? path : (header != nullptr ? header->filename : "?"),
+                    path != nullptr ? strerror(errno) : "damaged name");
+            fflush(stderr);
+            dataFileState[n] = -1;
+        }
+    }
+    return dataFileState[n] == 1;
+}
