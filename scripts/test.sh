@@ -11,3 +11,4 @@ cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DVUQ_SANITIZE=ON -DVUQ_TESTS=
 cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs" </dev/null
+sh scripts/fuzz.sh
