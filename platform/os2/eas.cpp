@@ -456,6 +456,14 @@ int vuq_osdep_setExtraData(vuq_file_entry *entry, const char *target, FILE *arch
             if (level > 1)
                 printf("vuq_osdep_setExtraData: extra data type %d not supported by current OS/2\n",
                        int(h->type));
+            // No system writes a type outside the known ones: such a header is most likely a
+            // damaged type field (the header check does not see a byte that stays non-zero), so
+            // the user must learn that something stored with the file is not restored.
+            if (h->type != VUQ_EXTRATYPE_OS2ACL) {
+                fprintf(stderr, "warning: extra data of unknown type 0x%04X of '%s' not restored\n",
+                        unsigned(h->type), path.full.c_str());
+                fflush(stderr);
+            }
             break;
         }
         fflush(stdout);
