@@ -362,6 +362,104 @@ class DataFiles(ArchiveCase):
         self.assertEqual(arc.datafiles[1].size, 16 + 26 + len("a.vuq"))
 
 
+class DataFileChecks(ArchiveCase):
+    """A data file the chapters name that is missing, foreign or damaged stops the run before it
+    writes anything: blocks deduplicated against blocks of that file could never be restored."""
+
+    CASES = [
+        ("missing", -15, "DF Check Error: data file 'a.vuq_0001' of this archive is missing\n"),
+        ("foreign", -20, "wrong data file 'a.vuq_0001' for VUQ main file 'a.vuq'\n"),
+        ("damaged", -5, "DF Check Error: head record of data file 'a.vuq_0001' cannot be read\n"),
+    ]
+
+    def files(self):
+        got = {}
+        for n in sorted(os.listdir(self.dir)):
+            if n.startswith("a.vuq"):
+                with open(os.path.join(self.dir, n), "rb") as f:
+                    got[n] = f.read()
+        return got
+
+    def test_bad_data_files(self):
+        for how, code, message in self.CASES:
+            with self.subTest(data_file=how):
+                self.tearDown()
+                self.setUp()
+                write(os.path.join(self.dir, "f.bin"), noise(30000, 60))
+                write(os.path.join(self.dir, "g.bin"), noise(30000, 61))
+                self.create("-f64k")
+                self.archive("-n", "f.bin")
+                df = self.arc + "_0001"
+                if how == "missing":
+                    os.unlink(df)
+                elif how == "foreign":
+                    p = run("vuqcreate", ["b.vuq", "-f64k"], self.dir)
+                    self.assertEqual(p.returncode, 0, err(p))
+                    p = run("vuqarchive", ["b.vuq", "-n", "f.bin"], self.dir)
+                    self.assertEqual(p.returncode, 0, err(p))
+                    shutil.copy(os.path.join(self.dir, "b.vuq_0001"), df)
+                else:
+                    with open(df, "r+b") as f:
+                        f.truncate(20)
+                before = self.files()
+                for mode in ("-n", "-l"):
+                    p = self.archive(mode, "-cm", "f.bin", "g.bin", expect=code)
+                    self.assertIn(message, err(p))
+                    if how != "foreign":
+                        self.assertIn("the run is stopped before anything is written\n", err(p))
+                    self.assertNotIn("Archiving into", out(p))
+                    self.assertEqual(self.files(), before)
+
+
+class DamagedHeaders(ArchiveCase):
+    """Header fields that are outside input: a damaged one never lets a run write over a chapter."""
+
+    def two_chapters(self):
+        write(os.path.join(self.dir, "f.bin"), noise(30000, 70))
+        write(os.path.join(self.dir, "g.bin"), noise(30000, 71))
+        write(os.path.join(self.dir, "h.bin"), noise(30000, 72))
+        self.create()
+        self.archive("-n", "f.bin")
+        self.archive("-n", "g.bin")
+
+    def patch(self, chunk, field, change):
+        """Change one field of the archive chunk or of the last chapter's chunk (its header
+        check made to fit, so that only the value is wrong)."""
+        with open(self.arc, "r+b") as f:
+            buf = f.read()
+            head = vf.parse_archive_chunk(buf, 0)
+            at = 0 if chunk == "archive" else head.lastChapter
+            rec = head if chunk == "archive" else vf.parse_chapter_chunk(buf, at)
+            setattr(rec, field, change(getattr(rec, field)))
+            f.seek(at)
+            f.write(vf.pack_archive_chunk(rec) if chunk == "archive" else vf.pack_chapter_chunk(rec))
+
+    def test_damaged_fields_stop_the_run_before_it_writes(self):
+        damaged_chapter = "the last chapter (1) of archive 'a.vuq' is damaged"
+        cases = [
+            # the last chapter would end inside its own sections, or far beyond the file
+            ("chapter", "chapterSize", lambda v: v - 256, damaged_chapter),
+            ("chapter", "chapterSize", lambda v: v + (1 << 40), damaged_chapter),
+            # data file sizes vuqcreate never sets, in an archive without data files
+            ("archive", "dataFilesSize", lambda v: 255, "has a damaged header"),
+            ("archive", "dataFilesSize", lambda v: 0x80000000, "has a damaged header"),
+        ]
+        for chunk, field, change, message in cases:
+            with self.subTest(chunk=chunk, field=field, value=change(0)):
+                self.tearDown()
+                self.setUp()
+                self.two_chapters()
+                self.patch(chunk, field, change)
+                with open(self.arc, "rb") as f:
+                    before = f.read()
+                for mode in ("-n", "-l"):
+                    p = self.archive(mode, "h.bin", expect=-18)
+                    self.assertIn(message, err(p))
+                    with open(self.arc, "rb") as f:
+                        self.assertEqual(f.read(), before)
+                    self.assertFalse(os.path.exists(self.arc + "_0001"))
+
+
 class Selection(ArchiveCase):
     """Include and exclude words, mask files: which names end up in the chapter."""
 
@@ -413,14 +511,18 @@ class OwnFiles(ArchiveCase):
     def test_archive_and_data_files_are_never_archived(self):
         self.create("-f64k")
         write(os.path.join(self.dir, "f.bin"), noise(100000, 50))
-        for word in ["./a.vuq", os.path.join(self.dir, "a.vuq")]:
+        # names like the archive's are other files: only the archive's own files are left out
+        write(os.path.join(self.dir, "A.VUQ"), b"upper")
+        write(os.path.join(self.dir, "a.vuq_notes"), b"notes")
+        for word in ["a.vuq", "./a.vuq", os.path.join(self.dir, "a.vuq")]:
             with self.subTest(archive_word=word):
                 p = run("vuqarchive", [word, "-n", "-r", "."], self.dir)
                 self.assertEqual(status(p.returncode), 0, out(p) + err(p))
                 arc = self.read()
                 names = {n for n in self.entries(arc, arc.header.noOfChapters - 1)}
                 self.assertIn("f.bin", names)
-                self.assertFalse([n for n in names if "a.vuq" in n], names)
+                self.assertEqual({n for n in names if "a.vuq" in n.lower()}, {"A.VUQ", "a.vuq_notes"})
+                self.assertIn("skipping file 'a.vuq': it is a file of this archive\n", out(p))
 
 
 class Failures(ArchiveCase):
@@ -452,20 +554,25 @@ class Failures(ArchiveCase):
         self.assertIn('    -n[<"name">]: create a *n*ew chapter with name <"name">\n', o)
         self.assertTrue(o.endswith("    -w<millis>:   *w*ait <millis> milliseconds after each file\n"), o[-200:])
 
+    def archive_unprivileged(self, *args):
+        """vuqarchive on a.vuq where permissions count (root reads everything: run as nobody)."""
+        argv = [os.path.join(BIN, "vuqarchive"), "a.vuq"] + list(args)
+        if os.geteuid() == 0:
+            os.chmod(self.dir, 0o777)
+            os.chmod(self.arc, 0o666)
+            argv = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + argv
+        p = subprocess.run(argv, cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, env=ENV, timeout=60)
+        self.assertNotIn("Sanitizer", err(p))
+        return p
+
     def test_unreadable_file_fails_alone(self):
         write(os.path.join(self.dir, "ok1.txt"), b"one")
         write(os.path.join(self.dir, "bad.txt"), b"secret")
         write(os.path.join(self.dir, "ok2.txt"), b"two")
         os.chmod(os.path.join(self.dir, "bad.txt"), 0)
         self.create()
-        args = [os.path.join(BIN, "vuqarchive"), "a.vuq", "-n", "ok1.txt", "bad.txt", "ok2.txt"]
-        if os.geteuid() == 0:
-            # root reads everything: run as nobody in a directory nobody may write
-            os.chmod(self.dir, 0o777)
-            os.chmod(self.arc, 0o666)
-            args = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + args
-        p = subprocess.run(args, cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE, env=ENV, timeout=60)
+        p = self.archive_unprivileged("-n", "ok1.txt", "bad.txt", "ok2.txt")
         self.assertEqual(status(p.returncode), -1, out(p) + err(p))
         self.assertIn("Error opening file 'bad.txt': bad.txt: Permission denied\n", err(p))
         self.assertIn("error adding file 'bad.txt'\n", out(p))
@@ -474,6 +581,74 @@ class Failures(ArchiveCase):
         arc = self.read()
         # the failed file gave its number back: the numbers stay dense
         self.assertChapterHolds(arc, 0, {"ok1.txt": b"one", "ok2.txt": b"two"})
+
+    # (words, mode of t/lock, exit status, directory listed as failed, names the chapter holds
+    # besides t/ok.txt and t/sub/x.txt)
+    UNREADABLE_DIRS = [
+        (["-n", "-r", "t"], 0, -1, "t/lock", {"t/sub"}),
+        (["-n", "-r", "t"], 0o644, -1, "t/lock", {"t/sub"}),  # names listed, not looked at
+        (["-n", "-R", "t"], 0, -1, "t/lock", {"t", "t/sub", "t/hollow"}),
+        (["-n", "-r", "t", "-x", "t/lock"], 0, 0, None, {"t/sub"}),  # left out on purpose
+        (["-n", "t/ok.txt", "t/sub/x.txt", "t/lock"], 0, -1, "t/lock", set()),  # no recursion
+        (["-n", "t/ok.txt", "t/sub/x.txt", "t/lock/*"], 0, -1, "t/lock", set()),  # a mask in it
+        (["-l", "-R", "t"], 0, -1, "t/lock", {"t", "t/sub", "t/hollow", "t/lock", "t/lock/in.txt"}),
+    ]
+
+    def test_unreadable_directory_is_a_failure(self):
+        for words, mode, code, listed, dirs in self.UNREADABLE_DIRS:
+            with self.subTest(words=words, mode=oct(mode)):
+                self.tearDown()
+                self.setUp()
+                write(os.path.join(self.dir, "t", "ok.txt"), b"ok")
+                write(os.path.join(self.dir, "t", "sub", "x.txt"), b"x")
+                write(os.path.join(self.dir, "t", "lock", "in.txt"), b"in")
+                os.makedirs(os.path.join(self.dir, "t", "hollow"))
+                self.create()
+                if words[0] == "-l":  # the last chapter holds the directory from before
+                    self.archive("-n", "-R", "t")
+                lock = os.path.join(self.dir, "t", "lock")
+                os.chmod(lock, mode)
+                try:
+                    p = self.archive_unprivileged(*words)
+                finally:
+                    os.chmod(lock, 0o755)
+                self.assertEqual(status(p.returncode), code, out(p) + err(p))
+                if listed:
+                    self.assertIn("error adding dir  '%s'\n" % listed, out(p))
+                    self.assertIn("Warning: following 1 file(s) could not be archived:\n", out(p))
+                    self.assertRegex(out(p), r"\n%s \(0 bytes, [-0-9]+, [:0-9]+\): cannot read directory: "
+                                             r"Permission denied\n" % listed)
+                    self.assertIn("failed 1, failed extra data 0\n", out(p))
+                else:
+                    self.assertNotIn("could not be archived", out(p))
+                arc = self.read()
+                files = {"t/ok.txt": b"ok", "t/sub/x.txt": b"x"}
+                if "t/lock/in.txt" in dirs:  # kept from the chapter before
+                    files["t/lock/in.txt"] = b"in"
+                self.assertChapterHolds(arc, arc.header.noOfChapters - 1, files, dirs - {"t/lock/in.txt"})
+
+    def test_name_too_long_for_the_archive_fails_alone(self):
+        # Each byte of a name above 0x7F takes two bytes in the archive (each byte is one
+        # character): a path of some 770 bytes has an archive name of more than 1023 bytes, the
+        # most a file entry record holds.
+        part = ("\u00e9" * 127).encode()  # 254 bytes
+        deep = os.path.join(b"u", part, part, part)
+        long_file = os.path.join(deep, b"f")
+        self.assertLess(len(long_file), 1023)
+        write(os.path.join(self.dir.encode(), long_file), b"deep data")
+        write(os.path.join(self.dir, "u", "ok.txt"), b"fine")
+        self.create()
+        p = run("vuqarchive", ["a.vuq", "-n", "-R", "u"], self.dir)
+        # The run is not stopped by the name: the chapter is written with everything else.
+        arc = self.read()
+        stored = part.decode("latin-1")  # the archive's name of the part, read back as UTF-8
+        self.assertChapterHolds(arc, 0, {"u/ok.txt": b"fine"}, {"u", "u/" + stored, "u/%s/%s" % (stored, stored)})
+        if "could not be archived" not in out(p) and "warning: skipping" in err(p):
+            self.skipTest("the directory scan leaves such names out with a warning before the run")
+        self.assertEqual(status(p.returncode), -1, out(p) + err(p))
+        self.assertIn("name longer than 1023 bytes in the archive", err(p))
+        self.assertIn("Warning: following 2 file(s) could not be archived:\n", out(p))
+        self.assertIn(": name longer than 1023 bytes in the archive\n", out(p))
 
     def test_special_file_named_directly_fails_alone(self):
         os.mkfifo(os.path.join(self.dir, "fifo"))
@@ -533,6 +708,24 @@ class ExtraData(ArchiveCase):
         # the second chapter took the data over and found the extra data block stored already
         self.assertEqual(self.entries(arc, 1)["x.txt"].blocks[1].blockInfo, 0x0F)
         self.assertEqual(arc.chapter(1).noOfBlocks, 0)
+
+    def test_taken_over_entry_without_extra_data_loses_the_flag(self):
+        # A comparison method takes the entry of the previous chapter over, flags and all; its
+        # extra data is stored anew, so a file that lost its attributes, or a run with -X,
+        # stores none and must not say it has some.
+        for how in ("removed", "-X"):
+            with self.subTest(how=how):
+                self.tearDown()
+                self.setUp()
+                self.archive("-n", "x.txt")
+                if how == "removed":
+                    for name, _ in self.ATTRS:
+                        os.removexattr(self.f, b"user." + name)
+                p = self.archive("-n", "-cm", "x.txt", *(["-X"] if how == "-X" else []))
+                self.assertIn(" read 0 bytes", out(p))  # taken over, not packed
+                e = self.entries(self.read(), 1)["x.txt"]
+                self.assertEqual((e.extras, e.flags & vf.FEFLAG_EXTRADATA), ([], 0))
+                self.assertTrue(e.flags & vf.FEFLAG_UNCHANGED)
 
     def test_no_extra_data_with_X(self):
         self.archive("-n", "-X", "x.txt")

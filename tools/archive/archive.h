@@ -14,8 +14,7 @@
 #include <ctime>
 
 #include "engine/types.h"
-
-struct stat;
+#include "tools/archive/safety.h"
 
 // ---- settings, taken from the command line ----
 
@@ -123,14 +122,20 @@ int addFileMaskToList(char *name, vuq_file_list *pList);
 void copyFileLinesToIncludeList(const char *maskFile, vuq_file_list *pList);
 void copyFileLinesToExcludeList(const char *maskFile, vuq_file_list *pList);
 
+// A directory the scan could not read fails, not silently: 0 when `path` is no directory or its
+// names can be read, else the negative errno value of the failed read (with the directory's
+// mtime in *mtime when given).
+int arc_directoryReadError(const char *path, uint32_t *mtime);
+// Marks a list entry as a directory that could not be read: action 'F', the reason as remark.
+void arc_failUnreadableDirectory(vuq_file_entry *pEntry, int error, uint32_t mtime);
+
 // ---- opening the archive and making the chapter ready (run.cpp) ----
 
 // Open the main file "rb+" with its stream buffer and take the exclusive lock (-3 on failure).
 void arc_openArchive(vuq_arc_run *run);
 // Read the archive header and set block size and compression from it (its code, or -23).
 void arc_readArchiveHeader(vuq_arc_run *run);
-// Set up the block table, the chunk headers and the data file table; mark the archive's own
-// main file and data files in the file list as ignored.
+// Set up the block table, the chunk headers and the data file table.
 void arc_setupEngine(vuq_arc_run *run);
 // Read every chapter's block records and data file headers (and the file entries of the chapter
 // to compare with); check the data files.
@@ -191,15 +196,16 @@ int arc_report(vuq_arc_run *run);
 [[noreturn]] void arc_exit(int code);
 // Stop the run because the archive would outgrow its 32-bit positions; nothing is kept.
 [[noreturn]] void arc_stopAtPositionLimit(const char *what);
-// Take the exclusive lock on the open main file (and note its identity and size); 0, -1 when
-// another run holds it, or another negative errno value when the file cannot be locked at all.
+// Take the exclusive lock on the open main file (and note its identity and size); 0,
+// ARC_SYS_LOCKED when another run holds it, or a negative errno value when the file cannot be
+// locked at all.
 int arc_lockArchive(FILE *archive);
 // Whether a failing run may cut the main file back to the size it had when it was opened:
 // allowed until the chapter chunk is rewritten, since until then nothing refers to those bytes.
 void arc_allowTruncate(int allow);
-// 1 when the file described by the status is the main file or one of the archive's data files
-// (same device and inode), else 0.
-int arc_isOwnFile(const struct stat *pStat);
+// 1 when the file of that identity is the main file or one of the archive's data files (same
+// device and inode), else 0.
+int arc_isOwnFile(const arc_fileId *pId);
 // Write a stream's buffer to the file and force the file to the disk: 0 or -6.
 int arc_syncStream(FILE *stream);
 // Force the named file (and, for a new file, its directory entry) to the disk: 0 or -6.

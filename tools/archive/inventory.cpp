@@ -5,9 +5,6 @@
 // section is made durable first, then the chunk headers and the chapter chunk are rewritten and
 // made durable, and the archive header, which alone makes a new chapter count, comes last.
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -17,11 +14,13 @@
 #include "engine/chapters.h"
 #include "engine/compare.h"
 #include "engine/datafiles.h"
+#include "engine/ferecord.h"
 #include "engine/fileentry.h"
 #include "engine/filelist.h"
 #include "engine/records.h"
 #include "engine/sections.h"
 #include "engine/util.h"
+#include "platform/os2/host.h"
 #include "platform/osdep.h"
 #include "tools/archive/archive.h"
 
@@ -81,7 +80,22 @@ static void withdrawEntry(vuq_arc_run *run, vuq_file_entry *entry)
     run->nextFileNo--;
 }
 
+// Records a failure in the list entry for the closing lists.
+static void markFailed(vuq_file_entry *listEntry, char action, const vuq_file_entry *entry,
+                       const char *remark)
+{
+    listEntry->action = action;
+    if (entry != nullptr) {
+        listEntry->mtime = entry->mtime;
+        listEntry->lenOri = entry->lenOri;
+    }
+    if (remark != nullptr)
+        vuq_fe_addRemark(listEntry, remark);
+}
+
 // Makes the chapter's file entry for a list entry: numbered, named, counted in the chapter.
+// None when its name in the archive form is longer than a file entry record holds: the list
+// entry then fails with that remark, the number is given back and nothing is in the chapter.
 static vuq_file_entry *newChapterEntry(vuq_arc_run *run, vuq_file_entry *listEntry,
                                        const struct stat *st)
 {
@@ -100,7 +114,18 @@ static vuq_file_entry *newChapterEntry(vuq_arc_run *run, vuq_file_entry *listEnt
         fflush(stderr);
         arc_exit(rc);
     }
-    vuq_fe_makeFilenameUTF8(entry);
+    // The name is checked before anything is packed: the record writer at the end of the run
+    // would refuse it, and with it the whole chapter.
+    if (vuq_fe_makeFilenameUTF8(entry) != 0 || entry->filenameUTF8 == nullptr ||
+        strlen(entry->filenameUTF8) > size_t(VUQ_FERECORD_MAXNAME)) {
+        char remark[96];
+        snprintf(remark, sizeof remark, "name longer than %d bytes in the archive", VUQ_FERECORD_MAXNAME);
+        markFailed(listEntry, VUQ_ACTION_FAILED, entry, remark);
+        if ((listEntry->attributes & VUQ_ATTR_DIRECTORY) != 0)
+            listEntry->lenOri = 0; // a directory carries no data
+        run->nextFileNo--;
+        return nullptr;
+    }
     entry->attributes = listEntry->attributes;
     entry->action = listEntry->action;
     if (vuq_getDebugLevel() > 6)
@@ -163,19 +188,6 @@ static int takeOverUnchanged(vuq_arc_run *run, vuq_file_entry *entry)
     return 0;
 }
 
-// Records a failure in the list entry for the closing lists.
-static void markFailed(vuq_file_entry *listEntry, char action, const vuq_file_entry *entry,
-                       const char *remark)
-{
-    listEntry->action = action;
-    if (entry != nullptr) {
-        listEntry->mtime = entry->mtime;
-        listEntry->lenOri = entry->lenOri;
-    }
-    if (remark != nullptr)
-        vuq_fe_addRemark(listEntry, remark);
-}
-
 static void setChunkCounts(vuq_arc_run *run)
 {
     run->chunkBlockData.count = run->currChapter.noOfBlocks;
@@ -230,20 +242,22 @@ static void addEntry(vuq_arc_run *run, vuq_file_entry *listEntry)
         fflush(stdout);
     }
 
-    struct stat st {};
-    if (stat(name, &st) != 0) {
-        int error = errno;
+    const struct stat *st = nullptr;
+    arc_fileId id{};
+    int error = arc_sys_statPath(name, &st, &id);
+    if (error != 0) {
+        const char *reason = vuq_host_errorText(error);
         run->failedCount++;
         fprintf(stderr, "error trying stat() for %s '%s': ", kind(listEntry), name);
-        fprintf(stderr, "%s: %s\n", name, strerror(error));
+        fprintf(stderr, "%s: %s\n", name, reason);
         fflush(stderr);
-        markFailed(listEntry, VUQ_ACTION_FAILED, nullptr, strerror(error));
+        markFailed(listEntry, VUQ_ACTION_FAILED, nullptr, reason);
         if (opt_waitMillis > 0)
             vuq_osdep_sleep(uint32_t(opt_waitMillis));
         return;
     }
     // The archive must never swallow itself, under whatever name the file list reached it.
-    if (arc_isOwnFile(&st)) {
+    if (arc_isOwnFile(&id)) {
         listEntry->action = VUQ_ACTION_IGNORE;
         printf("skipping %s '%s': it is a file of this archive\n", kind(listEntry), name);
         fflush(stdout);
@@ -251,7 +265,18 @@ static void addEntry(vuq_arc_run *run, vuq_file_entry *listEntry)
     }
 
     vuq_chapter &chapter = run->currChapter;
-    vuq_file_entry *entry = newChapterEntry(run, listEntry, &st);
+    vuq_file_entry *entry = newChapterEntry(run, listEntry, st);
+    if (entry == nullptr) {
+        // A name the archive cannot hold fails on its own; the rest of the run goes on.
+        run->failedCount++;
+        fprintf(stderr, "Error: cannot archive %s '%s': %s\n", kind(listEntry), name, listEntry->remark);
+        fflush(stderr);
+        printf("error adding %s '%s'\n", kindPadded(listEntry), name);
+        fflush(stdout);
+        if (opt_waitMillis > 0)
+            vuq_osdep_sleep(uint32_t(opt_waitMillis));
+        return;
+    }
     bool failed = false;
     if ((entry->attributes & 0x50) != 0) {
         // Directories (and links) carry no data.
@@ -288,6 +313,10 @@ static void addEntry(vuq_arc_run *run, vuq_file_entry *listEntry)
     run->extraText[0] = '\0';
     if (opt_extraData && !failed)
         storeExtraData(run, listEntry, entry);
+    // An entry taken over from the previous chapter comes with that entry's flags; its extra
+    // data is stored anew or not at all, so the flag must say what this chapter holds.
+    if (entry->noOfExtraHeaders == 0)
+        entry->flags &= uint8_t(~VUQ_FEFLAG_EXTRADATA);
 
     if (failed) {
         printf("error adding %s '%s'\n", kindPadded(listEntry), name);
@@ -319,8 +348,17 @@ void arc_archiveAllEntries(vuq_arc_run *run)
            run->currChapter.chapterNo);
     fflush(stdout);
     for (vuq_file_entry *e = vuq_list_getFirstFile(list); e != nullptr; e = vuq_list_getNextFile(list)) {
+        // A recursive scan that could not read a directory added nothing below it: such a
+        // directory fails rather than pass for an empty one.
+        if (opt_recursive > 0 && (e->attributes & VUQ_ATTR_DIRECTORY) != 0 && e->noOfFilesInDir == 0 &&
+            (e->action == VUQ_ACTION_ADD || e->action == VUQ_ACTION_KEEP)) {
+            uint32_t mtime = 0;
+            int error = arc_directoryReadError(e->filenameExt, &mtime);
+            if (error != 0)
+                arc_failUnreadableDirectory(e, error, mtime);
+        }
         if (opt_recursive > 0 && opt_emptyDirs == 0 && (e->attributes & VUQ_ATTR_DIRECTORY) != 0 &&
-            e->noOfFilesInDir == 0) {
+            e->noOfFilesInDir == 0 && e->action != VUQ_ACTION_FAILED) {
             e->action = VUQ_ACTION_IGNORE;
             if (level > 2) {
                 vuq_printTimeMillis();
@@ -342,6 +380,11 @@ void arc_archiveAllEntries(vuq_arc_run *run)
             break;
         case VUQ_ACTION_ADD:
             addEntry(run, e);
+            break;
+        case VUQ_ACTION_FAILED:
+            // Failed before the run reached it: a directory the scan could not read.
+            run->failedCount++;
+            printf("error adding %s '%s'\n", kindPadded(e), e->filenameExt);
             break;
         default:
             printf("unknown action '%c': skipping %s '%s'\n", e->action, kind(e), e->filenameExt);

@@ -9,12 +9,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "engine/alloc.h"
 #include "engine/codepage.h"
+#include "engine/fileentry.h"
 #include "engine/filelist.h"
 #include "engine/records.h"
 #include "engine/util.h"
+#include "platform/os2/host.h"
 #include "platform/osdep.h"
 #include "tools/archive/archive.h"
 
@@ -218,10 +221,62 @@ static void intName(char *out, size_t size, const char *name)
     snprintf(out, size, "%s", internal != nullptr ? internal : "");
 }
 
+int arc_directoryReadError(const char *path, uint32_t *mtime)
+{
+    vuq_host_status status;
+    if (vuq_host_stat(path, &status) != 0 || status.kind != VUQ_HOST_KIND_DIRECTORY)
+        return 0;
+    vuq_host_namelist names{};
+    int rc = vuq_host_readDirectory(path, &names);
+    if (rc == 0 && names.count > 0) {
+        // Names that can be listed but not looked at (a directory without search permission)
+        // are each skipped by the scan: the directory was not read either.
+        std::string first = std::string(path) + (path[0] != '\0' && path[strlen(path) - 1] == '/' ? "" : "/") +
+                            names.names[0];
+        vuq_host_status entry;
+        int error = vuq_host_lstat(first.c_str(), &entry);
+        if (error != 0 && error != -VUQ_HOST_ENOENT)
+            rc = error;
+    }
+    vuq_host_freeNames(&names);
+    if (rc != 0 && mtime != nullptr)
+        *mtime = uint32_t(status.mtime);
+    return rc;
+}
+
+void arc_failUnreadableDirectory(vuq_file_entry *pEntry, int error, uint32_t mtime)
+{
+    char remark[160];
+    snprintf(remark, sizeof remark, "cannot read directory: %s", vuq_host_errorText(error));
+    pEntry->action = VUQ_ACTION_FAILED;
+    pEntry->mtime = mtime;
+    pEntry->lenOri = 0;
+    vuq_fe_addRemark(pEntry, remark);
+}
+
+// After a scan of `directory`: when the scan could not read it, the directory's list entry (made
+// when the list has none) fails, so that the run reports it and does not end as a success. The
+// scan has already said why on standard error.
+static void checkScannedDirectory(const char *directory, vuq_file_list *pList)
+{
+    uint32_t mtime = 0;
+    int error = arc_directoryReadError(directory, &mtime);
+    if (error == 0)
+        return;
+    vuq_file_entry *made = nullptr;
+    vuq_osdep_addFileToFileList(&made, directory, VUQ_ATTR_DIRECTORY, pList);
+    if (made == nullptr)
+        return;
+    // An entry of that name already in the list is the one the run walks.
+    vuq_file_entry *linked = pList->pFileHash != nullptr ? vuq_list_hashFind(pList->pFileHash, made) : nullptr;
+    arc_failUnreadableDirectory(linked != nullptr ? linked : made, error, mtime);
+}
+
 int addFileMaskToList(char *name, vuq_file_list *pList)
 {
     const int level = vuq_getDebugLevel();
     char internal[VUQ_ARC_NAMELEN + 16];
+    char namedDirectory[VUQ_ARC_NAMELEN + 16] = ""; // a directory word, in internal form
     bool isMask = strchr(name, '*') != nullptr || strchr(name, '?') != nullptr;
     if (!isMask) {
         if (level > 7)
@@ -245,6 +300,7 @@ int addFileMaskToList(char *name, vuq_file_list *pList)
         if (level > 7)
             printf("'%s' is a dir therefore add '*' or '/*'\n", name);
         vuq_osdep_addFileToFileList(nullptr, internal, attributes, pList);
+        snprintf(namedDirectory, sizeof namedDirectory, "%s", internal);
         // Names are internal '/' names here: the separator a directory gets is '/'.
         size_t len = strlen(name);
         strcat(name, len > 0 && name[len - 1] == '/' ? "*" : "/*");
@@ -270,7 +326,10 @@ int addFileMaskToList(char *name, vuq_file_list *pList)
         printf("vuq_archive: flags: hidden = %d, recursive = %d\n", opt_hidden, opt_recursive);
     fflush(stdout);
     uint32_t count = 0;
-    return vuq_osdep_makeFileList(directory, internal, opt_recursive | opt_hidden, pList, &count);
+    int rc = vuq_osdep_makeFileList(directory, internal, opt_recursive | opt_hidden, pList, &count);
+    // A directory named as it was typed is the entry just added, not the split-off part.
+    checkScannedDirectory(namedDirectory[0] != '\0' ? namedDirectory : directory, pList);
+    return rc;
 }
 
 // Reads the mask file line by line in pieces of at most 259 characters (a longer line gives

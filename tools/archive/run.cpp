@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "engine/alloc.h"
 #include "engine/blocks.h"
@@ -43,7 +44,7 @@ void arc_openArchive(vuq_arc_run *run)
     // Two runs writing one archive would interleave their chapters: the second waits for no one
     // and refuses at once.
     int locked = arc_lockArchive(run->archive);
-    if (locked == -1)
+    if (locked == ARC_SYS_LOCKED)
         fprintf(stderr,
                 "Error: archive file '%s' is in use by another program (it is locked);\n"
                 "       try again when that run has finished\n",
@@ -95,10 +96,17 @@ void arc_readArchiveHeader(vuq_arc_run *run)
         arc_exit(VUQ_MSG_METHOD);
     }
     // The header is outside input: a block size below the archive's range (a damaged header)
-    // would cut files into empty blocks forever, a level above 9 fail every block.
-    if (arc.blockSize < 512 || currCompression > 9) {
-        fprintf(stderr, "Error: archive '%s' has a damaged header (block size %u, level %u)\n",
-                run->archiveName, unsigned(arc.blockSize), unsigned(currCompression));
+    // would cut files into empty blocks forever, a level above 9 fail every block, and a data
+    // file size that vuqcreate never sets (0, or 64 KiB to 2 GiB - 1) would start data files
+    // in an archive that has none, or data files that cannot hold one block.
+    const uint32_t dfSize = arc.dataFilesSize;
+    if (arc.blockSize < 512 || currCompression > 9 ||
+        (dfSize != 0 && (dfSize < 65536 || dfSize > 2147483647u))) {
+        fprintf(stderr,
+                "Error: archive '%s' has a damaged header (block size %u, level %u, data file "
+                "size %lu)\n",
+                run->archiveName, unsigned(arc.blockSize), unsigned(currCompression),
+                (unsigned long)dfSize);
         fflush(stderr);
         arc_exit(VUQ_MSG_CORRUPT);
     }
@@ -124,14 +132,11 @@ void arc_readArchiveHeader(vuq_arc_run *run)
 
 void arc_setupEngine(vuq_arc_run *run)
 {
-    // The archive's own files are never archived: by the names as typed here, and by device and
-    // inode when each entry is reached (arc_isOwnFile), which also catches other spellings.
-    vuq_list_excludeFileMask(&run->fileList, run->archiveName);
-    if (run->archiveChunk.dataFilesSize != 0) {
-        char mask[VUQ_ARC_NAMELEN + 16];
-        snprintf(mask, sizeof mask, "%s_*", run->archiveName);
-        vuq_list_excludeFileMask(&run->fileList, mask);
-    }
+    // The archive's own files are never archived: they are told by device and inode when each
+    // entry is reached (arc_isOwnFile), under whatever name the list holds them. The archive's
+    // name is not used as a mask: masks match without regard to case and take '*', '?' and '['
+    // as wildcards, so "a.vuq" would also leave out a file "A.VUQ", and "a.vuq_*" a file
+    // "a.vuq_notes" that is no data file -- silently.
 
     vuq_block_init(run->archiveChunk.blockSize, currCompression);
     vuq_block_datachunk_init(&run->chunkBlockData, VUQ_MAGIC_BLOCKDATA, 0, 0);
@@ -155,6 +160,36 @@ static uint64_t chapterEnd(const vuq_chapter &chapter)
 static uint64_t quadAligned(uint64_t position)
 {
     return (position + 3) & ~uint64_t(3);
+}
+
+// Where the last chapter ends, so that this run writes behind it. A last chapter whose sections
+// reach beyond its recorded end (a damaged chapterSize: the run would write over them, and a
+// chapter written further on could not be found by the readers, who walk by that size), or that
+// is said to reach beyond the end of the main file, is damaged: the run stops before it writes.
+static uint64_t lastChapterEnd(vuq_arc_run *run, const vuq_chapter &last)
+{
+    const uint64_t end = chapterEnd(last);
+    const uint64_t sections[][2] = {
+        {last.fileStartBlockData, last.sizeBlockDataChunk},
+        {last.fileStartBlockHeader, last.sizeBlockHeader},
+        {last.fileStartFileEntries, last.sizeFileEntries},
+        {last.fileStartDataFiles, last.sizeDataFiles},
+    };
+    bool damaged = false;
+    for (const auto &section : sections)
+        damaged = damaged || section[0] + VUQ_DATA_CHUNK_SIZE + section[1] > end;
+    long fileSize = -1;
+    if (fseek(run->archive, 0, SEEK_END) == 0)
+        fileSize = ftell(run->archive);
+    if (damaged || fileSize < 0 || end > uint64_t(fileSize)) {
+        fprintf(stderr,
+                "Error: the last chapter (%d) of archive '%s' is damaged: its size does not match\n"
+                "       its sections or the file; the run is stopped before anything is written\n",
+                last.chapterNo, run->archiveName);
+        fflush(stderr);
+        arc_exit(VUQ_MSG_CORRUPT);
+    }
+    return end;
 }
 
 // Reads the file entries of a chapter the comparison methods search (with its name hash) and
@@ -188,6 +223,32 @@ static void readCompareChapter(vuq_arc_run *run, vuq_chapter &chapter)
         fflush(stderr);
         arc_exit(rc);
     }
+}
+
+// Every data file the chapters name must be there and belong to this archive before anything is
+// written: a block deduplicated against a block of a missing data file could never be restored.
+// Each data file is checked (each failure gives its own line); a foreign one or one that is no
+// data file at all ends the program in the check itself.
+static void checkDataFiles(vuq_arc_run *run)
+{
+    int first = 0;
+    int failed = 0;
+    for (int n = 1; n < vuq_df_getFileCount(); n++) {
+        int rc = vuq_df_checkDataFile(n);
+        if (rc != 0) {
+            failed++;
+            if (first == 0)
+                first = rc;
+        }
+    }
+    if (failed == 0)
+        return;
+    fprintf(stderr,
+            "Error: %d data file(s) of archive '%s' missing or damaged (see above);\n"
+            "       the run is stopped before anything is written\n",
+            failed, run->archiveName);
+    fflush(stderr);
+    arc_exit(first);
 }
 
 void arc_readChapters(vuq_arc_run *run)
@@ -255,11 +316,11 @@ void arc_readChapters(vuq_arc_run *run)
             readCompareChapter(run, chapter);
         position = chapterEnd(chapter);
     }
-    vuq_df_checkAllDataFile();
+    checkDataFiles(run);
 
     if (count > 0) {
         run->pLastChapter = &run->pAllChapters[count - 1];
-        run->oldChapterEnd = chapterEnd(*run->pLastChapter);
+        run->oldChapterEnd = lastChapterEnd(run, *run->pLastChapter);
         if (compareWith >= 0)
             run->pPrevChapter = &run->pAllChapters[compareWith];
     }
@@ -339,9 +400,18 @@ void arc_reopenLastChapter(vuq_arc_run *run)
     rc = vuq_chap_rebuildBlockHeaderList(&last);
     if (rc != 0)
         failWith(rc, "Error: rebuilding block header list of last chapter resulted in %d\n", rc);
+    // Directories that could not be read stay failed even when the chapter holds them already:
+    // what lies in them now was not archived.
+    std::vector<vuq_file_entry *> failedBefore;
+    for (vuq_file_entry *e = vuq_list_getFirstFile(&run->fileList); e != nullptr;
+         e = vuq_list_getNextFile(&run->fileList))
+        if (e->action == VUQ_ACTION_FAILED)
+            failedBefore.push_back(e);
     rc = vuq_chap_checkFileListWithChapter(&last, &run->fileList);
     if (rc != 0)
         failWith(rc, "Error: checking the file list against the last chapter resulted in %d\n", rc);
+    for (vuq_file_entry *e : failedBefore)
+        e->action = VUQ_ACTION_FAILED;
 
     // New blocks and sections go behind the chapter's old end, not over its old sections: until
     // the final rewrite of its chapter chunk the archive still describes the chapter as it was,

@@ -2,8 +2,8 @@
 // archive's own files recognised by device and inode, durable writes, the 32-bit position limit,
 // and the clean end of a run that fails before it counts
 //
-// The host layer has no lock that refuses instead of waiting and no sync of a directory; these
-// two, and the device and inode of a file's status, are asked of the system here directly.
+// The calls into the kernel that the host layer does not offer yet are kept together at the
+// top of this file, behind the functions of safety.h; nothing else in the tool makes one.
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -21,35 +21,92 @@
 #include "engine/types.h"
 #include "platform/os2/host.h"
 #include "tools/archive/archive.h"
+#include "tools/archive/safety.h"
+
+// ---- the system calls (to move into the host layer) ----
+
+int arc_sys_tryLockExclusive(FILE *stream)
+{
+    if (flock(fileno(stream), LOCK_EX | LOCK_NB) == 0)
+        return 0;
+    return errno == EWOULDBLOCK ? ARC_SYS_LOCKED : -errno;
+}
+
+int arc_sys_streamIdentity(FILE *stream, arc_fileId *id, uint64_t *size)
+{
+    struct stat st {};
+    if (fstat(fileno(stream), &st) != 0)
+        return -errno;
+    *id = {uint64_t(st.st_dev), uint64_t(st.st_ino)};
+    *size = uint64_t(st.st_size);
+    return 0;
+}
+
+int arc_sys_pathIdentity(const char *path, arc_fileId *id)
+{
+    struct stat st {};
+    if (stat(path, &st) != 0)
+        return -errno;
+    *id = {uint64_t(st.st_dev), uint64_t(st.st_ino)};
+    return 0;
+}
+
+int arc_sys_statPath(const char *path, const struct stat **status, arc_fileId *id)
+{
+    static struct stat st;
+    *status = nullptr;
+    if (stat(path, &st) != 0)
+        return -errno;
+    *status = &st;
+    *id = {uint64_t(st.st_dev), uint64_t(st.st_ino)};
+    return 0;
+}
+
+int arc_sys_syncDirectoryOf(const char *path)
+{
+    std::string dir(path);
+    size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return -errno;
+    int rc = fsync(fd) == 0 ? 0 : -errno;
+    close(fd);
+    // Some file systems cannot sync a directory; the file itself is synced all the same.
+    if (rc == -EINVAL || rc == -ENOTSUP)
+        rc = 0;
+    return rc;
+}
+
+// ---- what the run keeps for its safety ----
 
 namespace {
 
-struct FileIdentity {
-    dev_t device;
-    ino_t inode;
-};
-
 // The main file's identity, and the data files' as far as they were looked up.
-FileIdentity mainIdentity{};
+arc_fileId mainIdentity{};
 bool haveMain = false;
-std::vector<FileIdentity> dataIdentity;
+std::vector<arc_fileId> dataIdentity;
 int dataLooked = 1; // the next data file number to look up
 
 // Size of the main file when this run opened it, and whether the bytes behind it may be cut
 // off again at a failure (until the chapter chunk is rewritten nothing on the disk refers to
 // them).
-long originalSize = -1;
+int64_t originalSize = -1;
 bool mayTruncate = false;
+
+bool sameFile(const arc_fileId &a, const arc_fileId &b)
+{
+    return a.device == b.device && a.inode == b.inode;
+}
 
 } // namespace
 
 static void noteOpenedArchive(FILE *archive)
 {
-    struct stat st {};
-    if (fstat(fileno(archive), &st) == 0) {
-        mainIdentity = {st.st_dev, st.st_ino};
+    uint64_t size = 0;
+    if (arc_sys_streamIdentity(archive, &mainIdentity, &size) == 0) {
         haveMain = true;
-        originalSize = long(st.st_size);
+        originalSize = int64_t(size);
     }
 }
 
@@ -87,26 +144,24 @@ void arc_allowTruncate(int allow)
 int arc_lockArchive(FILE *archive)
 {
     noteOpenedArchive(archive);
-    if (flock(fileno(archive), LOCK_EX | LOCK_NB) == 0)
-        return 0;
-    return errno == EWOULDBLOCK ? -1 : -errno;
+    return arc_sys_tryLockExclusive(archive);
 }
 
-int arc_isOwnFile(const struct stat *pStat)
+int arc_isOwnFile(const arc_fileId *pId)
 {
-    if (haveMain && pStat->st_dev == mainIdentity.device && pStat->st_ino == mainIdentity.inode)
+    if (haveMain && sameFile(*pId, mainIdentity))
         return 1;
     // Data files appear in the table as chapters are read and as the run begins new ones.
     const int count = vuq_df_getFileCount();
     for (; dataLooked < count; dataLooked++) {
         vuq_datafile_header *header = vuq_df_getCurrDataFile(dataLooked);
         const char *path = header != nullptr ? vuq_df_createDFName(header) : nullptr;
-        struct stat st {};
-        if (path != nullptr && stat(path, &st) == 0)
-            dataIdentity.push_back({st.st_dev, st.st_ino});
+        arc_fileId id{};
+        if (path != nullptr && arc_sys_pathIdentity(path, &id) == 0)
+            dataIdentity.push_back(id);
     }
-    for (const FileIdentity &id : dataIdentity)
-        if (pStat->st_dev == id.device && pStat->st_ino == id.inode)
+    for (const arc_fileId &id : dataIdentity)
+        if (sameFile(*pId, id))
             return 1;
     return 0;
 }
@@ -123,23 +178,6 @@ int arc_syncStream(FILE *stream)
     return 0;
 }
 
-// The directory entry of a new file is durable only once its directory is synced.
-static int syncDirectoryOf(const char *path)
-{
-    std::string dir(path);
-    size_t slash = dir.rfind('/');
-    dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0)
-        return -errno;
-    int rc = fsync(fd) == 0 ? 0 : -errno;
-    close(fd);
-    // Some file systems cannot sync a directory; the file itself is synced all the same.
-    if (rc == -EINVAL || rc == -ENOTSUP)
-        rc = 0;
-    return rc;
-}
-
 int arc_syncPath(const char *path)
 {
     int fd = vuq_host_openRead(path);
@@ -151,7 +189,7 @@ int arc_syncPath(const char *path)
             rc = closed;
     }
     if (rc == 0)
-        rc = syncDirectoryOf(path);
+        rc = arc_sys_syncDirectoryOf(path); // a new file's name is durable only then
     if (rc != 0) {
         fprintf(stderr, "Error: writing data file '%s' to the disk failed: %s\n", path,
                 vuq_host_errorText(rc));
