@@ -3,6 +3,7 @@
 # whole or not at all, the shared lock
 import fcntl
 import os
+import signal
 import subprocess
 import sys
 import stat
@@ -134,6 +135,16 @@ class PlantedLinks(unittest.TestCase):
         self.assertFalse(os.path.islink(p))
         self.assertEqual(read(p), b"archived")
         self.assertIn("could not be extracted", r.out)
+
+    def test_planted_chapter_directory_link_is_refused(self):
+        arc = writer.simple_archive(self.tmp, [writer.File("a", b"a"), writer.File("d", is_dir=True),
+                                               writer.File("d/b", b"b")])
+        os.symlink(self.outside, os.path.join(self.target, "Chap0000"))
+        r = extract(arc, "-a", "-R", "*", cwd=self.target)
+        self.assertEqual(r.status, -14, r)
+        self.assertIn("Error: cannot create dir 'Chap0000'", r.err)
+        self.assertEqual(os.listdir(self.outside), ["victim"])
+        self.assertFalse(any(n.startswith("vuq_importall") for n in os.listdir(self.target)))
 
 
 def damaged_archive(directory, datafile_size=0):
@@ -287,7 +298,8 @@ class Script(unittest.TestCase):
     def test_values_cannot_change_a_command(self):
         d = tools.temp_dir(self, "vuqx-sq")
         b = writer.ArchiveBuilder(main_name="it's $(x).vuq")
-        b.chapter("n'; touch pwned; '\"%x%", [writer.File("a", b"a")], comment=b"`touch pwned2` $HOME \\")
+        b.chapter("n'; touch pwned; '\"%x%\n", [writer.File("a", b"a")],
+                  comment=b"`touch pwned2` $HOME \\\n$(touch pwned3)'")
         arc = b.build().write(d)
         run = os.path.join(d, "run")
         os.mkdir(run)
@@ -300,19 +312,19 @@ class Script(unittest.TestCase):
         for tool in ("vuqcreate", "vuqarchive", "vuqlist"):
             p = os.path.join(fake, tool)
             with open(p, "w") as f:
-                f.write("#!/bin/sh\nprintf '%%s\\n' %s \"$@\" >> '%s'\n" % (tool, log))
+                f.write("#!/bin/sh\nprintf '%%s\\000' %s \"$@\" >> '%s'\n" % (tool, log))
             os.chmod(p, 0o755)
         env = dict(os.environ, PATH=fake + os.pathsep + os.environ["PATH"])
         p = subprocess.run(["sh", os.path.join(run, "vuq_importall.cmd")], cwd=d, env=env,
                            stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertFalse(any(n.startswith("pwned") for n in os.listdir(d) + os.listdir(run)))
-        calls = read(log).split(b"\n")
+        calls = read(log).split(b"\0")
         newarc = os.fsencode(os.path.join(d, "it's $(x).vuq_new"))
         self.assertEqual(calls[0:2], [b"vuqcreate", newarc])
         i = calls.index(b"vuqarchive")
-        self.assertEqual(calls[i + 1:i + 5], [newarc, b"-cm", b"-Rsn\"n'; touch pwned; '\"%x%\"",
-                                              b"-m\"`touch pwned2` $HOME \\\""])
+        self.assertEqual(calls[i + 1:i + 5], [newarc, b"-cm", b"-Rsn\"n'; touch pwned; '\"%x%\n\"",
+                                              b"-m\"`touch pwned2` $HOME \\\n$(touch pwned3)'\""])
         self.assertEqual(calls[i + 7], b"*")
         self.assertEqual(calls[-3:-1], [b"vuqlist", newarc])
         # the chapter directory is removed only because its import "succeeded"
@@ -336,6 +348,97 @@ class Script(unittest.TestCase):
                            capture_output=True, timeout=60)
         self.assertNotEqual(p.returncode, 0)
         self.assertEqual(read(os.path.join(run, "Chap0000", "a")), b"a")
+
+
+    def test_callers_cdpath_does_not_move_the_import(self):
+        d = tools.temp_dir(self, "vuqx-cd")
+        arc = writer.simple_archive(d, [writer.File("a", b"a")])
+        run = os.path.join(d, "run")
+        decoy = os.path.join(d, "decoy")
+        os.makedirs(os.path.join(decoy, "Chap0000"))
+        os.mkdir(run)
+        self.assertEqual(extract(arc, "-a", "*", cwd=run).status, 0)
+        fake = os.path.join(d, "bin")
+        os.mkdir(fake)
+        log = os.path.join(d, "calls")
+        for tool in ("vuqcreate", "vuqarchive", "vuqlist"):
+            p = os.path.join(fake, tool)
+            with open(p, "w") as f:
+                f.write("#!/bin/sh\npwd >> '%s'\n" % log)
+            os.chmod(p, 0o755)
+        env = dict(os.environ, PATH=fake + os.pathsep + os.environ["PATH"], CDPATH=decoy)
+        p = subprocess.run(["sh", "vuq_importall.cmd"], cwd=run, env=env, stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=60)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(read(log).decode().split("\n")[1], os.path.join(os.path.realpath(run), "Chap0000"))
+        self.assertTrue(os.path.isdir(os.path.join(decoy, "Chap0000")))
+
+    def test_script_that_cannot_take_its_name_fails_the_run(self):
+        d = tools.temp_dir(self, "vuqx-sn")
+        arc = writer.simple_archive(d, [writer.File("a", b"a")])
+        run = os.path.join(d, "run")
+        os.makedirs(os.path.join(run, "vuq_importall.cmd", "in the way"))
+        r = extract(arc, "-a", "*", cwd=run)
+        self.assertEqual(r.status, -1, r)
+        self.assertIn("Error: could not write batch import file 'vuq_importall.cmd'", r.err)
+        self.assertNotIn("could not be extracted", r.out)  # no file failed
+        self.assertEqual(sorted(os.listdir(run)), ["Chap0000", "vuq_importall.cmd"])
+        self.assertEqual(read(os.path.join(run, "Chap0000", "a")), b"a")
+
+
+class KilledRun(unittest.TestCase):
+    """A run killed while it writes a file leaves neither that file nor the unfinished script."""
+
+    def test_signals_remove_the_file_being_written(self):
+        d = tools.temp_dir(self, "vuqx-kill")
+        data = noise(2 << 20, 9)
+        arc = writer.simple_archive(d, [writer.File("big", data)], block_size=BLOCK)
+        cases = [
+            # (signal, an older file in the place, -a); None: the reader of the output goes away
+            (signal.SIGTERM, False, False),
+            (signal.SIGINT, True, False),
+            (signal.SIGTERM, True, True),
+            (None, False, False),
+        ]
+        for sig, existing, all_chapters in cases:
+            with self.subTest(sig=sig, existing=existing, all_chapters=all_chapters):
+                run = tools.temp_dir(self, "vuqx-kill-run")
+                place = os.path.join(run, "Chap0000") if all_chapters else run
+                os.makedirs(place, exist_ok=True)
+                if existing:
+                    with open(os.path.join(place, "big"), "wb") as f:
+                        f.write(b"the older copy")
+                if all_chapters:
+                    with open(os.path.join(run, "vuq_importall.cmd"), "wb") as f:
+                        f.write(b"older script\n")
+                before = sorted(everything_below(run))
+                argv = [tools.tool_path("vuqextract"), arc, "-a" if all_chapters else "-c0", "-oa", "-d5", "*"]
+                # At debug level 5 every block prints its lines: once the restore of "big" has begun,
+                # the unread pipe stops the run in the middle of the file.
+                p = subprocess.Popen(argv, cwd=run, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL)
+                try:
+                    for line in p.stdout:
+                        if line.startswith(b"vuq_expandStream - startup"):
+                            break
+                    time.sleep(0.3)
+                    self.assertIsNone(p.poll(), "the run ended before it could be killed")
+                    self.assertNotEqual(sorted(everything_below(run)), before)  # something is being written
+                    if sig is not None:
+                        p.send_signal(sig)
+                        p.wait(timeout=60)
+                    p.stdout.close()
+                    p.wait(timeout=60)
+                finally:
+                    if p.poll() is None:
+                        p.kill()
+                        p.wait()
+                self.assertEqual(p.returncode, -(sig or signal.SIGPIPE))
+                self.assertEqual(sorted(everything_below(run)), before)
+                if existing:
+                    self.assertEqual(read(os.path.join(place, "big")), b"the older copy")
+                if all_chapters:
+                    self.assertEqual(read(os.path.join(run, "vuq_importall.cmd")), b"older script\n")
 
 
 class SharedLock(unittest.TestCase):

@@ -53,14 +53,15 @@ std::string quotedText(const char *field, size_t size)
     return shellWord(t);
 }
 
-// The archive name made absolute, so that the script works from the chapter directories.
+// The archive name made absolute, so that the script works from the chapter directories. It is
+// not shortened by dropping "x/.." pairs: through a symbolic link x that would name another file.
 std::string absoluteName(const char *archiveName)
 {
     std::error_code error;
     std::filesystem::path p = std::filesystem::absolute(archiveName ? archiveName : "", error);
     if (error)
         return archiveName ? archiveName : "";
-    return p.lexically_normal().string();
+    return p.string();
 }
 
 std::string newArchive(const char *archiveName)
@@ -98,7 +99,9 @@ void vuq_osdep_createBatchImportAll_start(FILE *script, const char *archiveName,
     fputs("b_vuql='vuqlist'\n", script);
     fputs("b_del='rm -rf --'\n", script);
     fputs("\n", script);
-    // The chapter directories lie beside the script.
+    // The chapter directories lie beside the script. A CDPATH of the caller's would send the
+    // relative cd commands into another directory of the same name.
+    fputs("unset CDPATH\n", script);
     fputs("cd \"$(dirname -- \"$0\")\" || exit 1\n", script);
     fputs("\n", script);
     fputs("# === create new archive file ====================\n", script);

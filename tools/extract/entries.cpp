@@ -3,9 +3,10 @@
 //
 // A file is written in place where nothing exists. Over an existing file it is restored under a
 // temporary name beside it and takes the place (replacing what was there, a symbolic link itself
-// and never what it points to) only when every block was good and its MD5 matched. A damaged restore never replaces an existing file; where nothing
-// existed the damaged file is kept, reported, without the archive's times, so that a later
-// modified-only run does not take it for intact.
+// and never what it points to) only when every block was good and its MD5 matched. A damaged
+// restore never replaces an existing file; where nothing existed the damaged file is kept,
+// reported, without the archive's times, so that a later modified-only run does not take it
+// for intact.
 
 #include <sys/stat.h>
 
@@ -275,6 +276,9 @@ void extractFile(ChapterWalk &w, vuq_file_entry *e, Target &t)
             failEntry(w, e);
             return;
         }
+        // A read-only file needs no change of its mode: the verified restore is renamed over it.
+        if (t.exists && (t.status.attributes & VUQ_ATTR_READONLY) && vuq_getDebugLevel() > 3)
+            flushed("pFile: '%s' is readonly, try to change file attributes\n", t.full.c_str());
         // Over an existing file the restore goes to a temporary name first and takes the place
         // only once it is verified; where nothing exists it is written in place.
         std::string writeRel = t.exists ? ext_tempNameBeside(w.chapterPath, t.safe) : t.safe;
@@ -298,7 +302,9 @@ void extractFile(ChapterWalk &w, vuq_file_entry *e, Target &t)
             rc = VUQ_MSG_WRITE;
         }
         if (rc == 0 && t.exists && rename(writeFull.c_str(), t.full.c_str()) != 0) {
-            fprintf(stderr, "warning: cannot overwrite '%s' for extraction (%s)\n", t.full.c_str(), strerror(errno));
+            const int error = errno;
+            fprintf(stderr, "warning: cannot overwrite '%s' for extraction\n", t.full.c_str());
+            fprintf(stderr, "reason: %s\n", strerror(error));
             fflush(stderr);
             vuq_host_unlink(writeFull.c_str());
             ext_noteTempFile("");
@@ -370,14 +376,12 @@ void processEntry(ChapterWalk &w, vuq_file_entry *e)
 
     if (level > 5)
         flushed("program mode is %s", OVERWRITE_TEXT[opt_overwrite >= 0 && opt_overwrite <= 5 ? opt_overwrite : 0]);
-    if (e->action == VUQ_ACTION_EXTRACT) {
-        t.exists = vuq_host_lstat(t.full.c_str(), &t.status) == 0;
-        if (t.exists) {
-            if (level > 5)
-                flushed("file '%s' exists on hard drive already\n", nameOf(e));
-            decideOverwrite(w, e, t);
-        }
-    }
+    // One status query per entry, never through a final symbolic link.
+    t.exists = !t.safe.empty() && vuq_host_lstat(t.full.c_str(), &t.status) == 0;
+    if (t.exists && level > 5)
+        flushed("file '%s' exists on hard drive already\n", nameOf(e));
+    if (t.exists && e->action == VUQ_ACTION_EXTRACT)
+        decideOverwrite(w, e, t);
     if (level > 3) {
         printf("pFile: '%s', action: %c, opt_extractdirs: %d\n", t.full.c_str(), e->action ? e->action : ' ',
                opt_extractdirs);

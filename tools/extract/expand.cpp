@@ -141,9 +141,9 @@ int vuq_expandStream(vuq_file_entry *pEntry, int fd)
         if (fd != -1 && b->lenOri > 0) {
             int w = vuq_host_write(fd, ori, b->lenOri);
             if (w != 0) {
-                fprintf(stderr, "vuq_expandStream: Error saving original data from block (F%lu/B%lu/D%u) to new file (%s)\n",
-                        (unsigned long)b->fileNo, (unsigned long)b->blockNo, unsigned(b->dataFileNo),
-                        vuq_host_errorText(w));
+                fprintf(stderr, "vuq_expandStream: Error saving original data from block (F%lu/B%lu/D%u) to new file\n",
+                        (unsigned long)b->fileNo, (unsigned long)b->blockNo, unsigned(b->dataFileNo));
+                fprintf(stderr, "reason: %s\n", vuq_host_errorText(w));
                 fflush(stderr);
                 result = VUQ_MSG_WRITE;
             }

@@ -72,6 +72,7 @@ struct vuq_ext_run {
     uint32_t extraFailed;
     uint32_t refusedAtEof;     // entries left out because a question met the end of input
     uint32_t lostChapters;     // chapters asked for that a damaged main file no longer holds
+    int scriptFailed;          // the re-import script could not be written whole
 
     std::vector<int> processedChapters;
 };
@@ -151,11 +152,15 @@ std::string ext_tempNameBeside(const char *chapterPath, const std::string &relNa
 // The path of a safe name below the chapter path ("." = the name alone).
 std::string ext_fullName(const char *chapterPath, const std::string &relName);
 // Remember the temporary file being written (its full path), so that an early end of the
-// program removes it; an empty path forgets it.
+// program (an error, SIGINT, SIGTERM, SIGHUP, SIGPIPE) removes it; an empty path forgets it.
 void ext_noteTempFile(const std::string &fullPath);
+// Non-zero: the script is being written under g_ext.scriptTemp, which a signal then removes;
+// 0: forget it (before the name is renamed or cleared).
+void ext_noteScriptTemp(int written);
 // End the program with code after the error line has been printed (removes temporary files).
 [[noreturn]] void ext_exit(int code);
-// Install the clean-up of temporary files at any end of the program.
+// Install the clean-up of temporary files at any end of the program: exit and the signals
+// SIGINT, SIGTERM, SIGHUP and SIGPIPE.
 void ext_installCleanup();
 // Whether data file n can be read: checked once per run (missing or unreadable data files are
 // reported once and their blocks then count as unreadable instead of ending the run).

@@ -21,6 +21,7 @@
 #include "engine/records.h"
 #include "engine/sections.h"
 #include "engine/util.h"
+#include "platform/os2/host.h"
 #include "platform/os2/os2.h"
 #include "platform/osdep.h"
 #include "tools/extract/extract.h"
@@ -96,8 +97,9 @@ void ext_openArchive(vuq_ext_run *run)
     }
     run->archive = fopen(run->archiveName, "rb");
     if (run->archive == nullptr) {
+        const int error = errno; // before the first message can change it
         fprintf(stderr, "could not open archive file '%s'\n", run->archiveName);
-        fprintf(stderr, "reason: %s\n", strerror(errno));
+        fprintf(stderr, "reason: %s\n", strerror(error));
         fflush(stderr);
         ext_exit(VUQ_MSG_OPEN);
     }
@@ -217,6 +219,7 @@ void ext_openScript(vuq_ext_run *run)
         run->scriptTemp[0] = '\0';
         return;
     }
+    ext_noteScriptTemp(1);
     vuq_osdep_createBatchImportAll_start(run->script, run->archiveName, &run->archiveChunk);
 }
 
@@ -309,6 +312,34 @@ void ext_readAllChapters(vuq_ext_run *run)
                   opt_extract_to);
 }
 
+// Makes the directory a chapter is restored into. The target itself (-p) is the user's own and
+// taken as the system shows it; the Chap%04d directory of -a lies inside the target, so, like
+// every directory of a restore, it is made or taken only when it is a real directory: a
+// symbolic link planted under that name would lead the whole chapter outside the target.
+static void makeChapterDirectory(const char *chapterPath)
+{
+    if (strcmp(chapterPath, ".") == 0)
+        return;
+    char dir[VUQ_EXT_PATHLEN + 24];
+    snprintf(dir, sizeof dir, "%s/", chapterPath);
+    int rc = vuq_os2_create_path(dir);
+    if (rc == 0 && opt_extractall) {
+        int made = vuq_host_ensureDirectory(chapterPath);
+        if (made != 0) {
+            fprintf(stderr, "Error: cannot create dir '%s'\n", chapterPath);
+            fprintf(stderr, "reason: %s\n", made == -VUQ_HOST_ELOOP ? "it is a symbolic link, not a directory"
+                                                                 : vuq_host_errorText(made));
+            fflush(stderr);
+            ext_exit(VUQ_MSG_MKDIR);
+        }
+    }
+    if (rc != 0) {
+        fprintf(stderr, "Error: cannot create dir '%s'\n", chapterPath);
+        fflush(stderr);
+        ext_exit(VUQ_MSG_MKDIR);
+    }
+}
+
 // Reads the block records, file entries and per-file block lists of a selected chapter.
 static void readInventory(vuq_ext_run *run, vuq_chapter &chapter, int i)
 {
@@ -349,17 +380,8 @@ void ext_extractChapters(vuq_ext_run *run)
             vuq_osdep_createBatchImportAll_chapter(run->script, run->archiveName, chapterPath, &chapter);
 
         readInventory(run, chapter, i);
-        // The chapter's own directory (Chap%04d of -a) is made here; the entries' directories
-        // below it are made entry by entry.
-        if (!opt_testintegrity && strcmp(chapterPath, ".") != 0) {
-            char dir[VUQ_EXT_PATHLEN + 24];
-            snprintf(dir, sizeof dir, "%s/", chapterPath);
-            if (vuq_os2_create_path(dir) != 0) {
-                fprintf(stderr, "Error: cannot create dir '%s'\n", chapterPath);
-                fflush(stderr);
-                ext_exit(VUQ_MSG_MKDIR);
-            }
-        }
+        if (!opt_testintegrity)
+            makeChapterDirectory(chapterPath);
 
         printf(opt_testintegrity ? "Testing chapter %04d:\n" : "Extracting from chapter %04d:\n", i);
         fflush(stdout);
@@ -379,15 +401,17 @@ static void finishScript(vuq_ext_run *run)
     bool good = fflush(run->script) == 0 && ferror(run->script) == 0;
     good = fclose(run->script) == 0 && good;
     run->script = nullptr;
+    ext_noteScriptTemp(0);
     if (good && rename(run->scriptTemp, s_batch) == 0) {
         run->scriptTemp[0] = '\0';
         return;
     }
-    fprintf(stderr, "Error: could not write batch import file '%s': %s\n", s_batch, strerror(errno));
+    const int error = errno;
+    fprintf(stderr, "Error: could not write batch import file '%s': %s\n", s_batch, strerror(error));
     fflush(stderr);
     remove(run->scriptTemp);
     run->scriptTemp[0] = '\0';
-    run->failed++; // the run did not deliver what -a promises
+    run->scriptFailed = 1; // the run did not deliver what -a promises
 }
 
 // One line of a failure list.
@@ -396,7 +420,7 @@ static void printFailedEntry(const vuq_file_entry *e)
     char when[40];
     if (!formatLocalTime(e->mtime, "%Y-%m-%d, %H:%M:%S", when, sizeof when))
         snprintf(when, sizeof when, "[DATE ERROR]");
-    char remark[200] = "";
+    char remark[199] = ""; // ": " and the remark, at most 198 characters
     if (e->remark != nullptr && e->remark[0] != '\0')
         snprintf(remark, sizeof remark, ": %s", e->remark);
     printf("%s (%.0f bytes, %s)%s\n", e->filenameExt ? e->filenameExt : "", double(e->lenOri), when, remark);
@@ -444,7 +468,8 @@ int ext_report(vuq_ext_run *run)
     if (vuq_getDebugLevel() > 0)
         vuq_util_print_performancetest();
     fflush(stdout);
-    if (run->failed != 0 || run->extraFailed != 0 || run->refusedAtEof != 0 || run->lostChapters != 0)
+    if (run->failed != 0 || run->extraFailed != 0 || run->refusedAtEof != 0 || run->lostChapters != 0 ||
+        run->scriptFailed != 0)
         return VUQ_MSG_NOTOK;
     return VUQ_MSG_OK;
 }

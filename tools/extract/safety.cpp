@@ -7,7 +7,9 @@
 // below the target; the platform layer checks each directory of it again without following
 // symbolic links.
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,23 +26,58 @@ namespace {
 
 std::string tempFile;       // the restore being written, removed at an early end
 bool cleanupInstalled = false;
+
+// What a signal handler may read: the temporary file's name is published only once it is
+// complete (its text stays unchanged while tempNoted is set), the script's name likewise.
+volatile sig_atomic_t tempNoted = 0;
+const char *volatile tempPath = nullptr;
+volatile sig_atomic_t scriptNoted = 0;
+
+// SIGPIPE too: a restore piped into a reader that ends (| head) must not leave its file behind.
+const int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
 std::vector<int> dataFileState; // per data file: 0 not looked at, 1 usable, -1 not readable
 uint64_t tempCounter = 0;
 
+void forgetTempFile()
+{
+    tempNoted = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    tempPath = nullptr;
+    tempFile.clear();
+}
+
 void removeTemporaries()
 {
-    if (!tempFile.empty()) {
+    if (!tempFile.empty())
         vuq_host_unlink(tempFile.c_str());
-        tempFile.clear();
-    }
+    forgetTempFile();
     if (g_ext.script != nullptr) {
         fclose(g_ext.script);
         g_ext.script = nullptr;
     }
     if (g_ext.scriptTemp[0] != '\0') {
+        scriptNoted = 0;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
         remove(g_ext.scriptTemp);
         g_ext.scriptTemp[0] = '\0';
     }
+}
+
+// A run killed by a signal removes the file it was writing and the unfinished script, then
+// dies of the same signal. Only async-signal-safe calls: unlink, signal, raise.
+void cleanupOnSignal(int sig)
+{
+    const int saved = errno;
+    if (tempNoted && tempPath != nullptr)
+        vuq_host_unlink(tempPath);
+    if (scriptNoted)
+        vuq_host_unlink(g_ext.scriptTemp);
+    tempNoted = 0;
+    scriptNoted = 0;
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+    errno = saved;
 }
 
 } // namespace
@@ -114,7 +151,20 @@ std::string ext_tempNameBeside(const char *chapterPath, const std::string &relNa
 
 void ext_noteTempFile(const std::string &fullPath)
 {
+    forgetTempFile();
+    if (fullPath.empty())
+        return;
     tempFile = fullPath;
+    tempPath = tempFile.c_str();
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    tempNoted = 1;
+}
+
+void ext_noteScriptTemp(int written)
+{
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    scriptNoted = written != 0 && g_ext.scriptTemp[0] != '\0';
+    std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
 static void atExitCleanup()
@@ -127,6 +177,10 @@ void ext_installCleanup()
     // The engine ends the program itself on some failures: its exit removes our temporaries too.
     if (!cleanupInstalled) {
         atexit(atExitCleanup);
+        // A signal that was ignored when we started (nohup, a background job) stays ignored.
+        for (int sig : CLEANUP_SIGNALS)
+            if (std::signal(sig, cleanupOnSignal) == SIG_IGN)
+                std::signal(sig, SIG_IGN);
         cleanupInstalled = true;
     }
 }
