@@ -47,7 +47,9 @@ int vuq_osdep_split(const char *path, char *dir, char *wildcard);
 int vuq_osdep_makeFileList(const char *dir, const char *wildcard, int scanFlags, vuq_file_list *list,
                            uint32_t *count);
 // Make a scan entry (action 'A') for the name with the given attribute bits and add it to the list;
-// the new entry through entryOut when given. Ends the program with -2 when memory runs out.
+// the new entry through entryOut when given. A name whose archive form would be longer than a
+// file entry record holds is reported on standard error and added as failed (action 'F', with a
+// remark, not hashed), never cut. Ends the program with -2 when memory runs out.
 void vuq_osdep_addFileToFileList(vuq_file_entry **entryOut, const char *name, uint32_t attributes,
                                  vuq_file_list *list);
 

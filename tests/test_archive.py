@@ -643,11 +643,11 @@ class Failures(ArchiveCase):
         arc = self.read()
         stored = part.decode("latin-1")  # the archive's name of the part, read back as UTF-8
         self.assertChapterHolds(arc, 0, {"u/ok.txt": b"fine"}, {"u", "u/" + stored, "u/%s/%s" % (stored, stored)})
-        if "could not be archived" not in out(p) and "warning: skipping" in err(p):
-            self.skipTest("the directory scan leaves such names out with a warning before the run")
+        # The scan names the directory whose name cannot be stored and does not enter it; the run
+        # lists it as failed and does not end as a success.
         self.assertEqual(status(p.returncode), -1, out(p) + err(p))
-        self.assertIn("name longer than 1023 bytes in the archive", err(p))
-        self.assertIn("Warning: following 2 file(s) could not be archived:\n", out(p))
+        self.assertIn("': name longer than 1023 bytes\n", err(p))
+        self.assertIn("Warning: following 1 file(s) could not be archived:\n", out(p))
         self.assertIn(": name longer than 1023 bytes in the archive\n", out(p))
 
     def test_special_file_named_directly_fails_alone(self):

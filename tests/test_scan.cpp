@@ -314,9 +314,19 @@ TEST_F(ScanTest, names_longer_than_an_archive_record_holds_are_reported_not_cut)
     testing::internal::CaptureStderr();
     vuq_osdep_makeFileList(".", "*", VUQ_SCAN_RECURSE, &list, &count);
     std::string err = testing::internal::GetCapturedStderr();
-    for (const std::string &n : names(list))
-        EXPECT_LE(n.size(), 1023u);
-    EXPECT_EQ(names(list).size(), 4u); // the four directories
+    // The four directories to archive, and the file as failed with its whole name and a remark,
+    // so that the run lists it instead of ending as a success.
+    std::vector<vuq_file_entry *> added, failed;
+    for (vuq_file_entry *x = list.pFirstFile; x; x = x->pNextFile)
+        (x->action == VUQ_ACTION_FAILED ? failed : added).push_back(x);
+    ASSERT_EQ(added.size(), 4u);
+    for (vuq_file_entry *x : added)
+        EXPECT_LE(std::string(x->filenameExt).size(), 1023u);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(std::string(failed[0]->filenameExt).size(), 1030u);
+    ASSERT_NE(failed[0]->remark, nullptr);
+    EXPECT_STREQ(failed[0]->remark, "name longer than 1023 bytes in the archive");
+    EXPECT_EQ(count, 0u);
     EXPECT_NE(err.find("file.c': name longer than 1023 bytes"), std::string::npos) << err;
 
     // A name of 607 bytes that fits, but whose UTF-8 form does not: every byte above 0x7F is
@@ -338,9 +348,14 @@ TEST_F(ScanTest, names_longer_than_an_archive_record_holds_are_reported_not_cut)
     vuq_osdep_makeFileList("wide", "*", VUQ_SCAN_RECURSE, &w, &count);
     err = testing::internal::GetCapturedStderr();
     const std::string kept = "wide/" + wide + "/" + wide;
-    EXPECT_EQ(names(w), (std::vector<std::string>{"wide/" + wide, kept, kept + "/short\xe9"}));
+    EXPECT_EQ(names(w), (std::vector<std::string>{"wide/" + wide, kept, kept + "/short\xe9",
+                                                  kept + "/" + wide, kept + "/" + wide + "d"}));
     EXPECT_EQ(count, 1u);
     for (vuq_file_entry *x = w.pFirstFile; x; x = x->pNextFile) {
+        const bool tooLong = x->lenExt > 600;
+        EXPECT_EQ(x->action, tooLong ? VUQ_ACTION_FAILED : VUQ_ACTION_ADD) << x->filenameExt;
+        if (tooLong)
+            continue;
         size_t utf8 = 0;
         for (const char *c = x->filenameExt; *c; c++)
             utf8 += (unsigned char)*c < 0x80 ? 1 : 2;

@@ -105,13 +105,6 @@ void scanName(const std::string &path, const char *wildcard, int scanFlags, vuq_
               uint32_t *running)
 {
     int level = vuq_getDebugLevel();
-    // A name that no archive record can hold is reported, never cut and stored as another name.
-    if (path.size() > size_t(VUQ_FERECORD_MAXNAME)) {
-        fprintf(stderr, "warning: skipping '%s': name longer than %d bytes\n", path.c_str(),
-                VUQ_FERECORD_MAXNAME);
-        fflush(stderr);
-        return;
-    }
     vuq_host_status st;
     int rc = vuq_host_lstat(path.c_str(), &st);
     if (rc != 0) {
@@ -131,6 +124,8 @@ void scanName(const std::string &path, const char *wildcard, int scanFlags, vuq_
         vuq_file_entry *entry = nullptr;
         vuq_osdep_addFileToFileList(&entry, path.c_str(), attr, list);
         if (!entry)
+            return;
+        if (entry->action == VUQ_ACTION_FAILED)
             return; // its name cannot be stored, nor can any name below it
         if (level > 6) {
             printf("vuq_os2_makeFileList: next dir:  %s(0x%lX)\n", path.c_str(), (unsigned long)attr);
@@ -173,7 +168,7 @@ void scanName(const std::string &path, const char *wildcard, int scanFlags, vuq_
     }
     vuq_file_entry *entry = nullptr;
     vuq_osdep_addFileToFileList(&entry, path.c_str(), attr, list);
-    if (entry)
+    if (entry && entry->action != VUQ_ACTION_FAILED)
         (*running)++;
 }
 
@@ -388,24 +383,39 @@ void vuq_osdep_addFileToFileList(vuq_file_entry **entryOut, const char *name, ui
     memcpy(copy, name, len + 1);
     entry->filenameExt = copy;
     entry->lenExt = uint16_t(len > 0xFFFF ? 0xFFFF : len);
+    entry->attributes = attributes;
+    entry->pNextFile = nullptr;
+    entry->noOfFilesInDir = 0;
     // A name that no archive record can hold (its UTF-8 form may be longer than the name) is
-    // reported and left out, never cut and stored as another name.
+    // never cut and stored as another name: the entry joins the list as failed, so that the run
+    // lists it and does not end as a success. It is not hashed: no other entry can be it.
     if (vuq_fe_makeFilenameUTF8(entry) != 0 || !entry->filenameUTF8 ||
         entry->lenUTF8 > VUQ_FERECORD_MAXNAME) {
         fprintf(stderr, "warning: skipping '%s': name longer than %d bytes\n", name,
                 VUQ_FERECORD_MAXNAME);
         fflush(stderr);
-        if (entry->filenameUTF8)
-            vuq_free(entry->filenameUTF8);
-        vuq_free(copy);
-        vuq_free(entry);
+        if (!entry->filenameUTF8) {
+            auto *raw = static_cast<char *>(vuq_calloc(len + 1, 1, "vuq_osdep_addFileToFileList: filenameUTF8"));
+            if (!raw) {
+                fputs("vuq_osdep_addFileToFileList: couldn't allocate memory for filename\n", stderr);
+                fflush(stderr);
+                exit(VUQ_MSG_NOMEM);
+            }
+            memcpy(raw, name, len + 1);
+            entry->filenameUTF8 = raw;
+            entry->lenUTF8 = entry->lenExt;
+        }
+        char remark[96];
+        snprintf(remark, sizeof remark, "name longer than %d bytes in the archive", VUQ_FERECORD_MAXNAME);
+        vuq_fe_addRemark(entry, remark);
+        entry->action = VUQ_ACTION_FAILED;
+        vuq_list_addToFileList(list, entry);
+        if (entryOut)
+            *entryOut = entry;
         trace(4, "vuq_osdep_addFileToFileList - finished\n");
         fflush(stdout);
         return;
     }
-    entry->attributes = attributes;
-    entry->pNextFile = nullptr;
-    entry->noOfFilesInDir = 0;
     entry->action = VUQ_ACTION_ADD;
     vuq_list_addToFileList(list, entry);
     vuq_list_addFileToHash(list, entry);
