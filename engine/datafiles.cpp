@@ -286,9 +286,14 @@ int vuq_df_checkDataFile(int n)
 int vuq_df_checkAllDataFile(void)
 {
     trace("vuq_df_checkAllDataFile", "startup");
+    // Every file is checked (each failure prints its own line); the answer is the first
+    // failure, so that a good last data file cannot hide a missing or damaged one before it.
     int rc = 0;
-    for (int n = 1; n < g_df.currFilCnt; ++n)
-        rc = vuq_df_checkDataFile(n);
+    for (int n = 1; n < g_df.currFilCnt; ++n) {
+        int one = vuq_df_checkDataFile(n);
+        if (rc == 0)
+            rc = one;
+    }
     trace("vuq_df_checkAllDataFile", "finished");
     return rc;
 }

@@ -51,7 +51,7 @@ int vuq_df_addDataFile(vuq_datafile_header *pHeader);
 int vuq_df_checkDataFile(int n);
 
 // vuq_df_checkDataFile for n = 1 .. count-1, all of them; the result of the
-// last check (0 when there is no data file).
+// first check that failed (0 when all passed or there is no data file).
 int vuq_df_checkAllDataFile(void);
 
 // Allocates and fills the header of data file n (not added to the table):

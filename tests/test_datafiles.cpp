@@ -332,6 +332,11 @@ TEST_F(DataFiles, missing_data_file_named_by_the_archive_is_an_error_not_an_empt
     EXPECT_EQ(vuq_df_checkDataFile(1), VUQ_MSG_NOTFOUND);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("is missing"), std::string::npos);
     EXPECT_EQ(vuq_df_checkAllDataFile(), VUQ_MSG_NOTFOUND);
+    // A sound data file after the missing one does not hide it.
+    writeHead(dfPath(2), 2, kIdent, "backup.vuq", 100);
+    ASSERT_EQ(vuq_df_addDataFile(readHeader(2, "backup.vuq_0002")), 0);
+    EXPECT_EQ(vuq_df_checkDataFile(2), 0);
+    EXPECT_EQ(vuq_df_checkAllDataFile(), VUQ_MSG_NOTFOUND);
     EXPECT_EXIT(vuq_df_getReadWriteHandle(1), testing::ExitedWithCode(256 + VUQ_MSG_OPEN),
                 "data file '.*backup.vuq_0001' of this archive is missing");
     EXPECT_FALSE(fs::exists(dfPath(1)));
