@@ -9,14 +9,8 @@
 # A benchmark to run by hand, not a test: it prints its figures and exits 0.
 set -eu
 cd "$(dirname "$0")/.."
-top=$PWD
-build=$top/build/bench-archive
-mkdir -p "$build"
-{ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVUQ_TESTS=OFF &&
-  cmake --build "$build" -j 8 --target vuqcreate vuqarchive vuq_full; } >"$build/build.log" 2>&1 || {
-  tail -20 "$build/build.log"; exit 1; }
-bin=$build/bin
-c++ -std=c++20 -O2 -I"$top" bench/archive_floor.cpp "$build/libvuq_full.a" -lz -o "$build/archive_floor"
+. bench/common.sh
+bench_build archive vuqcreate vuqarchive
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -24,16 +18,7 @@ if [ $# -ge 1 ]; then
   tree=$(cd "$1" && pwd)
 else
   tree=$work/tree
-  mkdir -p "$tree"
-  cp -a /usr/include "$tree/include"
-  cp -a /usr/share/doc "$tree/doc"
-  if [ "$(du -sm "$tree" | cut -f1)" -lt 200 ]; then
-    mkdir -p "$tree/lib"
-    for f in /usr/lib/x86_64-linux-gnu/*.so* /usr/lib/x86_64-linux-gnu/*.a; do
-      [ -f "$f" ] && [ ! -L "$f" ] && cp "$f" "$tree/lib/"
-      [ "$(du -sm "$tree" | cut -f1)" -ge 220 ] && break
-    done
-  fi
+  bench_default_tree "$tree"
 fi
 mb=$(du -sm "$tree" | cut -f1)
 nfiles=$(find "$tree" -type f | wc -l)

@@ -70,13 +70,13 @@ int refuseNull(const char *text)
     return VUQ_MSG_NULL;
 }
 
-// The working buffer of a block comparison; without it the run cannot go on.
-unsigned char *readBuffer(const char *label, const char *failText)
+// The working buffer of the comparison fn; without it the run cannot go on.
+unsigned char *readBuffer(const char *fn)
 {
     auto *buf = static_cast<unsigned char *>(
-        vuq_calloc(size_t(vuq_getBlockSize()) + 16, 1, label));
+        vuq_calloc(size_t(vuq_getBlockSize()) + 16, 1, fn));
     if (!buf) {
-        fputs(failText, stderr);
+        fprintf(stderr, "%s: couldn't allocate buffer memory for file reading\n", fn);
         fflush(stderr);
         exit(VUQ_MSG_NOMEM);
     }
@@ -184,65 +184,90 @@ int vuq_file_checkattributeswithstat(vuq_file_entry *pEntry, const struct stat *
 
 namespace {
 
-// Walks the file in pieces next to the old entry's data blocks and compares their CRCs.
-// Every failure to open or read counts as "different": the file is then packed the normal way.
-int compareBlockCrcs(vuq_file_entry *pNew, vuq_file_entry *pOld)
+// Whether both entries claim the same size; fn names the comparison in the trace line.
+bool sameSize(const vuq_file_entry *pNew, const vuq_file_entry *pOld, const char *fn)
 {
-    if (pNew->lenOri != pOld->lenOri) {
-        if (vuq_getDebugLevel() > 6) {
-            printf("vuq_file_checkfileswithcrc: size is different (n: %.0f/o: %.0f)\n",
-                   double(pNew->lenOri), double(pOld->lenOri));
-            fflush(stdout);
-        }
-        return VUQ_MSG_NOTOK;
+    if (pNew->lenOri == pOld->lenOri)
+        return true;
+    if (vuq_getDebugLevel() > 6) {
+        printf("%s: size is different (n: %.0f/o: %.0f)\n", fn, double(pNew->lenOri),
+               double(pOld->lenOri));
+        fflush(stdout);
     }
+    return false;
+}
+
+// Reads the new entry's file (of the old entry's size) in the pieces its data blocks are cut
+// into. After each read, and before its result is looked at, hasPiece() says whether the old
+// entry has something to compare the piece with; each piece read whole goes to
+// takePiece(piece, data, len), which answers whether it is still equal. fn names the comparison
+// in its lines, what names it in the read warning. Every failure to open or read counts as
+// "different": the file is then packed the normal way.
+template <class HasPiece, class TakePiece>
+int readPieces(const vuq_file_entry *pNew, const char *fn, const char *what, HasPiece hasPiece,
+               TakePiece takePiece)
+{
     // Opened even for an empty file: one that is gone or unreadable is never "equal".
     FILE *f = openRegularFile(pNew->filenameExt);
     if (!f)
         return VUQ_MSG_NOTOK;
-    unsigned char *buf =
-        readBuffer("vuq_file_checkfileswithcrc: buffer for reading",
-                   "vuq_file_checkfileswithcrc: couldn't allocate buffer memory for file reading\n");
+    unsigned char *buf = readBuffer(fn);
 
     int result = VUQ_MSG_OK;
-    const vuq_block_header *pBlock = pOld->pBlockList;
     uint64_t done = 0;
     for (uint32_t piece = 0; done < pNew->lenOri; piece++) {
         uint32_t len = pieceLength(pNew->lenOri - done);
         if (vuq_getDebugLevel() > 6) {
-            printf("vuq_file_checkfileswithcrc: reading block %lu with %.0f bytes\n",
-                   (unsigned long)piece, double(len));
+            printf("%s: reading block %lu with %.0f bytes\n", fn, (unsigned long)piece,
+                   double(len));
             fflush(stdout);
         }
         int got = vuq_io_readdata(buf, int(len), f);
-        // The data blocks come first in the list; an extra-data block is no block for a piece.
-        if (!pBlock || (pBlock->blockInfo & VUQ_BLOCKINFO_EXTRA)) {
+        if (!hasPiece()) {
             result = VUQ_MSG_NOTOK;
             break;
         }
         if (got < 0 || uint32_t(got) != len) {
             if (got == 0) {
-                fprintf(stderr, "Warning: couldn't read from file '%s'\n-> aborting its CRC check\n",
-                        pNew->filenameExt);
+                fprintf(stderr, "Warning: couldn't read from file '%s'\n-> aborting its %s check\n",
+                        pNew->filenameExt, what);
                 fflush(stderr);
             }
             result = VUQ_MSG_NOTOK;
             break;
         }
-        if (vuq_crc32(0, buf, len) != pBlock->crc32) {
-            if (vuq_getDebugLevel() > 1) {
-                printf("Info: block %lu has a different crc\n", (unsigned long)piece);
-                fflush(stdout);
-            }
+        if (!takePiece(piece, buf, len)) {
             result = VUQ_MSG_NOTOK;
             break;
         }
         done += len;
-        pBlock = pBlock->pNext;
     }
     fclose(f);
     vuq_free(buf);
     return result;
+}
+
+// Compares the CRC of each piece with the old entry's data block of that piece.
+int compareBlockCrcs(vuq_file_entry *pNew, vuq_file_entry *pOld)
+{
+    if (!sameSize(pNew, pOld, "vuq_file_checkfileswithcrc"))
+        return VUQ_MSG_NOTOK;
+    const vuq_block_header *pBlock = pOld->pBlockList;
+    return readPieces(
+        pNew, "vuq_file_checkfileswithcrc", "CRC",
+        // The data blocks come first in the list; an extra-data block is no block for a piece.
+        [&] { return pBlock && !(pBlock->blockInfo & VUQ_BLOCKINFO_EXTRA); },
+        [&](uint32_t piece, const unsigned char *data, uint32_t len) {
+            if (vuq_crc32(0, data, len) != pBlock->crc32) {
+                if (vuq_getDebugLevel() > 1) {
+                    printf("Info: block %lu has a different crc\n", (unsigned long)piece);
+                    fflush(stdout);
+                }
+                return false;
+            }
+            pBlock = pBlock->pNext;
+            return true;
+        });
 }
 
 // Digests the whole file and compares it with the old entry's MD5.
@@ -250,46 +275,14 @@ int compareMd5(vuq_file_entry *pNew, vuq_file_entry *pOld)
 {
     vuq_md5_context ctx;
     MD5_Initialize(&ctx);
-    if (pNew->lenOri != pOld->lenOri) {
-        if (vuq_getDebugLevel() > 6) {
-            printf("vuq_file_checkfileswithmd5: size is different (n: %.0f/o: %.0f)\n",
-                   double(pNew->lenOri), double(pOld->lenOri));
-            fflush(stdout);
-        }
+    if (!sameSize(pNew, pOld, "vuq_file_checkfileswithmd5"))
         return VUQ_MSG_NOTOK;
-    }
-    FILE *f = openRegularFile(pNew->filenameExt);
-    if (!f)
-        return VUQ_MSG_NOTOK;
-    unsigned char *buf =
-        readBuffer("vuq_file_checkfileswithmd5: buffer for reading",
-                   "vuq_file_checkfileswithmd5: couldn't allocate buffer memory for file reading\n");
-
-    int result = VUQ_MSG_OK;
-    uint64_t done = 0;
-    for (uint32_t piece = 0; done < pNew->lenOri; piece++) {
-        uint32_t len = pieceLength(pNew->lenOri - done);
-        if (vuq_getDebugLevel() > 6) {
-            printf("vuq_file_checkfileswithmd5: reading block %lu with %.0f bytes\n",
-                   (unsigned long)piece, double(len));
-            fflush(stdout);
-        }
-        int got = vuq_io_readdata(buf, int(len), f);
-        if (got < 0 || uint32_t(got) != len) {
-            if (got == 0) {
-                fprintf(stderr, "Warning: couldn't read from file '%s'\n-> aborting its md5 check\n",
-                        pNew->filenameExt);
-                fflush(stderr);
-            }
-            result = VUQ_MSG_NOTOK;
-            break;
-        }
-        MD5_Update(&ctx, buf, len);
-        done += len;
-    }
-    fclose(f);
-    vuq_free(buf);
-
+    int result = readPieces(
+        pNew, "vuq_file_checkfileswithmd5", "md5", [] { return true; },
+        [&](uint32_t, const unsigned char *data, uint32_t len) {
+            MD5_Update(&ctx, data, len);
+            return true;
+        });
     unsigned char digest[16];
     MD5_Final(digest, &ctx);
     // A file that could not be read whole is different whatever its partial digest says.

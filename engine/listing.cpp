@@ -110,16 +110,6 @@ std::string displayedName(const vuq_file_entry *entry)
     return name;
 }
 
-// "n.a." for an empty size, else the ratio as "%3d%%".
-std::string ratioText(double size, double packed)
-{
-    if (size == 0)
-        return "n.a.";
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%3d%%", vuq_listing_ratio(size, packed));
-    return buf;
-}
-
 std::string decimal(unsigned long long value)
 {
     char buf[32];
@@ -184,6 +174,15 @@ int vuq_listing_ratio(double size, double packed)
     if (r >= static_cast<double>(INT_MAX))
         return INT_MAX;
     return static_cast<int>(r);
+}
+
+std::string vuq_listing_ratioText(double size, double packed)
+{
+    if (size == 0)
+        return "n.a.";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%3d%%", vuq_listing_ratio(size, packed));
+    return buf;
 }
 
 int vuq_chap_printChapterInfo(const vuq_chapter *chapter, int level)
@@ -272,7 +271,7 @@ int vuq_fe_printFileEntryInfo(const vuq_file_entry *entry, int level)
     std::string name = displayedName(entry);
     double size = static_cast<double>(entry->lenOri);
     double packed = static_cast<double>(entry->lenZip);
-    std::string ratio = ratioText(size, packed);
+    std::string ratio = vuq_listing_ratioText(size, packed);
     char date[64];
     const char *format = level == 2 ? "%y-%m-%d %H:%M:%S" : "%y-%m-%d %H:%M";
     if (!formatLocalTime(entry->mtime, format, date, sizeof date)) {
@@ -292,7 +291,8 @@ int vuq_fe_printFileEntryInfo(const vuq_file_entry *entry, int level)
                              size, packed, ratio.c_str(), name.c_str());
     if (level == 2 && entry->noOfExtraHeaders != 0) {
         for (const vuq_extra_header *h = entry->pExtraHeader; h != nullptr; h = h->pNext) {
-            std::string hratio = ratioText(static_cast<double>(h->lenOri), static_cast<double>(h->lenZip));
+            std::string hratio =
+                vuq_listing_ratioText(static_cast<double>(h->lenOri), static_cast<double>(h->lenZip));
             result = std::printf("%17s  %8lX  %9lu  %9lu  %-4s  %s\n", "",
                                  static_cast<unsigned long>(h->crc32), static_cast<unsigned long>(h->lenOri),
                                  static_cast<unsigned long>(h->lenZip), hratio.c_str(), extraLabel(h->type));

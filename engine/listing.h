@@ -49,4 +49,8 @@ void vuq_listing_appendRawField(std::string &line, const char *text);
 // cut toward zero; 0 when size is 0.
 int vuq_listing_ratio(double size, double packed);
 
+// The ratio column of the file and block lines: "n.a." when size is 0,
+// else vuq_listing_ratio as "%3d%%".
+std::string vuq_listing_ratioText(double size, double packed);
+
 #endif

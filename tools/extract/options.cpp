@@ -8,31 +8,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
-#include "engine/alloc.h"
-#include "engine/codepage.h"
 #include "engine/filelist.h"
 #include "engine/records.h"
 #include "engine/util.h"
 #include "platform/os2/os2.h"
 #include "platform/osdep.h"
+#include "tools/common/startup.h"
 #include "tools/extract/extract.h"
 
 void ext_startup(vuq_ext_run *run)
 {
-    run->startTime = time(nullptr);
-    printf("VUQExtract %s: startup at %s", VUQ_VERSION_TEXT, ctime(&run->startTime));
-    printf("Using %s and a few source parts of %s and %s\n", "zlib-1.2.1", "zip-2.3", "unzip-5.50");
-    vuq_osdep_version_local();
-    fflush(stdout);
-    vuq_alloc_init(50000);
-    vuq_utf8_inittables(vuq_osdep_getCodepage());
-    vuq_osdep_init();
-    printf("Current OS:          '%s'\n", vuq_osdep_getOS());
-    printf("Current OS codepage: '%s'\n", vuq_osdep_getCodepage());
-    printf("\n");
-    fflush(stdout);
+    run->startTime = vuq_tool_startup("VUQExtract");
 }
 
 static void printUsage()

@@ -42,15 +42,6 @@ const char *blockLabel(uint8_t type)
     }
 }
 
-std::string ratioText(double size, double packed)
-{
-    if (size == 0)
-        return "n.a.";
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%3d%%", vuq_listing_ratio(size, packed));
-    return buf;
-}
-
 void printTitle(int index, const vuq_list_settings &s)
 {
     if (s.level == 0 && s.allChapterFiles && !s.changedOnly)
@@ -122,7 +113,7 @@ void printBlocks(const vuq_file_entry *entry)
             std::fflush(stderr);
             return;
         }
-        std::string ratio = ratioText(b->lenOri, b->lenZip);
+        std::string ratio = vuq_listing_ratioText(b->lenOri, b->lenZip);
         std::printf("   B%04lu %c %3s  %08lX  %9u  %9u %5s  %02d/%09lu %s\n",
                     static_cast<unsigned long>(b->blockNo), (b->blockInfo & VUQ_BLOCKINFO_STORED) ? 'I' : 'N',
                     (b->blockInfo & VUQ_BLOCKINFO_EXTRA) ? "EXT" : "FIL", static_cast<unsigned long>(b->crc32),
@@ -135,7 +126,7 @@ void printFileTotals(unsigned long count, double size, double packed, const vuq_
 {
     char countText[64];
     std::snprintf(countText, sizeof countText, "%lu files", count);
-    std::string ratio = ratioText(size, packed);
+    std::string ratio = vuq_listing_ratioText(size, packed);
     if (s.hashes) {
         std::printf("--------------------------------  --------------------------------------------\n");
         std::printf("%32s  %s\n", " ", countText);
