@@ -274,6 +274,89 @@ TEST_F(PathsTest, metadata_is_never_set_through_a_link)
     EXPECT_NE(out.st_mtime, 1000);
 }
 
+TEST_F(PathsTest, a_directory_swapped_for_a_link_between_two_files_is_refused)
+{
+    // Each directory of the path is the same one until it is swapped: the last level, or a level
+    // above whose link leads to the very directory moved outside (same device and inode).
+    struct Case {
+        const char *moved;   // below the target, moved outside and replaced by a link to it
+        const char *refused; // the component named in the message
+    };
+    const Case cases[] = {{"a/b", "a/b"}, {"a", "a"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.moved);
+        fs::remove_all(target);
+        fs::remove_all(outside);
+        fs::create_directory(target);
+        fs::create_directory(outside);
+        ASSERT_EQ(restoreFile("a/b/one.txt", "1"), 0);
+        fs::path away = outside / fs::path(c.moved).filename();
+        fs::rename(target / c.moved, away);
+        fs::create_directory_symlink(away, target / c.moved);
+        struct stat before;
+        ASSERT_EQ(stat((target / "a/b/one.txt").c_str(), &before), 0);
+
+        vuq_file_entry two = entry("a/b/two.txt");
+        int fd = 0;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(vuq_osdep_createFile(&two, target.c_str(), &fd), VUQ_MSG_OPEN);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(fd, -1);
+        EXPECT_EQ(err, "vuq_osdep_createFile: Error: '" + (target / c.refused).string() +
+                           "' is a symbolic link, not a directory\n");
+        vuq_file_entry one = entry("a/b/one.txt", VUQ_ATTR_READONLY);
+        one.atime = one.mtime = 1000;
+        vuq_osdep_setMetaData(&one, target.c_str(), nullptr, 0, 1, nullptr);
+
+        struct stat after;
+        ASSERT_EQ(stat((target / "a/b/one.txt").c_str(), &after), 0);
+        EXPECT_EQ(after.st_mtime, before.st_mtime);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_FALSE(fs::exists(outside / "b/two.txt"));
+        EXPECT_FALSE(fs::exists(outside / "a/b/two.txt"));
+    }
+}
+
+TEST_F(PathsTest, a_target_reached_through_a_link_is_taken_as_it_is)
+{
+    // The user's target may lie behind a link; below it no link is followed.
+    fs::path real = root / "real";
+    fs::create_directory(real);
+    fs::create_directory_symlink(real, root / "via");
+    std::string via = (root / "via").string();
+    ASSERT_EQ(restoreFile("d/e/f.txt", "x", via.c_str()), 0);
+    EXPECT_EQ(readFile(real / "d/e/f.txt"), "x");
+    vuq_file_entry f = entry("d/e/f.txt", VUQ_ATTR_READONLY);
+    f.atime = f.mtime = 1234567890u;
+    vuq_file_entry d = entry("d/e", VUQ_ATTR_DIRECTORY);
+    d.atime = d.mtime = 1200000000u;
+    for (vuq_file_entry *e : {&f, &d})
+        EXPECT_EQ(vuq_osdep_setMetaData(e, via.c_str(), nullptr, 0, 1, nullptr), 0);
+    struct stat st;
+    ASSERT_EQ(lstat((real / "d/e/f.txt").c_str(), &st), 0);
+    EXPECT_EQ(uint32_t(st.st_mtime), 1234567890u);
+    EXPECT_EQ(st.st_mode & 0222, 0u);
+    ASSERT_EQ(lstat((real / "d/e").c_str(), &st), 0);
+    EXPECT_EQ(uint32_t(st.st_mtime), 1200000000u);
+
+    // Links below it, to outside or to a directory beside them inside, are refused.
+    fs::create_directory_symlink(outside, real / "l");
+    fs::create_directory(real / "sub");
+    fs::create_directory_symlink("sub", real / "s");
+    for (const char *link : {"l", "s"}) {
+        SCOPED_TRACE(link);
+        testing::internal::CaptureStderr();
+        std::string name = std::string(link) + "/x.txt";
+        EXPECT_NE(restoreFile(name.c_str(), "payload", via.c_str()), 0);
+        name = std::string(link) + "/m";
+        vuq_file_entry below = entry(name.c_str(), VUQ_ATTR_DIRECTORY);
+        EXPECT_EQ(vuq_osdep_createPath(&below, via.c_str()), VUQ_MSG_MKDIR);
+        testing::internal::GetCapturedStderr();
+    }
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_TRUE(fs::is_empty(real / "sub"));
+}
+
 TEST_F(PathsTest, attribute_bits_of_a_path)
 {
     writeFile(root / "rw", "x");

@@ -6,7 +6,8 @@
 // - times: st_atime / st_mtime / st_ctime, set back exactly to the second with utimensat;
 // - extended attributes: the xattrs of the user. namespace, one per attribute name;
 // - directory listings sorted bytewise; symbolic links are never followed by lstat, opening,
-//   creating, chmod, utimensat or the xattr calls.
+//   creating, chmod, utimensat or the xattr calls; names below a restore target are resolved
+//   by openat2 without following any link on the whole way.
 
 #include "platform/os2/host.h"
 
@@ -23,8 +24,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <langinfo.h>
+#include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/utsname.h>
 #include <sys/xattr.h>
@@ -144,6 +147,75 @@ int readValue(const char *path, const std::string &fullName, std::vector<unsigne
 bool noXattrSupport(int err)
 {
     return err == ENOTSUP || err == EOPNOTSUPP;
+}
+
+// Set once the kernel has answered that it has no openat2: every later call says so at once.
+bool s_noOpenat2 = false;
+
+// openat2 with the given resolve flags (resumed after signals). The descriptor, or -errno.
+int openat2Call(int dir, const char *path, int flags, mode_t mode, uint64_t resolve)
+{
+    struct open_how how;
+    std::memset(&how, 0, sizeof how);
+    how.flags = uint64_t(flags | O_CLOEXEC);
+    how.mode = (flags & O_CREAT) ? uint64_t(mode) : 0; // the kernel refuses a mode without O_CREAT
+    how.resolve = resolve;
+    for (;;) {
+        long fd = ::syscall(SYS_openat2, dir, path, &how, sizeof how);
+        if (fd >= 0)
+            return int(fd);
+        if (errno == EINTR)
+            continue;
+        if (errno == ENOSYS)
+            s_noOpenat2 = true;
+        return -errno;
+    }
+}
+
+// True when a relative name has a ".." component.
+bool climbs(const char *name)
+{
+    for (const char *p = name; *p;) {
+        const char *end = std::strchr(p, '/');
+        size_t len = end ? size_t(end - p) : std::strlen(p);
+        if (len == 2 && p[0] == '.' && p[1] == '.')
+            return true;
+        if (!end)
+            break;
+        p = end + 1;
+    }
+    return false;
+}
+
+// Open base/name with every component of name resolved without a link (see host.h).
+int openBelow(const char *base, const char *name, int flags, mode_t mode)
+{
+    if (s_noOpenat2)
+        return -ENOSYS;
+    if (name == nullptr || name[0] == '\0' || name[0] == '/')
+        return -EINVAL;
+    const uint64_t noLinks = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    if (base == nullptr || base[0] == '\0')
+        return openat2Call(AT_FDCWD, name, flags, mode, noLinks | RESOLVE_BENEATH);
+    int fd = -ELOOP;
+    // Most targets have no link in their own path: then base and name are resolved in one call
+    // (a name without ".." cannot leave base that way).
+    if (!climbs(name)) {
+        std::string whole = base;
+        if (whole.back() != '/')
+            whole.push_back('/');
+        whole += name;
+        fd = openat2Call(AT_FDCWD, whole.c_str(), flags, mode, noLinks);
+        if (fd != -ELOOP)
+            return fd;
+    }
+    // A link met on the way may lie in base, which is taken as it is: resolve name below it.
+    int dir = ::open(base, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return fd == -ELOOP ? -errno : fd;
+    fd = openat2Call(dir, name, flags, mode, noLinks | RESOLVE_BENEATH);
+    ::close(dir);
+    return fd;
 }
 
 } // namespace
@@ -395,6 +467,77 @@ int vuq_host_ensureDirectory(const char *path)
     if (err == EEXIST && ::lstat(path, &st) == 0 && S_ISDIR(st.st_mode))
         return 0;
     return -err;
+}
+
+// ---- names below a directory, resolved without any symbolic link ----
+
+int vuq_host_openDirectoryBelow(const char *base, const char *name)
+{
+    return openBelow(base, name, O_PATH | O_DIRECTORY, 0);
+}
+
+int vuq_host_createFileBelow(const char *base, const char *name)
+{
+    return openBelow(base, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0666);
+}
+
+int vuq_host_lstatAt(int dir, const char *name, vuq_host_status *status)
+{
+    struct stat st;
+    return statResult(::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW), st, status);
+}
+
+int vuq_host_setTimesAt(int dir, const char *name, uint32_t atime, uint32_t mtime)
+{
+    struct timespec ts[2];
+    ts[0].tv_sec = time_t(atime);
+    ts[0].tv_nsec = 0;
+    ts[1].tv_sec = time_t(mtime);
+    ts[1].tv_nsec = 0;
+    if (::utimensat(dir, name, ts, AT_SYMLINK_NOFOLLOW) != 0)
+        return -errno;
+    return 0;
+}
+
+int vuq_host_setReadOnlyAt(int dir, const char *name)
+{
+    // As vuq_host_setReadOnly: through a descriptor opened without following a link, with
+    // fstatat + fchmodat for a file without read permission.
+    int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd >= 0) {
+        struct stat st;
+        int result = 0;
+        if (::fstat(fd, &st) != 0)
+            result = -errno;
+        else if (S_ISDIR(st.st_mode))
+            result = -EISDIR;
+        else if (!S_ISREG(st.st_mode))
+            result = -EINVAL;
+        else if (::fchmod(fd, st.st_mode & 07555) != 0)
+            result = -errno;
+        ::close(fd);
+        return result;
+    }
+    int err = errno;
+    if (err != EACCES)
+        return -err;
+    struct stat st;
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return -errno;
+    if (S_ISLNK(st.st_mode))
+        return -ELOOP;
+    if (S_ISDIR(st.st_mode))
+        return -EISDIR;
+    if (!S_ISREG(st.st_mode))
+        return -EINVAL;
+    if (::fchmodat(dir, name, st.st_mode & 07555, 0) != 0)
+        return -errno;
+    return 0;
+}
+
+int vuq_host_mkdirAt(int dir, const char *name)
+{
+    return ::mkdirat(dir, name, 0777) != 0 ? -errno : 0;
 }
 
 // ---- extended attributes ----

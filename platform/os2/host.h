@@ -107,6 +107,32 @@ int vuq_host_mkdir(const char *path);
 // way, or another -errno.
 int vuq_host_ensureDirectory(const char *path);
 
+// ---- names below a directory, resolved without any symbolic link ----
+//
+// `base` is a directory taken as it is, links in its own path followed (a target the user named;
+// "" is the current directory). `name` is a relative path below it; every component of `name`,
+// the last included, is resolved without following a symbolic link and never leaves `base`
+// (openat2 with RESOLVE_NO_SYMLINKS and RESOLVE_BENEATH): a link anywhere gives -ELOOP. The whole
+// path is resolved in one kernel call, so nothing can be swapped between a check and the use.
+// -ENOSYS where the kernel cannot resolve this way: callers then check one level at a time.
+
+// A handle of the directory base/name for the *At calls below (no read right on it needed).
+// The handle, or -errno (-ENOTDIR for something else than a directory). Release with vuq_host_close.
+int vuq_host_openDirectoryBelow(const char *base, const char *name);
+// Create the new file base/name for writing, mode 0666 less the umask, with
+// O_CREAT|O_EXCL|O_NOFOLLOW: anything already there, a link included, gives -EEXIST and is left
+// alone. The descriptor, or -errno.
+int vuq_host_createFileBelow(const char *base, const char *name);
+// Status of the entry `name` of an open directory handle, a link not followed. 0 or -errno
+// (status zero-filled with kind MISSING).
+int vuq_host_lstatAt(int dir, const char *name, vuq_host_status *status);
+// vuq_host_setTimes for the entry `name` of a directory handle (a link not followed).
+int vuq_host_setTimesAt(int dir, const char *name, uint32_t atime, uint32_t mtime);
+// vuq_host_setReadOnly for the entry `name` of a directory handle: a regular file only.
+int vuq_host_setReadOnlyAt(int dir, const char *name);
+// Create the directory `name` in a directory handle, 0777 less the umask. 0 or -errno.
+int vuq_host_mkdirAt(int dir, const char *name);
+
 // ---- extended attributes (Linux xattrs in the user. namespace) ----
 
 struct vuq_host_ea {

@@ -4,7 +4,9 @@
 // Linux: 0x10 is a directory, 0x01 an owner write bit that is clear; hidden, system and archive
 // bits are never produced and ignored on restore. Times are restored to the second (atime and
 // mtime; the change time cannot be set). Below the target, no symbolic link is ever followed and
-// no name leaves the target directory.
+// no name leaves the target directory: a path is resolved by the host in one call that follows
+// no link (a restore runs per file, so per-level checks would cost a call per directory each
+// time), and checked one level at a time only where that call fails, to name what is at fault.
 
 #include "platform/os2/paths.h"
 
@@ -85,6 +87,87 @@ std::string componentPath(const vuq_os2_restorepath &path, size_t n)
     return p;
 }
 
+// The first n components joined, relative to the target.
+std::string relativePath(const vuq_os2_restorepath &path, size_t n)
+{
+    std::string p;
+    for (size_t i = 0; i < n; i++) {
+        if (i)
+            p.push_back('/');
+        p += path.components[i];
+    }
+    return p;
+}
+
+// The target as the host layer takes it: "" for the current directory.
+std::string targetBase(const vuq_os2_restorepath &path)
+{
+    return path.prefix.empty() ? std::string() : path.prefix.substr(0, path.prefix.size() - 1);
+}
+
+// A handle of the directory of the first n components (n >= 1), resolved in one call without
+// following any link; -errno where that fails (the caller then walks one level at a time).
+int openRestoreDir(const vuq_os2_restorepath &path, size_t n)
+{
+    return vuq_host_openDirectoryBelow(targetBase(path).c_str(), relativePath(path, n).c_str());
+}
+
+// The first `count` components checked (and made) one level at a time by path, each with its
+// own lstat: the form that tells which component is at fault.
+int walkRestoreDirs(const vuq_os2_restorepath &path, size_t count, bool create, std::string *failedAt)
+{
+    for (size_t n = 1; n <= count; n++) {
+        std::string dir = componentPath(path, n);
+        int rc;
+        if (create) {
+            rc = vuq_host_ensureDirectory(dir.c_str());
+        } else {
+            vuq_host_status st;
+            rc = vuq_host_lstat(dir.c_str(), &st);
+            if (rc == 0 && st.kind == VUQ_HOST_KIND_SYMLINK)
+                rc = -VUQ_HOST_ELOOP;
+            else if (rc == 0 && st.kind != VUQ_HOST_KIND_DIRECTORY)
+                rc = -VUQ_HOST_ENOTDIR;
+        }
+        if (rc != 0) {
+            if (failedAt)
+                *failedAt = dir;
+            return rc;
+        }
+    }
+    return 0;
+}
+
+// Sets the times and the read-only bit of the entry `name` of a directory handle (or, with a
+// negative handle, of the path `full`), when it is of the entry's kind; failures are silent.
+void applyAttrTimes(const vuq_file_entry *entry, int dir, const char *name, const std::string &full)
+{
+    bool isDir = isDirectoryEntry(entry);
+    vuq_host_status st;
+    int rc = dir >= 0 ? vuq_host_lstatAt(dir, name, &st) : vuq_host_lstat(full.c_str(), &st);
+    if (rc != 0)
+        return;
+    if (st.kind != (isDir ? VUQ_HOST_KIND_DIRECTORY : VUQ_HOST_KIND_FILE))
+        return; // never through a link, never onto something of another kind
+    if (vuq_getDebugLevel() > 4) {
+        printf("vuq_os2_SetPathAttrTimes: setting file stamps and file attributes for '%s'\n",
+               full.c_str());
+        fflush(stdout);
+    }
+    if (dir >= 0)
+        vuq_host_setTimesAt(dir, name, entry->atime, entry->mtime);
+    else
+        vuq_host_setTimes(full.c_str(), entry->atime, entry->mtime);
+    // Read-only is a file's property here; a directory keeps its write bits.
+    if (!isDir && (entry->attributes & VUQ_ATTR_READONLY)) {
+        if (dir >= 0)
+            vuq_host_setReadOnlyAt(dir, name);
+        else
+            vuq_host_setReadOnly(full.c_str());
+    }
+    trace(4, "vuq_os2_SetPathAttrTimes - finished\n");
+}
+
 // Explains on standard error why a directory below the target was refused.
 void reportDirectory(const char *who, const std::string &where, int rc)
 {
@@ -134,26 +217,28 @@ int vuq_os2_checkRestoreDirs(const vuq_os2_restorepath &path, size_t count, bool
 {
     if (count > path.components.size())
         count = path.components.size();
-    for (size_t n = 1; n <= count; n++) {
-        std::string dir = componentPath(path, n);
-        int rc;
-        if (create) {
-            rc = vuq_host_ensureDirectory(dir.c_str());
-        } else {
-            vuq_host_status st;
-            rc = vuq_host_lstat(dir.c_str(), &st);
-            if (rc == 0 && st.kind == VUQ_HOST_KIND_SYMLINK)
-                rc = -VUQ_HOST_ELOOP;
-            else if (rc == 0 && st.kind != VUQ_HOST_KIND_DIRECTORY)
-                rc = -VUQ_HOST_ENOTDIR;
-        }
-        if (rc != 0) {
-            if (failedAt)
-                *failedAt = dir;
-            return rc;
+    if (count == 0)
+        return 0;
+    // Mostly the whole way exists: one call resolves it without following any link.
+    int dir = openRestoreDir(path, count);
+    if (dir >= 0) {
+        vuq_host_close(dir);
+        return 0;
+    }
+    // A new directory in one that exists (a restore goes depth first): made through the
+    // parent's handle.
+    if (create && dir == -VUQ_HOST_ENOENT && count > 1) {
+        int parent = openRestoreDir(path, count - 1);
+        if (parent >= 0) {
+            int rc = vuq_host_mkdirAt(parent, path.components[count - 1].c_str());
+            vuq_host_close(parent);
+            if (rc == 0)
+                return 0;
         }
     }
-    return 0;
+    // Anything else (several levels to make, a link or a file in the way, no such resolving
+    // in the kernel) is decided one level at a time, which also names the component at fault.
+    return walkRestoreDirs(path, count, create, failedAt);
 }
 
 // ---- attribute bits ----
@@ -335,8 +420,18 @@ int vuq_osdep_createFile(vuq_file_entry *entry, const char *target, int *fd)
         printf("vuq_osdep_createFile: trying to create '%s'\n", path.full.c_str());
         fflush(stdout);
     }
+    // Mostly a new file in directories that exist: created in one call that follows no link on
+    // the whole way. Anything in the way, a link or no such resolving in the kernel: the walk
+    // below decides, removes what must go, and reports.
+    int fast = vuq_host_createFileBelow(targetBase(path).c_str(),
+                                        relativePath(path, path.components.size()).c_str());
+    if (fast >= 0) {
+        *fd = fast;
+        trace(4, "vuq_osdep_createFile - finished\n");
+        return VUQ_MSG_OK;
+    }
     std::string failedAt;
-    int rc = vuq_os2_checkRestoreDirs(path, path.components.size() - 1, false, &failedAt);
+    int rc = walkRestoreDirs(path, path.components.size() - 1, false, &failedAt);
     int result = VUQ_MSG_OK;
     if (rc != 0) {
         reportDirectory("vuq_osdep_createFile", failedAt, rc);
@@ -362,8 +457,9 @@ int vuq_osdep_createFile(vuq_file_entry *entry, const char *target, int *fd)
 
 void vuq_os2_SetPathAttrTimes(vuq_file_entry *entry, const char *target)
 {
+    // No flush here: nothing of this goes to standard error, so the caller's unfinished line
+    // keeps its place without one.
     trace(4, "vuq_os2_SetPathAttrTimes - startup\n");
-    fflush(stdout);
     vuq_os2_restorepath path;
     if (vuq_os2_makeRestorePath(entry, target, path) != 0)
         return;
@@ -372,25 +468,20 @@ void vuq_os2_SetPathAttrTimes(vuq_file_entry *entry, const char *target)
                (unsigned long)entry->attributes);
         fflush(stdout);
     }
-    bool dir = isDirectoryEntry(entry);
     size_t above = path.components.empty() ? 0 : path.components.size() - 1;
-    if (vuq_os2_checkRestoreDirs(path, above, false, nullptr) != 0)
-        return;
-    vuq_host_status st;
-    if (vuq_host_lstat(path.full.c_str(), &st) != 0)
-        return;
-    if (st.kind != (dir ? VUQ_HOST_KIND_DIRECTORY : VUQ_HOST_KIND_FILE))
-        return; // never through a link, never onto something of another kind
-    if (vuq_getDebugLevel() > 4) {
-        printf("vuq_os2_SetPathAttrTimes: setting file stamps and file attributes for '%s'\n",
-               path.full.c_str());
-        fflush(stdout);
+    if (above > 0) {
+        // The directory above, reached in one call without following any link, and the entry
+        // set through its handle: nothing can be swapped in between.
+        int dir = openRestoreDir(path, above);
+        if (dir >= 0) {
+            applyAttrTimes(entry, dir, path.components.back().c_str(), path.full);
+            vuq_host_close(dir);
+            return;
+        }
+        if (walkRestoreDirs(path, above, false, nullptr) != 0)
+            return;
     }
-    vuq_host_setTimes(path.full.c_str(), entry->atime, entry->mtime);
-    // Read-only is a file's property here; a directory keeps its write bits.
-    if (!dir && (entry->attributes & VUQ_ATTR_READONLY))
-        vuq_host_setReadOnly(path.full.c_str());
-    trace(4, "vuq_os2_SetPathAttrTimes - finished\n");
+    applyAttrTimes(entry, -1, nullptr, path.full);
 }
 
 int vuq_osdep_setMetaData(vuq_file_entry *entry, const char *target, FILE *archive, int testMode,

@@ -27,9 +27,10 @@ struct vuq_os2_restorepath {
 int vuq_os2_makeRestorePath(const vuq_file_entry *entry, const char *target,
                             vuq_os2_restorepath &path);
 
-// Checks the first `count` components below the target, one directory level at a time: each must
-// be a real directory (a symbolic link is never followed); a missing one is created when `create`
-// is set. On failure *failedAt (when given) receives the path of the component at fault.
+// Checks the first `count` components below the target: each must be a real directory (a
+// symbolic link is never followed); a missing one is created when `create` is set. The whole way
+// is resolved in one call that follows no link; where that fails it is checked one level at a
+// time, and on failure *failedAt (when given) receives the path of the component at fault.
 // 0, or a negative errno value (-ELOOP a symbolic link, -ENOTDIR something else in the way,
 // -ENOENT missing and not created, or the system's error when making it).
 int vuq_os2_checkRestoreDirs(const vuq_os2_restorepath &path, size_t count, bool create,
