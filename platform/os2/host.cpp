@@ -627,6 +627,69 @@ int vuq_host_lockStream(FILE *stream, int exclusive)
     return 0;
 }
 
+int vuq_host_tryLockStream(FILE *stream, int exclusive)
+{
+    int fd = ::fileno(stream);
+    if (fd < 0)
+        return -EBADF;
+    while (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+            return VUQ_HOST_LOCKED;
+        if (errno != EINTR)
+            return -errno;
+    }
+    return 0;
+}
+
+int vuq_host_streamIdentity(FILE *stream, vuq_host_fileId *id, uint64_t *size)
+{
+    struct stat st {};
+    int fd = ::fileno(stream);
+    if (fd < 0)
+        return -EBADF;
+    if (::fstat(fd, &st) != 0)
+        return -errno;
+    *id = {uint64_t(st.st_dev), uint64_t(st.st_ino)};
+    *size = uint64_t(st.st_size);
+    return 0;
+}
+
+int vuq_host_pathIdentity(const char *path, vuq_host_fileId *id)
+{
+    struct stat st {};
+    if (::stat(path, &st) != 0)
+        return -errno;
+    *id = {uint64_t(st.st_dev), uint64_t(st.st_ino)};
+    return 0;
+}
+
+int vuq_host_statFollow(const char *path, const struct stat **status, vuq_host_fileId *id)
+{
+    static struct stat st;
+    *status = nullptr;
+    if (::stat(path, &st) != 0)
+        return -errno;
+    *status = &st;
+    *id = {uint64_t(st.st_dev), uint64_t(st.st_ino)};
+    return 0;
+}
+
+int vuq_host_syncDirectoryOf(const char *path)
+{
+    std::string dir(path);
+    size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return -errno;
+    int rc = ::fsync(fd) == 0 ? 0 : -errno;
+    ::close(fd);
+    // Some file systems cannot sync a directory; the file itself is synced all the same.
+    if (rc == -EINVAL || rc == -ENOTSUP)
+        rc = 0;
+    return rc;
+}
+
 int vuq_host_syncStream(FILE *stream)
 {
     if (std::fflush(stream) != 0)

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <cstdio>
 
+struct stat; // the C library's status record, as the engine's file entries take it
+
 // errno values the callers test for (negated in results).
 extern const int VUQ_HOST_ENOENT;
 extern const int VUQ_HOST_EEXIST;
@@ -160,6 +162,29 @@ int vuq_host_writeEA(const char *path, const char *name, const void *value, uint
 int vuq_host_lockStream(FILE *stream, int exclusive);
 // Flush a stream and its file's data to the device. 0 or -errno.
 int vuq_host_syncStream(FILE *stream);
+// Try to lock a stream's file (flock) without waiting: 0 when taken, VUQ_HOST_LOCKED when
+// another open file holds a conflicting lock, another -errno when it cannot be locked at all.
+inline constexpr int VUQ_HOST_LOCKED = 1;
+int vuq_host_tryLockStream(FILE *stream, int exclusive);
+
+// ---- identity and durability ----
+
+// The same device and inode are the same file, by whatever name it is reached.
+struct vuq_host_fileId {
+    uint64_t device;
+    uint64_t inode;
+};
+// Identity and current size of a stream's file (fstat). 0 or -errno.
+int vuq_host_streamIdentity(FILE *stream, vuq_host_fileId *id, uint64_t *size);
+// Identity of the file a path names, following symbolic links (stat). 0 or -errno.
+int vuq_host_pathIdentity(const char *path, vuq_host_fileId *id);
+// Status of a path following symbolic links (stat) in the C library's form, with its identity:
+// *status points to a record valid until the next call. 0, or -errno with *status none.
+int vuq_host_statFollow(const char *path, const struct stat **status, vuq_host_fileId *id);
+// Make the directory entry of a file durable: fsync the directory that holds path ("." for a name
+// without '/'). A file system that cannot sync a directory (EINVAL, ENOTSUP) counts as done.
+// 0 or -errno.
+int vuq_host_syncDirectoryOf(const char *path);
 
 // ---- identification, case, time ----
 

@@ -2,13 +2,7 @@
 // archive's own files recognised by device and inode, durable writes, the 32-bit position limit,
 // and the clean end of a run that fails before it counts
 //
-// The calls into the kernel that the host layer does not offer yet are kept together at the
-// top of this file, behind the functions of safety.h; nothing else in the tool makes one.
-
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
+// The system calls it rests on go through the host layer, behind the functions of safety.h.
 
 #include <cerrno>
 #include <cstdio>
@@ -23,59 +17,45 @@
 #include "tools/archive/archive.h"
 #include "tools/archive/safety.h"
 
-// ---- the system calls (to move into the host layer) ----
+// ---- the system calls, through the host layer ----
 
 int arc_sys_tryLockExclusive(FILE *stream)
 {
-    if (flock(fileno(stream), LOCK_EX | LOCK_NB) == 0)
-        return 0;
-    return errno == EWOULDBLOCK ? ARC_SYS_LOCKED : -errno;
+    int rc = vuq_host_tryLockStream(stream, 1);
+    return rc == VUQ_HOST_LOCKED ? ARC_SYS_LOCKED : rc;
 }
 
 int arc_sys_streamIdentity(FILE *stream, arc_fileId *id, uint64_t *size)
 {
-    struct stat st {};
-    if (fstat(fileno(stream), &st) != 0)
-        return -errno;
-    *id = {uint64_t(st.st_dev), uint64_t(st.st_ino)};
-    *size = uint64_t(st.st_size);
-    return 0;
+    vuq_host_fileId host{};
+    int rc = vuq_host_streamIdentity(stream, &host, size);
+    if (rc == 0)
+        *id = {host.device, host.inode};
+    return rc;
 }
 
 int arc_sys_pathIdentity(const char *path, arc_fileId *id)
 {
-    struct stat st {};
-    if (stat(path, &st) != 0)
-        return -errno;
-    *id = {uint64_t(st.st_dev), uint64_t(st.st_ino)};
-    return 0;
+    // Not through arc_sys_statPath: its status record is still in use by the caller.
+    vuq_host_fileId host{};
+    int rc = vuq_host_pathIdentity(path, &host);
+    if (rc == 0)
+        *id = {host.device, host.inode};
+    return rc;
 }
 
 int arc_sys_statPath(const char *path, const struct stat **status, arc_fileId *id)
 {
-    static struct stat st;
-    *status = nullptr;
-    if (stat(path, &st) != 0)
-        return -errno;
-    *status = &st;
-    *id = {uint64_t(st.st_dev), uint64_t(st.st_ino)};
-    return 0;
+    vuq_host_fileId host{};
+    int rc = vuq_host_statFollow(path, status, &host);
+    if (rc == 0)
+        *id = {host.device, host.inode};
+    return rc;
 }
 
 int arc_sys_syncDirectoryOf(const char *path)
 {
-    std::string dir(path);
-    size_t slash = dir.rfind('/');
-    dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0)
-        return -errno;
-    int rc = fsync(fd) == 0 ? 0 : -errno;
-    close(fd);
-    // Some file systems cannot sync a directory; the file itself is synced all the same.
-    if (rc == -EINVAL || rc == -ENOTSUP)
-        rc = 0;
-    return rc;
+    return vuq_host_syncDirectoryOf(path);
 }
 
 // ---- what the run keeps for its safety ----

@@ -1,18 +1,7 @@
 // safety.h -- vuqarchive: the few system calls its safety rests on, behind functions of its own
 //
-// The host layer (platform/os2/host.h) is the place for every call into the kernel, but it has
-// no lock that refuses instead of waiting, no device-and-inode identity of a file, no sync of
-// a directory and no status in the form vuq_fe_newFileEntry takes. Until the host layer offers
-// them, these functions are the only kernel calls of vuqarchive, all in safety.cpp and nowhere
-// else in the tool; each maps onto a host function to come, with the same contract:
-//   arc_sys_tryLockExclusive -> vuq_host_tryLockStream(FILE *, int exclusive)
-//   arc_sys_streamIdentity   -> vuq_host_fstatStream(FILE *, vuq_host_status *) with device and
-//                               inode added to vuq_host_status
-//   arc_sys_pathIdentity     -> vuq_host_stat(const char *, vuq_host_status *), device and inode
-//   arc_sys_statPath         -> vuq_host_statRaw(const char *, struct stat *)
-//   arc_sys_syncDirectoryOf  -> vuq_host_syncDirectoryOf(const char *)
-// Every one returns 0 or a negative errno value, as the host layer's functions do (the lock
-// also ARC_SYS_LOCKED).
+// Each is a thin wrapper over the host layer (platform/os2/host.h), where every call into the
+// kernel is made; each returns 0 or a negative errno value (the lock also ARC_SYS_LOCKED).
 
 #ifndef VUQ_TOOLS_ARCHIVE_SAFETY_H
 #define VUQ_TOOLS_ARCHIVE_SAFETY_H
