@@ -318,38 +318,7 @@ int vuq_host_setTimes(const char *path, uint32_t atime, uint32_t mtime)
 
 int vuq_host_setReadOnly(const char *path)
 {
-    // Through a descriptor opened without following a link, so the check and the chmod see the
-    // same file; a file without read permission falls back to lstat + chmod.
-    int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd >= 0) {
-        struct stat st;
-        int result = 0;
-        if (::fstat(fd, &st) != 0)
-            result = -errno;
-        else if (S_ISDIR(st.st_mode))
-            result = -EISDIR;
-        else if (!S_ISREG(st.st_mode))
-            result = -EINVAL;
-        else if (::fchmod(fd, st.st_mode & 07555) != 0)
-            result = -errno;
-        ::close(fd);
-        return result;
-    }
-    int err = errno;
-    if (err != EACCES)
-        return -err;
-    struct stat st;
-    if (::lstat(path, &st) != 0)
-        return -errno;
-    if (S_ISLNK(st.st_mode))
-        return -ELOOP;
-    if (S_ISDIR(st.st_mode))
-        return -EISDIR;
-    if (!S_ISREG(st.st_mode))
-        return -EINVAL;
-    if (::chmod(path, st.st_mode & 07555) != 0)
-        return -errno;
-    return 0;
+    return vuq_host_setReadOnlyAt(AT_FDCWD, path);
 }
 
 // ---- files ----
@@ -501,8 +470,8 @@ int vuq_host_setTimesAt(int dir, const char *name, uint32_t atime, uint32_t mtim
 
 int vuq_host_setReadOnlyAt(int dir, const char *name)
 {
-    // As vuq_host_setReadOnly: through a descriptor opened without following a link, with
-    // fstatat + fchmodat for a file without read permission.
+    // Through a descriptor opened without following a link, so the check and the chmod see the
+    // same file; a file without read permission falls back to fstatat + fchmodat.
     int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd >= 0) {
         struct stat st;
