@@ -650,6 +650,16 @@ class Failures(ArchiveCase):
         self.assertIn("Warning: following 1 file(s) could not be archived:\n", out(p))
         self.assertIn(": name longer than 1023 bytes in the archive\n", out(p))
 
+    def test_missing_file_word_fails_alone(self):
+        # A mistyped path must not pass as a full success; a mask that matches nothing is no error.
+        write(os.path.join(self.dir, "ok.txt"), b"fine")
+        self.create()
+        p = self.archive("-n", "nosuchfile", "ok.txt", "*.none", expect=-1)
+        self.assertIn("Error: 'nosuchfile' does not exist\n", err(p))
+        self.assertIn("Warning: following 1 file(s) could not be archived:\n", out(p))
+        self.assertIn("nosuchfile (0 bytes, 1970-01-01, 00:00:00): no such file or directory\n", out(p))
+        self.assertChapterHolds(self.read(), 0, {"ok.txt": b"fine"})
+
     def test_special_file_named_directly_fails_alone(self):
         os.mkfifo(os.path.join(self.dir, "fifo"))
         write(os.path.join(self.dir, "ok.txt"), b"fine")

@@ -266,10 +266,12 @@ int addFileMaskToList(char *name, vuq_file_list *pList)
     char internal[VUQ_ARC_NAMELEN + 16];
     char namedDirectory[VUQ_ARC_NAMELEN + 16] = ""; // a directory word, in internal form
     bool isMask = strchr(name, '*') != nullptr || strchr(name, '?') != nullptr;
+    bool missingName = false; // typed without wildcards, and nothing of that name exists
     if (!isMask) {
         if (level > 7)
             printf("'%s' contains no wildcards\n", name);
         isMask = vuq_io_check_exist_file(name, nullptr) != 0;
+        missingName = isMask && name[0] != '\0';
     }
     if (!isMask) {
         if (level > 7)
@@ -314,9 +316,22 @@ int addFileMaskToList(char *name, vuq_file_list *pList)
         printf("vuq_archive: flags: hidden = %d, recursive = %d\n", opt_hidden, opt_recursive);
     fflush(stdout);
     uint32_t count = 0;
+    const uint32_t before = vuq_list_getFileCount(pList);
     int rc = vuq_osdep_makeFileList(directory, internal, opt_recursive | opt_hidden, pList, &count);
     // A directory named as it was typed is the entry just added, not the split-off part.
     checkScannedDirectory(namedDirectory[0] != '\0' ? namedDirectory : directory, pList);
+    if (missingName && vuq_list_getFileCount(pList) == before) {
+        // A name without wildcards that matches nothing is most likely a mistyped path: it fails,
+        // so that the run lists it and does not end as a success.
+        fprintf(stderr, "Error: '%s' does not exist\n", name);
+        fflush(stderr);
+        vuq_file_entry *made = nullptr;
+        vuq_osdep_addFileToFileList(&made, internal, 0, pList);
+        if (made != nullptr) {
+            made->action = VUQ_ACTION_FAILED;
+            vuq_fe_addRemark(made, "no such file or directory");
+        }
+    }
     return rc;
 }
 
