@@ -361,5 +361,35 @@ class Overwrite(unittest.TestCase):
                 self.assertEqual(sorted(os.listdir(out)), want)
 
 
+class ReimportTimes(unittest.TestCase):
+    """The script gives each chapter its old moment back, in summer time too."""
+
+    @unittest.skipUnless(os.path.exists("/usr/share/zoneinfo/Europe/Berlin"), "no time zone data here")
+    def test_a_summer_time_chapter_keeps_its_moment(self):
+        tmp = tools.temp_dir(self)
+        env = dict(os.environ, PATH=tools.bin_dir() + os.pathsep + os.environ.get("PATH", ""),
+                   TZ="Europe/Berlin")
+
+        def run(args, cwd):
+            p = subprocess.run(args, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
+            self.assertEqual(p.returncode, 0, (args, p.stdout.decode(errors="replace"),
+                                               p.stderr.decode(errors="replace")))
+
+        os.mkdir(os.path.join(tmp, "d"))
+        with open(os.path.join(tmp, "d", "f"), "wb") as f:
+            f.write(b"x")
+        run(["vuqcreate", "t"], tmp)
+        run(["vuqarchive", "t", "-nsummer", "-t20240701120000", "d"], tmp)
+        run(["vuqarchive", "t", "-nwinter", "-t20240115120000", "d"], tmp)
+        out = os.path.join(tmp, "re")
+        os.mkdir(out)
+        run(["vuqextract", os.path.join(tmp, "t.vuq"), "-a", "*"], out)
+        run(["sh", "vuq_importall.cmd"], out)
+        old = fmt.read_archive(os.path.join(tmp, "t.vuq"))
+        new = fmt.read_archive(os.path.join(tmp, "t.vuq_new"))
+        self.assertEqual([c.creationTime for c in new.chapters], [c.creationTime for c in old.chapters])
+
+
 if __name__ == "__main__":
     unittest.main()

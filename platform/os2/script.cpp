@@ -115,6 +115,33 @@ void vuq_osdep_createBatchImportAll_start(FILE *script, const char *archiveName,
     fflush(script);
 }
 
+// The archive tool reads -t as local standard time, so the script writes the chapter time as
+// local standard time too: in summer the clock time an hour earlier, so that the chapter keeps its
+// moment instead of moving an hour on each import. Falls back to the plain local time where no
+// standard-time reading gives the moment back (around a change of the clock).
+static struct tm *standardTimeFields(time_t t)
+{
+    static struct tm fields;
+    struct tm *local = localtime(&t);
+    if (local == nullptr)
+        return nullptr;
+    fields = *local;
+    struct tm probe = fields;
+    probe.tm_isdst = 0;
+    time_t asStandard = mktime(&probe);
+    if (asStandard == time_t(-1) || asStandard == t)
+        return &fields;
+    time_t shifted = t - (asStandard - t);
+    struct tm *candidate = localtime(&shifted);
+    if (candidate == nullptr)
+        return &fields;
+    struct tm check = *candidate;
+    check.tm_isdst = 0;
+    if (mktime(&check) == t)
+        fields = *candidate;
+    return &fields;
+}
+
 void vuq_osdep_createBatchImportAll_chapter(FILE *script, const char *archiveName, const char *chapterDir,
                                             const vuq_chapter *chapter)
 {
@@ -122,7 +149,7 @@ void vuq_osdep_createBatchImportAll_chapter(FILE *script, const char *archiveNam
         return;
     char when[32] = "19700101000000";
     time_t t = time_t(chapter->creationTime);
-    struct tm *local = localtime(&t);
+    struct tm *local = standardTimeFields(t);
     if (local == nullptr || strftime(when, sizeof when, "%Y%m%d%H%M%S", local) == 0) {
         snprintf(when, sizeof when, "19700101000000");
         fprintf(stderr, "warning: creation date of chapter %04d corrupt\n", int(chapter->chapterNo));
