@@ -214,12 +214,19 @@ class FullDisk(SafetyCase):
             self.skipTest("cannot mount a small tmpfs here")
         try:
             self.fill_small_file_system(mnt)
+            # With data files: those the failed run began hold only its own blocks and must
+            # give their space back, or the disk stays full.
+            for n in os.listdir(mnt):
+                os.unlink(os.path.join(mnt, n))
+            os.unlink(os.path.join(self.dir, "s", "large"))
+            self.fill_small_file_system(mnt, "-f64k")
+            self.assertEqual(vf.read_archive(os.path.join(mnt, "a.vuq"), strict=False).stray_datafiles, [])
         finally:
             subprocess.run(["umount", "-l", mnt])
 
-    def fill_small_file_system(self, mnt):
+    def fill_small_file_system(self, mnt, *create_opts):
         arc = os.path.join(mnt, "a.vuq")
-        self.assertEqual(self.tool("vuqcreate", [arc]).returncode, 0)
+        self.assertEqual(self.tool("vuqcreate", [arc, *create_opts]).returncode, 0)
         write(os.path.join(self.dir, "s", "small"), noise(300000, 1))
         p = self.tool("vuqarchive", [arc, "-nsmall", "-r", "s"])
         self.assertEqual(p.returncode, 0, p.stderr)

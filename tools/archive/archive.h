@@ -203,6 +203,10 @@ int arc_lockArchive(FILE *archive);
 // Whether a failing run may cut the main file back to the size it had when it was opened:
 // allowed until the chapter chunk is rewritten, since until then nothing refers to those bytes.
 void arc_allowTruncate(int allow);
+// Note how many data files the archive had when the run began (after its data files were checked):
+// a run that fails while it may still truncate removes the data files it began itself, which no
+// chapter refers to, so that a failure on a full disk gives their space back.
+void arc_noteDataFiles();
 // 1 when the file of that identity is the main file or one of the archive's data files (same
 // device and inode), else 0.
 int arc_isOwnFile(const arc_fileId *pId);

@@ -241,8 +241,10 @@ static void checkDataFiles(vuq_arc_run *run)
                 first = rc;
         }
     }
-    if (failed == 0)
+    if (failed == 0) {
+        arc_noteDataFiles();
         return;
+    }
     fprintf(stderr,
             "Error: %d data file(s) of archive '%s' missing or damaged (see above);\n"
             "       the run is stopped before anything is written\n",

@@ -73,6 +73,8 @@ int dataLooked = 1; // the next data file number to look up
 // them).
 int64_t originalSize = -1;
 bool mayTruncate = false;
+// Data files 1 .. this count - 1 existed before the run; -1 until the run has checked them.
+int dataFilesAtStart = -1;
 
 bool sameFile(const arc_fileId &a, const arc_fileId &b)
 {
@@ -88,6 +90,11 @@ static void noteOpenedArchive(FILE *archive)
         haveMain = true;
         originalSize = int64_t(size);
     }
+}
+
+void arc_noteDataFiles()
+{
+    dataFilesAtStart = vuq_df_getFileCount();
 }
 
 void arc_allowTruncate(int allow)
@@ -106,6 +113,14 @@ void arc_allowTruncate(int allow)
         if (fflush(g_run.archive) != 0)
             clearerr(g_run.archive);
         vuq_host_truncate(g_run.archiveName, originalSize);
+        // Data files this run began hold only its own blocks.
+        if (dataFilesAtStart >= 1) {
+            for (int n = vuq_df_getFileCount() - 1; n >= dataFilesAtStart; n--) {
+                const char *path = vuq_df_createDFName(vuq_df_getCurrDataFile(n));
+                if (path != nullptr)
+                    vuq_host_unlink(path);
+            }
+        }
     }
     exit(code);
 }
