@@ -135,13 +135,10 @@ int vuq_io_writeDataFile(FILE *stream, vuq_datafile_header *h, int mode)
         return VUQ_MSG_NOTOK;
     }
 
-    const int written = vuq_io_writedata(buf, pos, stream);
+    const int rc = vuq_io_writerecord(buf, pos, stream);
     vuq_free(buf);
-    if (written != pos) {
-        printf("tried to write %d bytes but could only %d bytes\n", pos, written);
-        fflush(stdout);
-        return VUQ_MSG_WRITE;
-    }
+    if (rc != VUQ_MSG_OK)
+        return rc;
     if (dbg > 5)
         fputs("vuq_io_writeDataFile - finished\n", stdout);
     fflush(stdout);

@@ -159,13 +159,10 @@ int vuq_io_writeFileEntry(FILE *stream, vuq_file_entry *pEntry)
         vuq_free(buf);
         return VUQ_MSG_NOTOK;
     }
-    const int got = vuq_io_writedata(buf, size, stream);
+    const int rc = vuq_io_writerecord(buf, size, stream);
     vuq_free(buf);
-    if (got != size) {
-        printf("tried to write %d bytes but could only %d bytes\n", size, got);
-        fflush(stdout);
-        return VUQ_MSG_WRITE;
-    }
+    if (rc != VUQ_MSG_OK)
+        return rc;
     if (debug > 5)
         printf("vuq_io_writeFileEntry - finished\n");
     fflush(stdout);

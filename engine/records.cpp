@@ -317,13 +317,7 @@ int vuq_io_writechunkblock(FILE *stream, vuq_data_chunk *chunk)
         printf("vuq_io_writechunkblock: writing at file position 0x%lX\n", (unsigned long)chunk->ownFilePosition);
     check_quad(chunk->ownFilePosition);
 
-    int n = vuq_io_writedata(buf, pos, stream);
-    if (n != pos) {
-        printf("tried to write %d bytes but could only %d bytes\n", pos, n);
-        fflush(stdout);
-        return VUQ_MSG_WRITE;
-    }
-    return VUQ_MSG_OK;
+    return vuq_io_writerecord(buf, pos, stream);
 }
 
 int vuq_io_readchunkblock(FILE *stream, vuq_data_chunk *chunk)
@@ -385,12 +379,9 @@ int vuq_io_writeBlockHeader(FILE *stream, vuq_block_header *b)
         fflush(stdout);
     }
 
-    int n = vuq_io_writedata(buf, pos, stream);
-    if (n != pos) {
-        printf("tried to write %d bytes but could only %d bytes\n", pos, n);
-        fflush(stdout);
-        return VUQ_MSG_WRITE;
-    }
+    int rc = vuq_io_writerecord(buf, pos, stream);
+    if (rc != VUQ_MSG_OK)
+        return rc;
     if (dl > 5)
         printf("vuq_io_writeBlockHeader - finished\n");
     fflush(stdout);
@@ -624,6 +615,16 @@ int vuq_io_writedata(const void *buffer, int length, FILE *stream)
         printf("vuq_io_writedata - finished\n");
     fflush(stdout);
     return n;
+}
+
+int vuq_io_writerecord(const void *buffer, int length, FILE *stream)
+{
+    int n = vuq_io_writedata(buffer, length, stream);
+    if (n == length)
+        return VUQ_MSG_OK;
+    printf("tried to write %d bytes but could only %d bytes\n", length, n);
+    fflush(stdout);
+    return VUQ_MSG_WRITE;
 }
 
 int vuq_io_check_exist_file(const char *path, struct stat *status)

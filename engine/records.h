@@ -95,6 +95,9 @@ int vuq_io_readdata(void *buffer, int length, FILE *stream);
 // caller never takes a record that is still only in the buffer for written. Errors and short
 // writes print an error line.
 int vuq_io_writedata(const void *buffer, int length, FILE *stream);
+// Write one whole record with vuq_io_writedata: 0, or -6 after the line "tried to write %d bytes
+// but could only %d bytes" on standard output when not all of it reached the file.
+int vuq_io_writerecord(const void *buffer, int length, FILE *stream);
 
 // Ask the C library's stat about path. 0 when it exists (its status copied into *status when
 // status is given), -15 when it does not (the caller's status record is left untouched).
