@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cctype>
 #include <clocale>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -410,6 +411,85 @@ int vuq_host_unlink(const char *path)
 int vuq_host_truncate(const char *path, int64_t length)
 {
     return ::truncate(path, off_t(length));
+}
+
+// ---- the process and its surroundings ----
+
+int vuq_host_guardStandardDescriptors()
+{
+    for (int fd = 0; fd <= 2; fd++) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened < 0)
+            return -errno;
+        // The lowest free number is the closed one, as the lower ones are open by now.
+        if (opened != fd) {
+            int moved = ::dup2(opened, fd);
+            int err = errno;
+            ::close(opened);
+            if (moved < 0)
+                return -err;
+        }
+    }
+    return 0;
+}
+
+void vuq_host_ignoreWriteSignals()
+{
+    ::signal(SIGXFSZ, SIG_IGN);
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
+long vuq_host_readStart(const char *path, void *buffer, size_t length, uint64_t *size)
+{
+    *size = 0;
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return -errno;
+    struct stat st;
+    long got = ::fstat(fd, &st) != 0 ? -errno : 0;
+    if (got == 0) {
+        *size = uint64_t(st.st_size);
+        ssize_t n = ::pread(fd, buffer, length, 0);
+        got = n < 0 ? -errno : long(n);
+    }
+    ::close(fd);
+    return got;
+}
+
+int vuq_host_restoreStart(const char *path, const void *bytes, size_t length, uint64_t size)
+{
+    int fd = ::open(path, O_RDWR | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return -errno;
+    int rc = 0;
+    struct stat st;
+    std::vector<unsigned char> now(length);
+    ssize_t got = 0;
+    if (::fstat(fd, &st) != 0 || (got = ::pread(fd, now.data(), length, 0)) < 0)
+        rc = -errno;
+    bool same = rc == 0 && uint64_t(st.st_size) == size && size_t(got) == length &&
+                std::memcmp(now.data(), bytes, length) == 0;
+    if (rc == 0 && !same) {
+        const unsigned char *p = static_cast<const unsigned char *>(bytes);
+        size_t done = 0;
+        while (rc == 0 && done < length) {
+            ssize_t put = ::pwrite(fd, p + done, length - done, off_t(done));
+            if (put < 0 && errno != EINTR)
+                rc = -errno;
+            else if (put == 0)
+                rc = -EIO;
+            else if (put > 0)
+                done += size_t(put);
+        }
+        if (rc == 0 && ::ftruncate(fd, off_t(size)) != 0)
+            rc = -errno;
+        if (rc == 0 && ::fsync(fd) != 0)
+            rc = -errno;
+    }
+    int closed = ::close(fd);
+    return rc != 0 ? rc : (closed != 0 ? -errno : 0);
 }
 
 // ---- directories ----

@@ -186,6 +186,24 @@ int vuq_host_statFollow(const char *path, const struct stat **status, vuq_host_f
 // 0 or -errno.
 int vuq_host_syncDirectoryOf(const char *path);
 
+// ---- the process and its surroundings ----
+
+// Open each of the descriptors 0, 1 and 2 that is closed on /dev/null (0 for reading, 1 and 2 for
+// writing), so that no file the program opens later gets one of their numbers and receives what
+// is meant for standard output. 0, or -errno when /dev/null cannot be opened.
+int vuq_host_guardStandardDescriptors();
+// Ignore SIGXFSZ and SIGPIPE for the rest of the process: a write past the file size limit fails
+// with EFBIG and a write into a pipe without reader with EPIPE, both reported where the write is
+// made, instead of ending the program half way.
+void vuq_host_ignoreWriteSignals();
+// The first bytes of a file (up to `length`) and its size, to put it back later with
+// vuq_host_restoreStart. Bytes read into buffer (at most length) or -errno; *size its size.
+long vuq_host_readStart(const char *path, void *buffer, size_t length, uint64_t *size);
+// Put a file back into the state noted by vuq_host_readStart: the first `length` bytes written
+// again in place, then the file cut to `size` and synced. Nothing is written when the file is in
+// that state already. 0 or -errno.
+int vuq_host_restoreStart(const char *path, const void *bytes, size_t length, uint64_t size);
+
 // ---- identification, case, time ----
 
 // The locale's code set after setlocale(LC_CTYPE, "") (done once per process): nl_langinfo(CODESET),

@@ -152,6 +152,14 @@ static vuq_file_entry *newChapterEntry(vuq_arc_run *run, vuq_file_entry *listEnt
     return entry;
 }
 
+// Whether both times of an entry lie before the second its chapter was written (the chapter's
+// creation time, taken when its run began or given with -t): only then do equal times show that
+// the file did not change after it was read.
+static bool olderThanChapter(const vuq_file_entry *entry, const vuq_chapter *chapter)
+{
+    return entry->mtime < chapter->creationTime && entry->ctime < chapter->creationTime;
+}
+
 // 0 when the file is unchanged against its entry in the previous chapter and has taken over
 // that entry's blocks; -1 when it must be packed.
 static int takeOverUnchanged(vuq_arc_run *run, vuq_file_entry *entry)
@@ -168,7 +176,17 @@ static int takeOverUnchanged(vuq_arc_run *run, vuq_file_entry *entry)
         printf("file found in last chapter\n");
     int same = -1;
     switch (opt_compareMethod) {
-    case VUQ_COMPARE_FAST: same = vuq_file_checkattributes(entry, found); break;
+    case VUQ_COMPARE_FAST:
+        same = vuq_file_checkattributes(entry, found);
+        if (same == 0 && !olderThanChapter(found, run->pPrevChapter)) {
+            // Times are kept to the second: a file written in the second its entry was made, or
+            // later, may have changed again without a change of its times. Its content decides.
+            if (level > 1)
+                printf("'%s' was written when its entry was made -> comparing its content\n",
+                       entry->filenameExt);
+            same = vuq_file_checkfileswithcrc(entry, found);
+        }
+        break;
     case VUQ_COMPARE_CRC: same = vuq_file_checkfileswithcrc(entry, found); break;
     case VUQ_COMPARE_MD5: same = vuq_file_checkfileswithmd5(entry, found); break;
     default: break;
@@ -303,13 +321,17 @@ static void addEntry(vuq_arc_run *run, vuq_file_entry *listEntry)
                 markFailed(listEntry, VUQ_ACTION_FAILED, entry, vuq_util_msgcode2print(rc));
             }
             withdrawEntry(run, entry);
+        } else {
+            // A file that failed is not in the chapter: neither its totals nor the statistics
+            // count it.
+            run->bytesRead += double(entry->lenOri);
+            run->bytesWritten += double(entry->lenZip);
         }
-        run->bytesRead += double(entry->lenOri);
-        run->bytesWritten += double(entry->lenZip);
     }
 
     setChunkCounts(run);
-    chapter.lenOriAllFiles += entry->lenOri;
+    if (!failed)
+        chapter.lenOriAllFiles += entry->lenOri;
     run->extraText[0] = '\0';
     if (opt_extraData && !failed)
         storeExtraData(run, listEntry, entry);

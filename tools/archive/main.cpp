@@ -4,6 +4,7 @@
 
 #include "engine/types.h"
 #include "tools/archive/archive.h"
+#include "tools/common/surroundings.h"
 
 // Read by the block packing and unpacking of the engine; set from the archive header.
 uint32_t currBlockSize = 61440;
@@ -35,6 +36,7 @@ vuq_arc_run g_run{};
 
 int main(int argc, char **argv)
 {
+    vuq_tool_guardSurroundings();
     vuq_arc_run *run = &g_run;
     arc_startup(run);
     arc_parseCommandLine(run, argc, argv);
@@ -54,5 +56,5 @@ int main(int argc, char **argv)
 
     arc_writeSections(run);
     arc_rewriteInventory(run);
-    return arc_report(run);
+    return vuq_tool_finalStatus(arc_report(run));
 }

@@ -93,11 +93,18 @@ static void withdrawBlocks(vuq_chapter *pChapter, vuq_file_entry *pEntry)
 {
     pChapter->noOfBlockHeader -= pEntry->noOfBlocks;
     for (vuq_block_header *b = pEntry->pBlockList; b != nullptr; b = b->pNext) {
-        if ((b->blockInfo & VUQ_BLOCKINFO_STORED) != 0)
+        if ((b->blockInfo & VUQ_BLOCKINFO_STORED) != 0) {
+            ul8BlocksOldCount--;
+            ul8BlocksOldLenOri -= b->lenOri;
+            ul8BlocksOldLenZip -= b->lenZip;
             continue;
+        }
         if (vuq_block_removeBlockFromTable(b) == 0) {
             pChapter->noOfBlocks--;
             pChapter->realSizeBlockData -= b->lenZip;
+            ul8BlocksNewCount--;
+            ul8BlocksNewLenOri -= b->lenOri;
+            ul8BlocksNewLenZip -= b->lenZip;
         }
     }
 }

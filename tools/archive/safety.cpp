@@ -16,6 +16,7 @@
 #include "platform/os2/host.h"
 #include "tools/archive/archive.h"
 #include "tools/archive/safety.h"
+#include "tools/common/surroundings.h"
 
 // ---- the system calls, through the host layer ----
 
@@ -75,6 +76,13 @@ int64_t originalSize = -1;
 bool mayTruncate = false;
 // Data files 1 .. this count - 1 existed before the run; -1 until the run has checked them.
 int dataFilesAtStart = -1;
+// The last of them as the run found it: its size and its first bytes, which hold its head
+// record (rewritten with the new size when the run begins the next data file). A failed run
+// puts both back, so that the file is again what the archive's chapters describe.
+std::string lastDataPath;
+std::vector<unsigned char> lastDataStart;
+uint64_t lastDataSize = 0;
+bool haveLastData = false;
 
 bool sameFile(const arc_fileId &a, const arc_fileId &b)
 {
@@ -95,6 +103,20 @@ static void noteOpenedArchive(FILE *archive)
 void arc_noteDataFiles()
 {
     dataFilesAtStart = vuq_df_getFileCount();
+    haveLastData = false;
+    if (dataFilesAtStart < 2)
+        return;
+    const char *path = vuq_df_createDFName(vuq_df_getCurrDataFile(dataFilesAtStart - 1));
+    if (path == nullptr)
+        return;
+    lastDataPath = path;
+    // The head record of a data file holds at most a 64 KiB name behind its fixed part.
+    lastDataStart.resize(70 * 1024);
+    long got = vuq_host_readStart(path, lastDataStart.data(), lastDataStart.size(), &lastDataSize);
+    if (got >= 0) {
+        lastDataStart.resize(size_t(got));
+        haveLastData = true;
+    }
 }
 
 void arc_allowTruncate(int allow)
@@ -113,6 +135,16 @@ void arc_allowTruncate(int allow)
         if (fflush(g_run.archive) != 0)
             clearerr(g_run.archive);
         vuq_host_truncate(g_run.archiveName, originalSize);
+        // Every stream is flushed before the last data file is put back (a failed flush drops
+        // its bytes), so that the exit writes nothing behind it.
+        fflush(nullptr);
+        if (haveLastData) {
+            int rc = vuq_host_restoreStart(lastDataPath.c_str(), lastDataStart.data(), lastDataStart.size(),
+                                           lastDataSize);
+            if (rc != 0)
+                fprintf(stderr, "Error: data file '%s' could not be put back to its %llu bytes: %s\n",
+                        lastDataPath.c_str(), (unsigned long long)lastDataSize, vuq_host_errorText(rc));
+        }
         // Data files this run began hold only its own blocks.
         if (dataFilesAtStart >= 1) {
             for (int n = vuq_df_getFileCount() - 1; n >= dataFilesAtStart; n--) {
@@ -122,7 +154,7 @@ void arc_allowTruncate(int allow)
             }
         }
     }
-    exit(code);
+    exit(vuq_tool_finalStatus(code));
 }
 
 [[noreturn]] void arc_stopAtPositionLimit(const char *what)

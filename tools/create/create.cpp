@@ -13,6 +13,7 @@
 #include "engine/records.h"
 #include "engine/types.h"
 #include "engine/util.h"
+#include "tools/common/surroundings.h"
 
 uint32_t currBlockSize = 61440;
 uint32_t currCompression = 5;
@@ -286,9 +287,8 @@ void print_report(const settings &s, const vuq_archive_chunk &a)
     fflush(stdout);
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+// The road of one run; its result is the exit status.
+int createArchive(int argc, char **argv)
 {
     time_t start = time(nullptr);
     char startText[64];
@@ -325,4 +325,12 @@ int main(int argc, char **argv)
         return rc;
     print_report(s, archive);
     return VUQ_MSG_OK;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    vuq_tool_guardSurroundings();
+    return vuq_tool_finalStatus(createArchive(argc, argv));
 }

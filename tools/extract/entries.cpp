@@ -295,11 +295,26 @@ void extractFile(ChapterWalk &w, vuq_file_entry *e, Target &t)
         // Until it is finished, an early end of the program removes what was written.
         ext_noteTempFile(writeFull);
         int rc = vuq_expandStream(e, fd);
+        int writeError = rc == VUQ_MSG_WRITE ? ext_lastWriteError() : 0;
         int closed = vuq_host_close(fd);
         if (closed != 0 && rc == 0) {
-            fprintf(stderr, "Error: writing '%s' failed: %s\n", t.full.c_str(), vuq_host_errorText(closed));
-            fflush(stderr);
             rc = VUQ_MSG_WRITE;
+            writeError = closed;
+        }
+        if (rc == VUQ_MSG_WRITE) {
+            // Nothing is wrong with the archive: the target cannot take the file. What was
+            // written goes, an existing file stays as it was.
+            const char *reason = vuq_host_errorText(writeError != 0 ? writeError : -5);
+            fprintf(stderr, "Error: writing '%s' failed: %s\n", t.full.c_str(), reason);
+            fflush(stderr);
+            vuq_host_unlink(writeFull.c_str());
+            ext_noteTempFile("");
+            flushed("Error: cannot write file '%s'\n", t.full.c_str());
+            if (t.exists)
+                flushed("       the existing file '%s' is kept unchanged\n", t.full.c_str());
+            failEntry(w, e);
+            vuq_fe_addRemark(e, reason);
+            return;
         }
         if (rc == 0 && t.exists && rename(writeFull.c_str(), t.full.c_str()) != 0) {
             const int error = errno;

@@ -32,6 +32,8 @@ void traceBlock(const vuq_block_header *b)
 unsigned char *zipBuffer = nullptr;
 unsigned char *oriBuffer = nullptr;
 
+int lastWriteError = 0;
+
 unsigned char *takeBuffer(size_t size, const char *label)
 {
     unsigned char *p = static_cast<unsigned char *>(vuq_calloc(size, 1, label));
@@ -85,9 +87,15 @@ int unpackBlock(vuq_block_header *b, const char *name)
 
 } // namespace
 
+int ext_lastWriteError()
+{
+    return lastWriteError;
+}
+
 int vuq_expandStream(vuq_file_entry *pEntry, int fd)
 {
     const int level = vuq_getDebugLevel();
+    lastWriteError = 0;
     if (level > 4)
         printf("vuq_expandStream - startup\n");
     fflush(stdout);
@@ -141,11 +149,11 @@ int vuq_expandStream(vuq_file_entry *pEntry, int fd)
         if (fd != -1 && b->lenOri > 0) {
             int w = vuq_host_write(fd, ori, b->lenOri);
             if (w != 0) {
-                fprintf(stderr, "vuq_expandStream: Error saving original data from block (F%lu/B%lu/D%u) to new file\n",
-                        (unsigned long)b->fileNo, (unsigned long)b->blockNo, unsigned(b->dataFileNo));
-                fprintf(stderr, "reason: %s\n", vuq_host_errorText(w));
-                fflush(stderr);
+                // A full disk or a file size limit: the rest of the file cannot be written
+                // either. The caller says so once and removes what was written.
+                lastWriteError = w;
                 result = VUQ_MSG_WRITE;
+                break;
             }
         }
         b = b->pNext;
@@ -156,7 +164,7 @@ int vuq_expandStream(vuq_file_entry *pEntry, int fd)
 
     unsigned char digest[16];
     MD5_Final(digest, &md5);
-    if (memcmp(digest, pEntry->md5, 16) != 0 || totalOri != pEntry->lenOri) {
+    if (result != VUQ_MSG_WRITE && (memcmp(digest, pEntry->md5, 16) != 0 || totalOri != pEntry->lenOri)) {
         fprintf(stderr, "unpacking file '%s' didn't result in all original values:\n", name);
         fprintf(stderr, "expected: md5 0x%s, length %.0f, zipped %.0f\n", vuq_util_printMD5(pEntry->md5),
                 double(pEntry->lenOri), double(pEntry->lenZip));

@@ -134,9 +134,13 @@ int vuq_extract_cmpDirItems(const void *a, const void *b);
 // and write them to fd (-1: test only, nothing written). A block that cannot be read or fails
 // its check is replaced by as many zero bytes and reported; every block is tried. At the end
 // the MD5 and the total length are compared with the entry's.
-// Returns 0 when everything matched; -5 (a block unreadable), -6 (a write failed) or -18 (a
-// block damaged, or the MD5 or length differ), the last one met; a failed final check is -18.
+// Returns 0 when everything matched; -5 (a block unreadable) or -18 (a block damaged, or the MD5
+// or length differ), the last one met; a failed final check is -18. A write that fails (a full
+// disk, a file size limit) ends the walk at once with -6 and no message: the caller reports it
+// with ext_lastWriteError.
 int vuq_expandStream(vuq_file_entry *pEntry, int fd);
+// The -errno of the write that made the last vuq_expandStream return -6 (0 otherwise).
+int ext_lastWriteError();
 
 // ---- safety (safety.cpp) ----
 
@@ -152,7 +156,7 @@ std::string ext_tempNameBeside(const char *chapterPath, const std::string &relNa
 // The path of a safe name below the chapter path ("." = the name alone).
 std::string ext_fullName(const char *chapterPath, const std::string &relName);
 // Remember the temporary file being written (its full path), so that an early end of the
-// program (an error, SIGINT, SIGTERM, SIGHUP, SIGPIPE) removes it; an empty path forgets it.
+// program (an error, SIGINT, SIGTERM, SIGHUP) removes it; an empty path forgets it.
 void ext_noteTempFile(const std::string &fullPath);
 // Non-zero: the script is being written under g_ext.scriptTemp, which a signal then removes;
 // 0: forget it (before the name is renamed or cleared).
@@ -160,7 +164,7 @@ void ext_noteScriptTemp(int written);
 // End the program with code after the error line has been printed (removes temporary files).
 [[noreturn]] void ext_exit(int code);
 // Install the clean-up of temporary files at any end of the program: exit and the signals
-// SIGINT, SIGTERM, SIGHUP and SIGPIPE.
+// SIGINT, SIGTERM and SIGHUP.
 void ext_installCleanup();
 // Whether data file n can be read: checked once per run (missing or unreadable data files are
 // reported once and their blocks then count as unreadable instead of ending the run).

@@ -3,6 +3,7 @@
 // main reads as the road of one run; each step is a function of its own (extract.h).
 
 #include "engine/types.h"
+#include "tools/common/surroundings.h"
 #include "tools/extract/extract.h"
 
 // Read by the block unpacking of the engine; set from the archive header.
@@ -29,6 +30,7 @@ vuq_ext_run g_ext{};
 
 int main(int argc, char **argv)
 {
+    vuq_tool_guardSurroundings();
     vuq_ext_run *run = &g_ext;
     ext_installCleanup();
     ext_startup(run);
@@ -41,5 +43,5 @@ int main(int argc, char **argv)
     ext_readAllChapters(run);
 
     ext_extractChapters(run);
-    return ext_report(run);
+    return vuq_tool_finalStatus(ext_report(run));
 }

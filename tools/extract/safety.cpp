@@ -20,6 +20,7 @@
 #include "engine/util.h"
 #include "platform/os2/host.h"
 #include "platform/osdep.h"
+#include "tools/common/surroundings.h"
 #include "tools/extract/extract.h"
 
 namespace {
@@ -33,8 +34,9 @@ volatile sig_atomic_t tempNoted = 0;
 const char *volatile tempPath = nullptr;
 volatile sig_atomic_t scriptNoted = 0;
 
-// SIGPIPE too: a restore piped into a reader that ends (| head) must not leave its file behind.
-const int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+// SIGPIPE is not among them: it is ignored, a reader of the output that goes away (| head) only
+// loses the rest of the output, and the run finishes its restore with a non-zero status.
+const int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
 std::vector<int> dataFileState; // per data file: 0 not looked at, 1 usable, -1 not readable
 uint64_t tempCounter = 0;
@@ -190,7 +192,7 @@ void ext_installCleanup()
     fflush(stdout);
     fflush(stderr);
     removeTemporaries();
-    exit(code);
+    exit(vuq_tool_finalStatus(code));
 }
 
 int ext_dataFileUsable(int n)

@@ -13,15 +13,14 @@
 #include "engine/sections.h"
 #include "engine/util.h"
 #include "platform/osdep.h"
+#include "tools/common/surroundings.h"
 #include "tools/list/list.h"
 
 namespace {
 
 [[noreturn]] void endRun(int status)
 {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::exit(status);
+    std::exit(vuq_tool_finalStatus(status));
 }
 
 const char *blockLabel(uint8_t type)

@@ -21,6 +21,7 @@
 #include "engine/records.h"
 #include "engine/util.h"
 #include "platform/osdep.h"
+#include "tools/common/surroundings.h"
 #include "tools/list/list.h"
 
 uint32_t currBlockSize = 61440;
@@ -50,9 +51,7 @@ struct ListRun {
 
 [[noreturn]] void endRun(int status)
 {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::exit(status);
+    std::exit(vuq_tool_finalStatus(status));
 }
 
 void printUsage(time_t start)
@@ -410,6 +409,7 @@ void printTotals(const vuq_list_settings &s, const Totals &t)
 
 int main(int argc, char **argv)
 {
+    vuq_tool_guardSurroundings();
     ListRun run{};
     run.settings.level = 1;
     run.settings.selectedChapter = -1;
@@ -420,7 +420,7 @@ int main(int argc, char **argv)
 
     if (argc < 2) {
         printUsage(run.startTime);
-        return 0;
+        return vuq_tool_finalStatus(0);
     }
     parseWords(argc, argv, run);
     vuq_list_settings &s = run.settings;
@@ -505,6 +505,5 @@ int main(int argc, char **argv)
         time_t now = std::time(nullptr);
         std::printf("\nVUQList: finished at %s\n", std::ctime(&now));
     }
-    std::fflush(stdout);
-    return 0;
+    return vuq_tool_finalStatus(0);
 }
