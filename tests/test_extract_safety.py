@@ -394,11 +394,11 @@ class KilledRun(unittest.TestCase):
         data = noise(2 << 20, 9)
         arc = writer.simple_archive(d, [writer.File("big", data)], block_size=BLOCK)
         cases = [
-            # (signal, an older file in the place, -a); None: the reader of the output goes away
+            # (signal, an older file in the place, -a); a reader of the output that goes away
+            # ends nothing (test_surroundings.py)
             (signal.SIGTERM, False, False),
             (signal.SIGINT, True, False),
             (signal.SIGTERM, True, True),
-            (None, False, False),
         ]
         for sig, existing, all_chapters in cases:
             with self.subTest(sig=sig, existing=existing, all_chapters=all_chapters):
@@ -433,7 +433,7 @@ class KilledRun(unittest.TestCase):
                     if p.poll() is None:
                         p.kill()
                         p.wait()
-                self.assertEqual(p.returncode, -(sig or signal.SIGPIPE))
+                self.assertEqual(p.returncode, -sig)
                 self.assertEqual(sorted(everything_below(run)), before)
                 if existing:
                     self.assertEqual(read(os.path.join(place, "big")), b"the older copy")

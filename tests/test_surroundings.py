@@ -1,0 +1,352 @@
+# test_surroundings.py -- the tools in the surroundings they meet: closed standard descriptors, a
+# file size limit, a reader of the output that is gone, a full disk; and -cf with a file that
+# changed within the second it was archived
+"""Each case runs the built tools as processes and checks the outcome independently: the archive
+with the strict reader of tests/vuqtest/format.py, restored files and data files byte for byte.
+"""
+
+import hashlib
+import os
+import resource
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+from vuqtest import format as vf  # noqa: E402
+from vuqtest import tools  # noqa: E402
+
+ENV = dict(os.environ, TZ="UTC", LC_ALL="C")
+
+
+def noise(n, seed):
+    out = bytearray()
+    h = hashlib.sha256(b"surroundings %d" % seed).digest()
+    while len(out) < n:
+        h = hashlib.sha256(h).digest()
+        out += h
+    return bytes(out[:n])
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def closing(*fds):
+    """preexec_fn: the tool starts with these descriptors closed."""
+    def close():
+        for fd in fds:
+            os.close(fd)
+    return close
+
+
+def size_limit(limit):
+    """preexec_fn: `ulimit -f`; SIGXFSZ keeps its default action, as a shell leaves it."""
+    def set_limit():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    return set_limit
+
+
+def chapters(arc_path):
+    """{chapter no: {entry name: data}} of an archive the strict reader finds sound."""
+    with vf.read_archive(arc_path, strict=True) as arc:
+        return {ch.chapterNo: {e.name: arc.file_data(e) for e in ch.files if not e.is_dir}
+                for ch in arc.chapters}
+
+
+def data_files(arc_path):
+    """{name: bytes} of the data files beside a main file."""
+    d, base = os.path.split(arc_path)
+    return {n: read(os.path.join(d, n)) for n in sorted(os.listdir(d)) if n.startswith(base + "_")}
+
+
+class ToolCase(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="vuq_surr_")
+        self.arc = os.path.join(self.dir, "a.vuq")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def tool(self, name, *args, cwd=None, preexec=None, stdout=subprocess.PIPE, stderr=subprocess.PIPE):
+        """Runs a tool (standard input /dev/null); it must end by itself, not by a signal."""
+        p = subprocess.run([tools.tool_path(name)] + list(args), cwd=cwd or self.dir, stdin=subprocess.DEVNULL,
+                           stdout=stdout, stderr=stderr, env=ENV, preexec_fn=preexec, timeout=600)
+        self.assertGreaterEqual(p.returncode, 0, "%s died of signal %d" % (name, -p.returncode))
+        if p.stderr:
+            self.assertFalse(any(m in p.stderr for m in tools.SANITIZER_MARKS), p.stderr[-3000:])
+        return p
+
+    def status(self, p):
+        return p.returncode - 256 if p.returncode > 127 else p.returncode
+
+    def make_archive(self, *create_opts, arc=None, preexec=None):
+        p = self.tool("vuqcreate", arc or self.arc, *create_opts, preexec=preexec)
+        self.assertEqual(p.returncode, 0, p.stdout)
+
+    def tree(self, files, root="t"):
+        for name, data in files.items():
+            write(os.path.join(self.dir, root, name), data)
+        return {(root + "/" + n).encode(): d for n, d in files.items()}
+
+
+class ClosedDescriptors(ToolCase):
+    """A tool started with 0, 1 or 2 closed (cron, services) must not hand that number to a file."""
+
+    def test_every_tool_with_standard_descriptors_closed(self):
+        source = {"a.bin": noise(150000, 1), "b.txt": b"text\n" * 2000}
+        cases = [("stdout", (1,)), ("stdout and stderr", (1, 2)), ("stdin", (0,))]
+        for label, fds in cases:
+            with self.subTest(closed=label):
+                self.tearDown()
+                self.setUp()
+                self.make_archive("-f128k", preexec=closing(*fds))
+                stored = self.tree(source)
+                for chapter in ("-none", "-ntwo"):
+                    p = self.tool("vuqarchive", "a.vuq", chapter, "-r", "t", preexec=closing(*fds))
+                    self.assertEqual(p.returncode, 0, p.stderr)
+                self.assertEqual(chapters(self.arc), {0: stored, 1: stored})
+                if 1 not in fds:
+                    self.assertIn(b"VUQArchive: finished", p.stdout)
+
+                p = self.tool("vuqlist", "a.vuq", "-c1", preexec=closing(*fds))
+                self.assertEqual(p.returncode, 0)
+
+                out = os.path.join(self.dir, "out")
+                os.mkdir(out)
+                p = self.tool("vuqextract", self.arc, "-c1", "*", cwd=out, preexec=closing(*fds))
+                self.assertEqual(p.returncode, 0, p.stderr)
+                for name, data in stored.items():
+                    self.assertEqual(read(os.path.join(out, name.decode())), data)
+                self.assertEqual(chapters(self.arc), {0: stored, 1: stored})  # nothing written into it
+
+    def test_closed_stdin_answers_no(self):
+        # The question whether to overwrite meets the end of input at once: the file is kept.
+        self.make_archive()
+        self.tree({"f": b"archived"})
+        self.assertEqual(self.tool("vuqarchive", "a.vuq", "-n", "-r", "t").returncode, 0)
+        write(os.path.join(self.dir, "t", "f"), b"on disk")
+        p = self.tool("vuqextract", self.arc, "-c0", "*", preexec=closing(0))
+        self.assertEqual(self.status(p), -1)
+        self.assertEqual(read(os.path.join(self.dir, "t", "f")), b"on disk")
+
+
+class BrokenStdout(ToolCase):
+    """Standard output is a pipe whose reader is gone before the tool starts: every write fails.
+    The run does its whole job and ends with -1, because its report was lost."""
+
+    def run_into_broken_pipe(self, name, *args, cwd=None):
+        r, w = os.pipe()
+        os.close(r)
+        try:
+            p = self.tool(name, *args, cwd=cwd, stdout=w)
+        finally:
+            os.close(w)
+        self.assertEqual(self.status(p), -1, p.stderr)
+        self.assertIn(b"writing standard output failed", p.stderr)
+        return p
+
+    def test_every_tool_finishes_its_job(self):
+        self.make_archive("-f128k")
+        stored = self.tree({"a.bin": noise(300000, 2), "b.bin": noise(1000, 3)})
+        self.run_into_broken_pipe("vuqarchive", "a.vuq", "-n", "-r", "t")
+        self.assertEqual(chapters(self.arc), {0: stored})
+        self.run_into_broken_pipe("vuqlist", "a.vuq", "-ll")
+
+        out = os.path.join(self.dir, "out")
+        write(os.path.join(out, "t", "a.bin"), b"older")
+        self.run_into_broken_pipe("vuqextract", self.arc, "-c0", "-oa", "*", cwd=out)
+        for name, data in stored.items():
+            self.assertEqual(read(os.path.join(out, name.decode())), data)
+        self.assertEqual(sorted(os.listdir(os.path.join(out, "t"))), ["a.bin", "b.bin"])  # no temporary left
+
+
+class FileSizeLimit(ToolCase):
+    """`ulimit -f`: a write past the limit fails with EFBIG, handled as a full disk."""
+
+    def test_archiving_fails_and_leaves_every_file_as_it_was(self):
+        self.make_archive("-f256k")
+        first = self.tree({"a.bin": noise(100000, 4)})
+        self.assertEqual(self.tool("vuqarchive", "a.vuq", "-none", "-r", "t").returncode, 0)
+        main_before = read(self.arc)
+        data_before = data_files(self.arc)
+        self.assertEqual(list(data_before), ["a.vuq_0001"])
+        self.assertLess(len(data_before["a.vuq_0001"]), 150000)
+
+        self.tree({"b.bin": noise(300000, 5)})
+        # data file 1 takes blocks up to the limit; the next block fails in the middle of it
+        p = self.tool("vuqarchive", "a.vuq", "-ntwo", "-r", "t", preexec=size_limit(150000))
+        self.assertEqual(self.status(p), -6, p.stderr)
+        self.assertIn(b"File too large", p.stderr)
+        self.assertNotIn(b"VUQArchive: finished", p.stdout)
+        self.assertEqual(read(self.arc), main_before)
+        self.assertEqual(data_files(self.arc), data_before)
+        self.assertEqual(chapters(self.arc), {0: first})
+
+    def test_extraction_fails_per_file_and_keeps_an_existing_one(self):
+        self.make_archive()
+        stored = self.tree({"a.bin": noise(300000, 6), "b.bin": noise(300000, 7), "c.txt": b"small"})
+        self.assertEqual(self.tool("vuqarchive", "a.vuq", "-n", "-r", "t").returncode, 0)
+        out = os.path.join(self.dir, "out")
+        write(os.path.join(out, "t", "b.bin"), b"the older b")
+        p = self.tool("vuqextract", self.arc, "-c0", "-oa", "*", cwd=out, preexec=size_limit(100000))
+        self.assertEqual(self.status(p), -1, p.stderr)
+        self.assertEqual(p.stderr.count(b"File too large"), 2, p.stderr)
+        self.assertNotIn(b"corrupt", p.stdout + p.stderr)
+        self.assertEqual(sorted(os.listdir(os.path.join(out, "t"))), ["b.bin", "c.txt"])
+        self.assertEqual(read(os.path.join(out, "t", "b.bin")), b"the older b")
+        self.assertEqual(read(os.path.join(out, "t", "c.txt")), stored[b"t/c.txt"])
+
+
+class FullDisk(ToolCase):
+    """A small tmpfs that runs full (mounting needs root)."""
+
+    def mount(self, size):
+        mnt = os.path.join(self.dir, "mnt")
+        os.mkdir(mnt)
+        if os.geteuid() != 0:
+            self.skipTest("mounting a small tmpfs needs root")
+        p = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%s" % size, "tmpfs", mnt], capture_output=True)
+        if p.returncode != 0:
+            self.skipTest("cannot mount a tmpfs here: %s" % p.stderr.decode(errors="replace").strip())
+        self.addCleanup(subprocess.run, ["umount", "-l", mnt])
+        return mnt
+
+    def test_archiving_with_data_files_puts_the_last_one_back(self):
+        mnt = self.mount("2m")
+        arc = os.path.join(mnt, "a.vuq")
+        self.make_archive("-f256k", arc=arc)
+        first = self.tree({"a.bin": noise(200000, 8)})
+        self.assertEqual(self.tool("vuqarchive", arc, "-none", "-r", "t").returncode, 0)
+        main_before = read(arc)
+        data_before = data_files(arc)
+        self.assertEqual(list(data_before), ["a.vuq_0001"])
+
+        # Data file 1 is filled up (its head then records the new size), new ones follow until
+        # the disk is full.
+        self.tree({"b.bin": noise(3000000, 9)})
+        p = self.tool("vuqarchive", arc, "-ntwo", "-r", "t")
+        self.assertEqual(self.status(p), -6, p.stderr)
+        self.assertIn(b"No space left on device", p.stderr)
+        self.assertEqual(read(arc), main_before)
+        self.assertEqual(data_files(arc), data_before)
+        self.assertEqual(chapters(arc), {0: first})
+
+    def test_extraction_says_why_once_per_file(self):
+        self.make_archive()
+        stored = self.tree({"a.bin": noise(700000, 10), "b.bin": noise(700000, 11)})
+        self.assertEqual(self.tool("vuqarchive", "a.vuq", "-n", "-r", "t").returncode, 0)
+        mnt = self.mount("512k")
+        write(os.path.join(mnt, "t", "b.bin"), b"the older b")
+        p = self.tool("vuqextract", self.arc, "-c0", "-oa", "*", cwd=mnt)
+        self.assertEqual(self.status(p), -1, p.stderr)
+        self.assertEqual(p.stderr.count(b"No space left on device"), 2, p.stderr)
+        self.assertNotIn(b"corrupt", p.stdout + p.stderr)
+        self.assertEqual(os.listdir(os.path.join(mnt, "t")), ["b.bin"])
+        self.assertEqual(read(os.path.join(mnt, "t", "b.bin")), b"the older b")
+        self.assertEqual(chapters(self.arc), {0: stored})
+
+
+class SameSecond(ToolCase):
+    """-cf compares times, which are kept to the second: a file written in the second its entry
+    was made must be read again, a file older than its chapter is taken over unread."""
+
+    def archive(self, *args):
+        p = self.tool("vuqarchive", "a.vuq", *args, "-d2", "-X", "-r", "t")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        return p.stdout
+
+    def outcome(self, out, name):
+        """'taken' or 'compared' (then taken over or packed) for one file of a -cf run's output."""
+        part = out.split(b"trying to add file '%s'" % name.encode(), 1)[1].split(b"trying to add", 1)[0]
+        compared = b"comparing its content" in part
+        taken = b"assuming both are identical" in part
+        return ("compared " if compared else "") + ("taken" if taken else "packed")
+
+    def wait_for_next_second(self, after):
+        # A wait on the clock, not a guess: until the wall clock has passed that second (the
+        # tools' clock may lag the precise one by a tick).
+        while time.time() - 0.05 < int(after) + 1:
+            time.sleep(0.01)
+
+    def test_a_file_rewritten_within_its_second_is_archived_again(self):
+        hit = 0
+        for attempt in range(20):
+            self.tearDown()
+            self.setUp()
+            self.make_archive()
+            self.tree({"old": b"untouched"})
+            st = os.stat(os.path.join(self.dir, "t", "old"))
+            self.wait_for_next_second(max(st.st_mtime, st.st_ctime))
+            self.wait_for_next_second(time.time())  # a whole second ahead for the run
+            self.tree({"f": b"A"})
+            self.archive("-n")
+            self.tree({"f": b"B"})  # same size
+            st = os.stat(os.path.join(self.dir, "t", "f"))
+            with vf.read_archive(self.arc) as arc:
+                e = arc.entry(0, "t/f")
+                racy = (e.mtime, e.ctime) == (int(st.st_mtime), int(st.st_ctime))
+                self.assertLess(max(os.stat(os.path.join(self.dir, "t", "old")).st_ctime,
+                                    arc.entry(0, "t/old").mtime), arc.chapter(0).creationTime)
+            out = self.archive("-n", "-cf")
+            self.assertEqual(chapters(self.arc)[1], {b"t/f": b"B", b"t/old": b"untouched"})
+            self.assertEqual(self.outcome(out, "t/old"), "taken")
+            if racy:
+                # equal times and size: only the content shows the change
+                self.assertEqual(self.outcome(out, "t/f"), "compared packed")
+                hit += 1
+                break
+        if not hit:
+            self.skipTest("the rewrite never fell into the second of the first run")
+
+    def test_an_earlier_chapter_time_makes_every_file_compared(self):
+        self.make_archive()
+        self.tree({"f": b"same", "g": b"other"})
+        self.archive("-n", "-t20200101000000")
+        write(os.path.join(self.dir, "t", "g"), b"OTHER")
+        out = self.archive("-n", "-cf")
+        self.assertEqual(self.outcome(out, "t/f"), "compared taken")
+        self.assertEqual(chapters(self.arc)[1], {b"t/f": b"same", b"t/g": b"OTHER"})
+
+
+class Totals(ToolCase):
+    def test_a_failed_file_is_not_counted(self):
+        # A sysfs file says 4096 bytes but ends much earlier: it fails as a file that shrank.
+        short = None
+        for cand in ("/sys/kernel/mm/transparent_hugepage/enabled", "/sys/devices/system/cpu/online",
+                     "/sys/kernel/profiling"):
+            try:
+                if os.stat(cand).st_size == 4096 and 0 < len(read(cand)) < 4096:
+                    short = cand
+                    break
+            except OSError:
+                pass
+        if short is None:
+            self.skipTest("no sysfs file that is shorter than its size")
+        self.make_archive()
+        stored = self.tree({"a.bin": noise(100000, 12), "b.txt": b"b" * 5000})
+        p = self.tool("vuqarchive", "a.vuq", "-n", "-X", "-r", "t", short)
+        self.assertEqual(self.status(p), -1, p.stderr)
+        self.assertIn(b"could not be archived", p.stdout)
+        self.assertIn(b"Added 3 new blocks", p.stdout)  # a.bin 2, b.txt 1, none of the failed file
+        self.assertIn(b"read 105000 bytes", p.stdout)
+        with vf.read_archive(self.arc) as arc:
+            ch = arc.chapter(0)
+            self.assertEqual(ch.lenOriAllFiles, 105000)
+            self.assertEqual({e.name for e in ch.files if not e.is_dir}, set(stored))
+
+
+if __name__ == "__main__":
+    unittest.main()
