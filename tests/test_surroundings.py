@@ -69,7 +69,8 @@ def chapters(arc_path):
 def data_files(arc_path):
     """{name: bytes} of the data files beside a main file."""
     d, base = os.path.split(arc_path)
-    return {n: read(os.path.join(d, n)) for n in sorted(os.listdir(d)) if n.startswith(base + "_")}
+    names = [n for n in sorted(os.listdir(d)) if n.startswith(base + "_")]
+    return {n: read(os.path.join(d, n)) for n in names if os.path.isfile(os.path.join(d, n))}
 
 
 class ToolCase(unittest.TestCase):
@@ -174,26 +175,41 @@ class BrokenStdout(ToolCase):
 
 
 class FileSizeLimit(ToolCase):
-    """`ulimit -f`: a write past the limit fails with EFBIG, handled as a full disk."""
+    """`ulimit -f`: a write past the limit fails with EFBIG, handled as a full disk. A failed
+    archiving run leaves the main file and the last data file byte for byte as they were."""
 
     def test_archiving_fails_and_leaves_every_file_as_it_was(self):
-        self.make_archive("-f256k")
-        first = self.tree({"a.bin": noise(100000, 4)})
-        self.assertEqual(self.tool("vuqarchive", "a.vuq", "-none", "-r", "t").returncode, 0)
-        main_before = read(self.arc)
-        data_before = data_files(self.arc)
-        self.assertEqual(list(data_before), ["a.vuq_0001"])
-        self.assertLess(len(data_before["a.vuq_0001"]), 150000)
+        # (what, what stops the run, its status, the reason it gives); the run adds 300000
+        # bytes to data file 1 of 100000 bytes
+        cases = [
+            # data file 1 takes blocks up to the limit; the next block fails in the middle of it
+            ("file size limit", size_limit(150000), -6, b"File too large"),
+            # data file 1 is filled (its head rewritten with the new size), data file 2 cannot
+            # be begun: the engine itself ends the program
+            ("a directory in the way", None, -3, b"Is a directory"),
+        ]
+        for what, preexec, status, reason in cases:
+            with self.subTest(what):
+                self.tearDown()
+                self.setUp()
+                self.make_archive("-f256k")
+                first = self.tree({"a.bin": noise(100000, 4)})
+                self.assertEqual(self.tool("vuqarchive", "a.vuq", "-none", "-r", "t").returncode, 0)
+                if preexec is None:
+                    os.makedirs(os.path.join(self.dir, "a.vuq_0002", "keep"))
+                main_before = read(self.arc)
+                data_before = data_files(self.arc)
+                self.assertEqual(list(data_before), ["a.vuq_0001"])
+                self.assertLess(len(data_before["a.vuq_0001"]), 150000)
 
-        self.tree({"b.bin": noise(300000, 5)})
-        # data file 1 takes blocks up to the limit; the next block fails in the middle of it
-        p = self.tool("vuqarchive", "a.vuq", "-ntwo", "-r", "t", preexec=size_limit(150000))
-        self.assertEqual(self.status(p), -6, p.stderr)
-        self.assertIn(b"File too large", p.stderr)
-        self.assertNotIn(b"VUQArchive: finished", p.stdout)
-        self.assertEqual(read(self.arc), main_before)
-        self.assertEqual(data_files(self.arc), data_before)
-        self.assertEqual(chapters(self.arc), {0: first})
+                self.tree({"b.bin": noise(300000, 5)})
+                p = self.tool("vuqarchive", "a.vuq", "-ntwo", "-r", "t", preexec=preexec)
+                self.assertEqual(self.status(p), status, p.stderr)
+                self.assertIn(reason, p.stderr)
+                self.assertNotIn(b"VUQArchive: finished", p.stdout)
+                self.assertEqual(read(self.arc), main_before)
+                self.assertEqual(data_files(self.arc), data_before)
+                self.assertEqual(chapters(self.arc), {0: first})
 
     def test_extraction_fails_per_file_and_keeps_an_existing_one(self):
         self.make_archive()

@@ -119,41 +119,57 @@ void arc_noteDataFiles()
     }
 }
 
+static void rollBack();
+
 void arc_allowTruncate(int allow)
 {
+    static bool handlerSet = false;
+    if (allow != 0 && !handlerSet) {
+        atexit(rollBack);
+        handlerSet = true;
+    }
     mayTruncate = allow != 0 && originalSize >= 0;
+}
+
+// Gives back what a run that ends before its inventory counts has appended: nothing refers to it.
+// Done once; arc_exit calls it for a failure, the exit handler for an end of the program
+// elsewhere (the engine ends it itself on a few failures).
+static void rollBack()
+{
+    if (!mayTruncate || g_run.archive == nullptr)
+        return;
+    mayTruncate = false;
+    if (fflush(g_run.archive) != 0)
+        clearerr(g_run.archive);
+    // A later run would otherwise grow the archive behind these bytes.
+    vuq_host_truncate(g_run.archiveName, originalSize);
+    // Every stream is flushed before the last data file is put back (a failed flush drops its
+    // bytes), so that the exit writes nothing behind it.
+    fflush(nullptr);
+    if (haveLastData) {
+        int rc = vuq_host_restoreStart(lastDataPath.c_str(), lastDataStart.data(), lastDataStart.size(),
+                                       lastDataSize);
+        if (rc != 0)
+            fprintf(stderr, "Error: data file '%s' could not be put back to its %llu bytes: %s\n",
+                    lastDataPath.c_str(), (unsigned long long)lastDataSize, vuq_host_errorText(rc));
+    }
+    // Data files this run began hold only its own blocks.
+    if (dataFilesAtStart >= 1) {
+        for (int n = vuq_df_getFileCount() - 1; n >= dataFilesAtStart; n--) {
+            const char *path = vuq_df_createDFName(vuq_df_getCurrDataFile(n));
+            if (path != nullptr)
+                vuq_host_unlink(path);
+        }
+    }
+    fflush(stderr);
 }
 
 [[noreturn]] void arc_exit(int code)
 {
     fflush(stdout);
     fflush(stderr);
-    if (code != 0 && mayTruncate && g_run.archive != nullptr) {
-        // What this run appended is referred to by nothing: give the space back, so that a
-        // later run does not grow the archive behind it.
-        mayTruncate = false;
-        if (fflush(g_run.archive) != 0)
-            clearerr(g_run.archive);
-        vuq_host_truncate(g_run.archiveName, originalSize);
-        // Every stream is flushed before the last data file is put back (a failed flush drops
-        // its bytes), so that the exit writes nothing behind it.
-        fflush(nullptr);
-        if (haveLastData) {
-            int rc = vuq_host_restoreStart(lastDataPath.c_str(), lastDataStart.data(), lastDataStart.size(),
-                                           lastDataSize);
-            if (rc != 0)
-                fprintf(stderr, "Error: data file '%s' could not be put back to its %llu bytes: %s\n",
-                        lastDataPath.c_str(), (unsigned long long)lastDataSize, vuq_host_errorText(rc));
-        }
-        // Data files this run began hold only its own blocks.
-        if (dataFilesAtStart >= 1) {
-            for (int n = vuq_df_getFileCount() - 1; n >= dataFilesAtStart; n--) {
-                const char *path = vuq_df_createDFName(vuq_df_getCurrDataFile(n));
-                if (path != nullptr)
-                    vuq_host_unlink(path);
-            }
-        }
-    }
+    if (code != 0)
+        rollBack();
     exit(vuq_tool_finalStatus(code));
 }
 
