@@ -1,9 +1,21 @@
 #!/bin/sh
-# test.sh -- build and run every test, plainly and under ASan + UBSan
+# test.sh -- build and run every test, plainly and under ASan + UBSan; list what was skipped
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/setup.sh
 jobs=$(nproc)
+# Every skipped Python test (or part of one) appends a line to skipped.txt in its build
+# directory; the lists are printed at the end, so that a skip is never silent.
+skips() {
+  for b in release asan; do
+    if [ -s "build/$b/skipped.txt" ]; then
+      echo "skipped in the $b build:"
+      sort "build/$b/skipped.txt" | sed 's/^/  /'
+    fi
+  done
+}
+trap skips EXIT
+rm -f build/release/skipped.txt build/asan/skipped.txt
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DVUQ_TESTS=ON >/dev/null
 cmake --build build/release -j "$jobs"
 ctest --test-dir build/release --output-on-failure -j "$jobs" </dev/null

@@ -22,6 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 from vuqtest import format as vf  # noqa: E402
+from vuqtest.skips import skip_unless  # noqa: E402
 
 BIN = os.environ.get("VUQ_BIN_DIR", os.path.join(HERE, "..", "build", "release", "bin"))
 ENV = dict(os.environ, TZ="UTC", LC_ALL="C")
@@ -699,7 +700,7 @@ class ExtraData(ArchiveCase):
             for name, value in self.ATTRS:
                 os.setxattr(self.f, b"user." + name, value)
         except OSError as e:
-            self.skipTest("no user extended attributes here: %s" % e)
+            skip_unless("user.* xattrs", False, str(e))
         self.create()
 
     def test_attributes_are_stored_and_stored_again_in_the_next_chapter(self):
@@ -760,7 +761,7 @@ class Tracing(ArchiveCase):
 
 
 class BigFile(ArchiveCase):
-    @unittest.skipIf(os.environ.get("VUQ_SANITIZE") == "1", "too slow under the sanitizers")
+    @unittest.skipIf(os.environ.get("VUQ_SANITIZE") == "1", "too slow under the sanitizers (release build only)")
     def test_file_of_more_than_4_gib_is_archived_whole(self):
         # a sparse file: its zero blocks all deduplicate into one stored block
         big = os.path.join(self.dir, "big")

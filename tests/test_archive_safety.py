@@ -1,5 +1,5 @@
-# test_archive_safety.py -- vuqarchive under attack: killed runs, full disks, a second run, 4 GiB
-"""A run that is killed, runs out of disk or would outgrow the archive's 32-bit positions must
+# test_archive_safety.py -- vuqarchive under attack: full disks, a second run, 4 GiB
+"""(Killed runs: test_kill_points.py.) A run that runs out of disk or would outgrow the archive's 32-bit positions must
 leave every chapter that was complete before it readable and intact; two runs on one archive
 must not both write it. Each case reads the archive back with the independent reader of
 tests/vuqtest/format.py and compares the file data of the earlier chapters byte for byte.
@@ -20,6 +20,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 from vuqtest import format as vf  # noqa: E402
+from vuqtest.skips import skip_unless  # noqa: E402
 
 BIN = os.environ.get("VUQ_BIN_DIR", os.path.join(HERE, "..", "build", "release", "bin"))
 ENV = dict(os.environ, TZ="UTC", LC_ALL="C")
@@ -45,22 +46,11 @@ def write(path, data):
         f.write(data)
 
 
-# A last chapter that is extended counts from the rewrite of its chapter chunk on; the size and
-# count in its block data header change a moment before, the archive header's two totals
-# (archiveSize at 16, dataFilesCount at 40) a moment after. A run killed in between leaves these
-# informational fields behind; no reader of the tools relies on them.
-HEADER_TOTALS = (16, 40)
-
-
-def stale_total(p):
-    return p.kind == "layout" and (p.offset in HEADER_TOTALS or "section B" in p.msg or "VUQB count" in p.msg)
-
-
-def snapshot(arc_path, stale_totals=False):
+def snapshot(arc_path):
     """{chapter no: (name, {entry name: file data})} of a sound archive."""
     arc = vf.read_archive(arc_path, strict=False)
     try:
-        bad = [p for p in arc.problems if p.kind != "tail" and not (stale_totals and stale_total(p))]
+        bad = [p for p in arc.problems if p.kind != "tail"]
         assert not bad, bad
         return {ch.chapterNo: (ch.name, {e.name: (None if e.is_dir else arc.file_data(e)) for e in ch.files})
                 for ch in arc.chapters}
@@ -95,7 +85,7 @@ class SafetyCase(unittest.TestCase):
     def assertEarlierChaptersIntact(self, before, allow_new=True):
         """Every chapter complete before the run reads back as it was; a chapter the run made
         counts only when it is complete and sound."""
-        after = snapshot(self.arc, stale_totals=allow_new)
+        after = snapshot(self.arc)
         for no, (name, files) in before.items():
             if no in after and after[no] == (name, files):
                 continue
@@ -108,55 +98,6 @@ class SafetyCase(unittest.TestCase):
         for no in set(after) - set(before):
             self.assertEqual(len(after[no][1]), 24)  # a new chapter counts only complete
         return after
-
-
-class KilledRuns(SafetyCase):
-    """SIGKILL at points of a new-chapter and a last-chapter run."""
-
-    POINTS = [
-        ("after 2 blocks", b"vuq_compressStream: block ", 2),
-        ("after 20 blocks", b"vuq_compressStream: block ", 20),
-        ("writing the block records", b"write all block header", 1),
-        ("writing the file entries", b"write all file entries", 1),
-        ("updating the inventory", b"now updating archive inventory", 1),
-        ("rewriting the chapter", b"chunk 'chapter' at", 1),
-        ("rewriting the archive header", b"chunk 'archive' at", 1),
-    ]
-
-    def kill_at(self, args, marker, count):
-        proc = subprocess.Popen([os.path.join(BIN, "vuqarchive")] + args, cwd=self.dir,
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.DEVNULL, env=ENV)
-        seen = 0
-        for line in proc.stdout:
-            if marker in line:
-                seen += 1
-                if seen == count:
-                    proc.kill()
-                    break
-        proc.stdout.close()
-        proc.wait(timeout=60)
-        return seen == count
-
-    def test_kill_points(self):
-        for mode in ["-nsecond", "-l"]:
-            for label, marker, count in self.POINTS:
-                with self.subTest(mode=mode, point=label):
-                    self.tearDown()
-                    self.setUp()
-                    before = self.base()
-                    hit = self.kill_at(["a.vuq", mode, "-d7", "-r", "t"], marker, count)
-                    self.assertTrue(hit, "the run never reached the point")
-                    self.assertEarlierChaptersIntact(before)
-                    # the archive goes on: a later run completes and everything reads back
-                    p = self.tool("vuqarchive", ["a.vuq", "-nafter", "-r", "t"])
-                    self.assertEqual(p.returncode, 0, p.stdout[-2000:] + p.stderr)
-                    after = snapshot(self.arc)
-                    files = after[max(after)][1]
-                    self.assertEqual(len(files), 24)
-                    for n, d in files.items():
-                        with open(os.path.join(self.dir, n.decode()), "rb") as f:
-                            self.assertEqual(d, f.read(), n)
 
 
 def limited(limit):
@@ -209,9 +150,9 @@ class FullDisk(SafetyCase):
     def test_small_file_system_runs_full(self):
         mnt = os.path.join(self.dir, "mnt")
         os.mkdir(mnt)
-        if os.geteuid() != 0 or subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", mnt],
-                                               capture_output=True).returncode != 0:
-            self.skipTest("cannot mount a small tmpfs here")
+        skip_unless("root", os.geteuid() == 0, "mounting a small tmpfs")
+        p = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", mnt], capture_output=True)
+        skip_unless("a mountable tmpfs", p.returncode == 0, p.stderr.decode(errors="replace").strip())
         try:
             self.fill_small_file_system(mnt)
             # With data files: those the failed run began hold only its own blocks and must
@@ -266,6 +207,9 @@ class PositionLimit(SafetyCase):
             ch.chapterSize = end - head.lastChapter - vf.CHAPTER_CHUNK_SIZE
             f.seek(head.lastChapter)
             f.write(vf.pack_chapter_chunk(ch))
+            head.archiveSize = end - vf.ARCHIVE_CHUNK_SIZE  # a sound archive that large
+            f.seek(0)
+            f.write(vf.pack_archive_chunk(head))
             f.truncate(end)
         return end
 

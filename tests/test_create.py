@@ -8,7 +8,11 @@ import subprocess
 import tempfile
 import time
 import unittest
+import sys
 import zlib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from vuqtest.skips import skip_unless  # noqa: E402
 
 BIN = os.path.abspath(os.path.join(os.environ.get("VUQ_BIN_DIR", "build/release/bin"), "vuqcreate"))
 
@@ -277,8 +281,8 @@ class Failures(CreateCase):
         self.assertEqual(proc.stderr, b"Error: could not create archive file 'nodir/sub/a.vuq'\n")
         self.assertNotIn(b"created with:", proc.stdout)
 
-    @unittest.skipUnless(os.path.exists("/dev/full"), "no /dev/full")
     def test_full_disk_is_a_write_error_not_success(self):
+        skip_unless("/dev/full", os.path.exists("/dev/full"))
         # "/dev/./full" has a '.', so no extension is appended
         proc = self.run_tool("/dev/./full", "-o")
         self.assertEqual(proc.returncode, 250)  # -6

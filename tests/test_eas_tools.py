@@ -15,6 +15,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 from vuqtest import format as vf  # noqa: E402
+from vuqtest.skips import skip_unless  # noqa: E402
 from vuqtest import tools  # noqa: E402
 from vuqtest.tools import D, F  # noqa: E402
 
@@ -50,8 +51,7 @@ class Case(unittest.TestCase):
 class ExtendedAttributes(Case):
     def setUp(self):
         super().setUp()
-        if not tools.xattrs_supported(self.dir):
-            self.skipTest("the test directory's file system has no user extended attributes")
+        skip_unless("user.* xattrs", tools.xattrs_supported(self.dir), "on the test directory's file system")
 
     def test_archived_in_the_list_layout_and_restored(self):
         src = os.path.join(self.dir, "src")

@@ -9,6 +9,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from vuqtest import format as fmt, tools, writer  # noqa: E402
+from vuqtest.skips import skip_unless  # noqa: E402
 from vuqtest.tools import F, D  # noqa: E402
 
 BLOCK = 4096
@@ -257,8 +258,7 @@ class CommandLine(unittest.TestCase):
 
     def test_extended_attributes_unless_left_out(self):
         d = tools.temp_dir(self, "vuqx-xa")
-        if not tools.xattrs_supported(d):
-            self.skipTest("no user.* xattrs on this file system")
+        skip_unless("user.* xattrs", tools.xattrs_supported(d), "on this file system")
         ea = writer.Extra(payload=fmt.build_fea2([(0, b"colour", b"blue"), (0, b"empty", b"")]))
         arc = small_archive(d, [writer.File("f", b"f", extras=[ea]), writer.File("dir", is_dir=True, extras=[ea]),
                                 writer.File("dir/g", b"g")])
@@ -364,8 +364,9 @@ class Overwrite(unittest.TestCase):
 class ReimportTimes(unittest.TestCase):
     """The script gives each chapter its old moment back, in summer time too."""
 
-    @unittest.skipUnless(os.path.exists("/usr/share/zoneinfo/Europe/Berlin"), "no time zone data here")
     def test_a_summer_time_chapter_keeps_its_moment(self):
+        skip_unless("time zone data (tzdata)", os.path.exists("/usr/share/zoneinfo/Europe/Berlin"),
+                    "no /usr/share/zoneinfo/Europe/Berlin")
         tmp = tools.temp_dir(self)
         env = dict(os.environ, PATH=tools.bin_dir() + os.pathsep + os.environ.get("PATH", ""),
                    TZ="Europe/Berlin")

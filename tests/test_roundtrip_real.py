@@ -17,6 +17,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from vuqtest import format as fmt, tools  # noqa: E402
+from vuqtest.skips import skip_unless  # noqa: E402
 
 BLOCK = 8192
 SOURCE = "/usr/include"
@@ -124,11 +125,9 @@ def change_slice(root, rnd, with_xattrs):
 
 class RealTreeRoundTrip(unittest.TestCase):
     def test_every_chapter_of_every_compare_mode_comes_back_as_the_tree_was(self):
-        if not os.path.isdir(SOURCE):
-            self.skipTest("no %s on this machine" % SOURCE)
+        skip_unless("a real source tree", os.path.isdir(SOURCE), "no %s on this machine" % SOURCE)
         rels = real_files()
-        if len(rels) < 100:
-            self.skipTest("only %d files below %s" % (len(rels), SOURCE))
+        skip_unless("a real source tree", len(rels) >= 100, "only %d files below %s" % (len(rels), SOURCE))
         work = tools.temp_dir(self, "vuq-realtree")
         tree = os.path.join(work, "tree")
         copy_real_tree(tree, rels)

@@ -33,6 +33,7 @@ Comparing:
         p is named prefix + p (prefix: how the tool stored the tree's root, e.g. b"src/")
 """
 
+import errno
 import hashlib
 import os
 import shutil
@@ -41,6 +42,8 @@ import stat
 import subprocess
 import tempfile
 import unittest
+
+from . import skips
 
 MTIME = 1500000000
 
@@ -199,16 +202,19 @@ def temp_dir(testcase, prefix="vuq"):
 
 
 def xattrs_supported(path):
+    """Whether user.* xattrs work below path; a test that leaves them out when not is logged
+    as partly skipped (and fails on CI, which has them)."""
     probe = os.path.join(path, ".xattr-probe")
     with open(probe, "wb"):
         pass
     try:
         os.setxattr(probe, "user.probe", b"1")
-        return True
-    except OSError:
-        return False
+        ok, why = True, ""
+    except OSError as e:
+        ok, why = False, "%s: %s" % (path, e.strerror)
     finally:
         os.unlink(probe)
+    return skips.have("user.* xattrs", ok, why)
 
 
 # ---- comparing trees -------------------------------------------------------------------
@@ -224,14 +230,27 @@ class Node:
         if self.kind == "file":
             with open(path, "rb") as f:
                 self.data = f.read()
+        # None: the file system keeps no extended attributes, so there is nothing to compare.
+        # Any other error is a fault of the test or the tree and surfaces.
         self.xattrs = {}
         if self.kind in ("file", "dir"):
             try:
-                for k in os.listxattr(path, follow_symlinks=False):
-                    if k.startswith("user."):
-                        self.xattrs[k] = os.getxattr(path, k, follow_symlinks=False)
-            except OSError:
-                pass
+                names = os.listxattr(path, follow_symlinks=False)
+            except OSError as e:
+                if e.errno not in (errno.ENOTSUP, errno.EOPNOTSUPP):
+                    raise
+                self.xattrs = None
+                names = []
+            for k in names:
+                if k.startswith("user."):
+                    self.xattrs[k] = os.getxattr(path, k, follow_symlinks=False)
+
+
+def _xattrs_comparable(p, x, y, where):
+    """Whether the xattrs of path p can be compared (a missing capability is logged)."""
+    if x is not None and y is not None:
+        return True
+    return skips.have("user.* xattrs", False, "%s: xattrs of %s not compared" % (where, p))
 
 
 def snapshot(root):
@@ -266,7 +285,7 @@ def compare_trees(src, dst, mtime=True, dir_mtime=True, readonly=True, xattrs=Tr
             diffs.append("%s: mtime %d, restored %d" % (p, x.mtime, y.mtime))
         if readonly and x.kind == "file" and x.readonly != y.readonly:
             diffs.append("%s: read-only %s, restored %s" % (p, x.readonly, y.readonly))
-        if xattrs and x.xattrs != y.xattrs:
+        if xattrs and _xattrs_comparable(p, x.xattrs, y.xattrs, dst) and x.xattrs != y.xattrs:
             diffs.append("%s: xattrs %r, restored %r" % (p, x.xattrs, y.xattrs))
     return diffs
 
@@ -317,7 +336,7 @@ def compare_archive_with_tree(arc, chapter_no, root, prefix=b"", dirs=True, mtim
                 diffs.append("%s: read-only %s, attributes 0x%X" % (rel, node.readonly, e.attributes))
         if mtime and (node.kind == "file" or dirs) and e.mtime != node.mtime:
             diffs.append("%s: mtime %d, archived %d" % (rel, node.mtime, e.mtime))
-        if xattrs:
+        if xattrs and _xattrs_comparable(rel, node.xattrs, {}, root):
             got = {}
             for i, x in enumerate(e.extras):
                 if x.type == fmt.EXTRATYPE_OS2EA:

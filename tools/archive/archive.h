@@ -145,6 +145,10 @@ void arc_beginNewChapter(vuq_arc_run *run);
 // Reopen the last chapter: read its file entries, mark the files it holds as kept, and stand at
 // its old end, so that its old sections stay valid until the final rewrite.
 void arc_reopenLastChapter(vuq_arc_run *run);
+// Mend what an interrupted run left: stale copies of values the chapter chunks hold (block data
+// chunk headers, the archive header's totals) rewritten from them, unused bytes behind the
+// last chapter and the last data file cut off; one line on standard output says what was done.
+void arc_repairInterruptedRun(vuq_arc_run *run);
 // The chapter time of -t, the hash statistics and the first file number.
 void arc_prepareArchiving(vuq_arc_run *run);
 
@@ -203,6 +207,8 @@ int arc_lockArchive(FILE *archive);
 // Whether a failing run may cut the main file back to the size it had when it was opened:
 // allowed until the chapter chunk is rewritten, since until then nothing refers to those bytes.
 void arc_allowTruncate(int allow);
+// The main file's size is now `size` (cut back by the repair): what a failing run returns to.
+void arc_noteArchiveSize(uint64_t size);
 // Note how many data files the archive had when the run began (after its data files were checked):
 // a run that fails while it may still truncate removes the data files it began itself, which no
 // chapter refers to, so that a failure on a full disk gives their space back.

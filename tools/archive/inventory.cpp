@@ -570,12 +570,13 @@ static void rewriteChunkHeader(vuq_arc_run *run, vuq_data_chunk *chunk, const ch
         failRewrite(run, label, rc);
 }
 
-// Data files written by this run: every one from the first that took a block to the last.
+// Data files written by this run: every one from the first that took a block to the last, and
+// the one before it, whose head the run rewrote when it found it full.
 static void syncDataFiles(vuq_arc_run *run)
 {
     if (run->archiveChunk.dataFilesSize == 0 || run->firstWrittenDataFile < 1)
         return;
-    for (int n = run->firstWrittenDataFile; n < vuq_df_getFileCount(); n++) {
+    for (int n = run->firstWrittenDataFile > 1 ? run->firstWrittenDataFile - 1 : 1; n < vuq_df_getFileCount(); n++) {
         vuq_datafile_header *header = vuq_df_getCurrDataFile(n);
         const char *path = header != nullptr ? vuq_df_createDFName(header) : nullptr;
         int rc = path != nullptr ? arc_syncPath(path) : VUQ_MSG_WRITE;
@@ -594,9 +595,11 @@ void arc_rewriteInventory(vuq_arc_run *run)
         failRewrite(run, "inventory sections", rc);
 
     // 2. The chapter: its chunk headers (synced), then its chunk. For a reopened last chapter
-    // the chunk is the switch from the old sections to the new ones (only the size and count in
-    // its block data header, which no reader of the tools relies on, change a moment before),
-    // so from here on the bytes this run appended are never cut off again.
+    // the chunk is the switch from the old sections to the new ones, so from here on the bytes
+    // this run appended are never cut off again. The size and count in its block data header
+    // change a moment before, the archive header's totals a moment after: a run killed in
+    // between leaves those copies stale, and the next run rewrites them from the chapter chunk
+    // (repair.cpp) before it writes anything else.
     arc_allowTruncate(0);
     rewriteChunkHeader(run, &run->chunkBlockData, "block data");
     rewriteChunkHeader(run, &run->chunkBlockHeader, "block header");

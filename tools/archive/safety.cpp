@@ -100,6 +100,12 @@ static void noteOpenedArchive(FILE *archive)
     }
 }
 
+void arc_noteArchiveSize(uint64_t size)
+{
+    if (originalSize >= 0)
+        originalSize = int64_t(size);
+}
+
 void arc_noteDataFiles()
 {
     dataFilesAtStart = vuq_df_getFileCount();

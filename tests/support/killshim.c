@@ -1,0 +1,351 @@
+/* killshim.c -- preloaded into a tool by the tests: counts its write-type calls, logs them and
+ * stops the process with SIGKILL at an exact one
+ *
+ * What counts, at one level: the calls the program itself makes through the dynamic linker
+ *   W  write, pwrite, pwrite64, writev, fwrite, fputs, fputc, putc (and fflush) on a regular file
+ *   S  fsync, fdatasync (any descriptor: a directory is synced to make a new name durable)
+ *   T  ftruncate, ftruncate64, truncate, truncate64
+ *   R  rename, renameat
+ * The C library's stdio reaches the kernel through internal symbols, never through these, so a
+ * buffered fwrite counts once, where the program calls it; the bytes reach the kernel by the
+ * next fflush, fseek or fclose of that stream. Writes to pipes, terminals and /dev/null (the
+ * tool's own messages) do not count: their number would not change what is on the disk.
+ *
+ * Environment:
+ *   VUQ_KILL_AT=N     SIGKILL instead of the N-th counted call (1 = before the first); the
+ *                     calls before it are complete
+ *   VUQ_COUNT_FILE=p  one line per counted call, appended to p:
+ *                     "<n> <op> <path> <offset> <length>"; offset and length are the logical
+ *                     position in the file (stdio included) and the byte count, -1 where they
+ *                     do not apply (for R the path is "old -> new"). An fsync of a descriptor
+ *                     whose stdio stream still holds unwritten bytes logs an extra line
+ *                     "<n> P <path> -1 <pending bytes>": such an fsync makes nothing durable.
+ */
+
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdio_ext.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+static long g_count;
+static long g_killAt = -2; /* -2: not read yet, -1: never */
+static int g_log = -2;
+
+/* Streams the program wrote through, so that an fsync can see what they still buffer. */
+#define MAX_STREAMS 64
+static FILE *g_streams[MAX_STREAMS];
+
+static void *real(const char *name)
+{
+    void *f = dlsym(RTLD_NEXT, name);
+    if (f == NULL)
+        abort();
+    return f;
+}
+
+#define REAL(ret, name, args) \
+    static ret(*real_##name) args; \
+    if (real_##name == NULL) \
+        real_##name = (ret(*) args)real(#name)
+
+static void setup(void)
+{
+    if (g_killAt != -2)
+        return;
+    int saved = errno;
+    const char *k = getenv("VUQ_KILL_AT");
+    g_killAt = k != NULL && *k != '\0' ? atol(k) : -1;
+    const char *p = getenv("VUQ_COUNT_FILE");
+    g_log = -1;
+    if (p != NULL && *p != '\0')
+        g_log = open(p, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    errno = saved;
+}
+
+static int regularFd(int fd)
+{
+    struct stat st;
+    int saved = errno;
+    int ok = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    errno = saved;
+    return ok;
+}
+
+static void fdPath(int fd, char *out, size_t size)
+{
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, out, size - 1);
+    if (n < 0)
+        n = snprintf(out, size, "fd%d", fd);
+    out[n] = '\0';
+}
+
+static void logLine(long n, char op, const char *path, long long offset, long long length)
+{
+    if (g_log < 0)
+        return;
+    char line[4200];
+    int len = snprintf(line, sizeof line, "%ld %c %s %lld %lld\n", n, op, path, offset, length);
+    if (len > (int)sizeof line - 1)
+        len = (int)sizeof line - 1;
+    /* the raw call: this library's own write would count itself */
+    REAL(ssize_t, write, (int, const void *, size_t));
+    int saved = errno;
+    ssize_t w = real_write(g_log, line, (size_t)len);
+    (void)w;
+    errno = saved;
+}
+
+/* Counts one call; never returns when it is the one to stop at. */
+static long step(void)
+{
+    setup();
+    long n = ++g_count;
+    if (n == g_killAt) {
+        raise(SIGKILL);
+        for (;;)
+            pause();
+    }
+    return n;
+}
+
+static void countFd(char op, int fd, long long offset, long long length)
+{
+    long n = step();
+    if (g_log >= 0) {
+        char path[4096];
+        fdPath(fd, path, sizeof path);
+        logLine(n, op, path, offset, length);
+    }
+}
+
+static long long fdOffset(int fd)
+{
+    int saved = errno;
+    long long at = (long long)lseek(fd, 0, SEEK_CUR);
+    errno = saved;
+    return at;
+}
+
+static void noteStream(FILE *stream)
+{
+    for (int i = 0; i < MAX_STREAMS; i++) {
+        if (g_streams[i] == stream)
+            return;
+        if (g_streams[i] == NULL) {
+            g_streams[i] = stream;
+            return;
+        }
+    }
+}
+
+static int countStream(FILE *stream, long long length)
+{
+    int fd = stream != NULL ? fileno(stream) : -1;
+    if (!regularFd(fd))
+        return 0;
+    noteStream(stream);
+    int saved = errno;
+    long long at = (long long)ftello(stream);
+    errno = saved;
+    countFd('W', fd, at, length);
+    return 1;
+}
+
+ssize_t write(int fd, const void *buf, size_t count)
+{
+    REAL(ssize_t, write, (int, const void *, size_t));
+    if (regularFd(fd))
+        countFd('W', fd, fdOffset(fd), (long long)count);
+    return real_write(fd, buf, count);
+}
+
+ssize_t pwrite(int fd, const void *buf, size_t count, off_t offset)
+{
+    REAL(ssize_t, pwrite, (int, const void *, size_t, off_t));
+    if (regularFd(fd))
+        countFd('W', fd, (long long)offset, (long long)count);
+    return real_pwrite(fd, buf, count, offset);
+}
+
+ssize_t pwrite64(int fd, const void *buf, size_t count, off64_t offset)
+{
+    REAL(ssize_t, pwrite64, (int, const void *, size_t, off64_t));
+    if (regularFd(fd))
+        countFd('W', fd, (long long)offset, (long long)count);
+    return real_pwrite64(fd, buf, count, offset);
+}
+
+ssize_t writev(int fd, const struct iovec *iov, int iovcnt)
+{
+    REAL(ssize_t, writev, (int, const struct iovec *, int));
+    if (regularFd(fd)) {
+        long long total = 0;
+        for (int i = 0; i < iovcnt; i++)
+            total += (long long)iov[i].iov_len;
+        countFd('W', fd, fdOffset(fd), total);
+    }
+    return real_writev(fd, iov, iovcnt);
+}
+
+size_t fwrite(const void *ptr, size_t size, size_t nmemb, FILE *stream)
+{
+    REAL(size_t, fwrite, (const void *, size_t, size_t, FILE *));
+    countStream(stream, (long long)size * (long long)nmemb);
+    return real_fwrite(ptr, size, nmemb, stream);
+}
+
+int fputs(const char *s, FILE *stream)
+{
+    REAL(int, fputs, (const char *, FILE *));
+    countStream(stream, (long long)strlen(s));
+    return real_fputs(s, stream);
+}
+
+int fputc(int c, FILE *stream)
+{
+    REAL(int, fputc, (int, FILE *));
+    countStream(stream, 1);
+    return real_fputc(c, stream);
+}
+
+int putc(int c, FILE *stream)
+{
+    REAL(int, putc, (int, FILE *));
+    countStream(stream, 1);
+    return real_putc(c, stream);
+}
+
+int fflush(FILE *stream)
+{
+    REAL(int, fflush, (FILE *));
+    /* Only a flush that has bytes to hand to the kernel is a write. */
+    if (stream != NULL && __fpending(stream) > 0) {
+        int fd = fileno(stream);
+        if (regularFd(fd))
+            countFd('W', fd, -1, (long long)__fpending(stream));
+    }
+    return real_fflush(stream);
+}
+
+static void checkPending(long n, int fd)
+{
+    for (int i = 0; i < MAX_STREAMS && g_streams[i] != NULL; i++) {
+        FILE *s = g_streams[i];
+        /* A stream closed since is gone: its descriptor number may be reused, so only a
+         * stream whose descriptor still answers with the same number is asked. */
+        if (fcntl(fd, F_GETFD) >= 0 && fileno(s) == fd && __fpending(s) > 0) {
+            char path[4096];
+            fdPath(fd, path, sizeof path);
+            logLine(n, 'P', path, -1, (long long)__fpending(s));
+        }
+    }
+}
+
+int fclose(FILE *stream)
+{
+    REAL(int, fclose, (FILE *));
+    for (int i = 0; i < MAX_STREAMS; i++)
+        if (g_streams[i] == stream) {
+            /* keep the table dense */
+            int last = i;
+            while (last + 1 < MAX_STREAMS && g_streams[last + 1] != NULL)
+                last++;
+            g_streams[i] = g_streams[last];
+            g_streams[last] = NULL;
+            break;
+        }
+    return real_fclose(stream);
+}
+
+int fsync(int fd)
+{
+    REAL(int, fsync, (int));
+    long n = step();
+    if (g_log >= 0) {
+        char path[4096];
+        fdPath(fd, path, sizeof path);
+        logLine(n, 'S', path, -1, -1);
+        checkPending(n, fd);
+    }
+    return real_fsync(fd);
+}
+
+int fdatasync(int fd)
+{
+    REAL(int, fdatasync, (int));
+    long n = step();
+    if (g_log >= 0) {
+        char path[4096];
+        fdPath(fd, path, sizeof path);
+        logLine(n, 'S', path, -1, -1);
+        checkPending(n, fd);
+    }
+    return real_fdatasync(fd);
+}
+
+int ftruncate(int fd, off_t length)
+{
+    REAL(int, ftruncate, (int, off_t));
+    countFd('T', fd, (long long)length, -1);
+    return real_ftruncate(fd, length);
+}
+
+int ftruncate64(int fd, off64_t length)
+{
+    REAL(int, ftruncate64, (int, off64_t));
+    countFd('T', fd, (long long)length, -1);
+    return real_ftruncate64(fd, length);
+}
+
+static void countPath(char op, const char *path, long long value)
+{
+    long n = step();
+    logLine(n, op, path, value, -1);
+}
+
+int truncate(const char *path, off_t length)
+{
+    REAL(int, truncate, (const char *, off_t));
+    countPath('T', path, (long long)length);
+    return real_truncate(path, length);
+}
+
+int truncate64(const char *path, off64_t length)
+{
+    REAL(int, truncate64, (const char *, off64_t));
+    countPath('T', path, (long long)length);
+    return real_truncate64(path, length);
+}
+
+static void countRename(const char *from, const char *to)
+{
+    char both[8300];
+    snprintf(both, sizeof both, "%s -> %s", from, to);
+    countPath('R', both, -1);
+}
+
+int rename(const char *from, const char *to)
+{
+    REAL(int, rename, (const char *, const char *));
+    countRename(from, to);
+    return real_rename(from, to);
+}
+
+int renameat(int fromDir, const char *from, int toDir, const char *to)
+{
+    REAL(int, renameat, (int, const char *, int, const char *));
+    countRename(from, to);
+    return real_renameat(fromDir, from, toDir, to);
+}

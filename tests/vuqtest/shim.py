@@ -1,0 +1,67 @@
+# shim.py -- run a tool with the kill shim preloaded (tests/support/killshim.c)
+"""The shim counts the write-type calls a tool makes (writes to regular files, fsync, truncate,
+rename), logs each one and can stop the tool with SIGKILL instead of the N-th. A test first
+counts the calls of a run, then repeats it killed at chosen calls: the kill lands at an exact
+place of the program, whatever the machine's load.
+"""
+
+import os
+import subprocess
+import tempfile
+from collections import namedtuple
+
+SHIM = os.environ.get("VUQ_KILLSHIM", "")
+SANITIZED = os.environ.get("VUQ_SANITIZE") == "1"
+
+# One counted call: its number (1 = first), op W/S/T/R or P (an fsync that left stdio bytes
+# unwritten), the file's path, the logical offset and the length (-1 where they do not apply).
+Call = namedtuple("Call", "n op path offset length")
+
+
+def unavailable():
+    """Why the shim cannot be used in this build, or None."""
+    if not SHIM or not os.path.exists(SHIM):
+        return "the kill shim was not built (VUQ_KILLSHIM unset)"
+    return None
+
+
+def _env(env, kill_at=None, log=None):
+    e = dict(env)
+    e["LD_PRELOAD"] = SHIM
+    if SANITIZED:
+        # The sanitizer runtime is linked into the tool; the preloaded shim only wraps the
+        # calls on top of it.
+        e["ASAN_OPTIONS"] = (e.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0").lstrip(":")
+    e.pop("VUQ_KILL_AT", None)
+    e.pop("VUQ_COUNT_FILE", None)
+    if kill_at is not None:
+        e["VUQ_KILL_AT"] = str(kill_at)
+    if log is not None:
+        e["VUQ_COUNT_FILE"] = log
+    return e
+
+
+def read_log(path):
+    calls = []
+    with open(path, "rb") as f:
+        for line in f.read().decode("utf-8", "surrogateescape").splitlines():
+            n, op, rest = line.split(" ", 2)
+            path_part, offset, length = rest.rsplit(" ", 2)
+            calls.append(Call(int(n), op, path_part, int(offset), int(length)))
+    return calls
+
+
+def run(argv, cwd, env, kill_at=None, log=True, timeout=600):
+    """Run argv with the shim: (CompletedProcess, [Call]) -- the calls when `log` is set."""
+    calls = []
+    fd, path = tempfile.mkstemp(prefix="vuq_shim_", suffix=".log")
+    os.close(fd)
+    try:
+        p = subprocess.run(argv, cwd=cwd, env=_env(env, kill_at, path if log else None),
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           timeout=timeout)
+        if log:
+            calls = read_log(path)
+    finally:
+        os.unlink(path)
+    return p, calls
