@@ -123,6 +123,7 @@ static void trimLastDataFile(vuq_arc_run *run, std::string *done)
     if (vuq_host_truncate(path.c_str(), int64_t(head.curDataSize)) != 0)
         failRepair(run, "the end of the last data file");
     reg->curDataSize = head.curDataSize;
+    arc_noteDataFiles(); // a failing run puts the data file back to its size from now on
     char what[96];
     snprintf(what, sizeof what, "%s%lu unused bytes cut off data file %d", done->empty() ? "" : ", ",
              (unsigned long)(uint64_t(st.st_size) - head.curDataSize), n);
