@@ -273,6 +273,22 @@ class Overwrite(CreateCase):
         self.assertNotIn(b"Are you sure", proc.stdout)
         self.assertCreated(proc, "keep.vuq")
 
+    def test_archive_locked_by_a_run_is_left_alone(self):
+        # vuqarchive holds an exclusive flock on the main file while it writes a chapter.
+        import fcntl
+        self.make_old()
+        with open(self.path("keep.vuq"), "rb") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            proc = self.run_tool("keep.vuq", "-o")
+        self.assertEqual(proc.returncode, 253, proc.stdout + proc.stderr)  # -3
+        self.assertIn(b"Error: archive file 'keep.vuq' is in use by another program (it is locked);\n",
+                      proc.stderr)
+        self.assertNotIn(b"created with:", proc.stdout)
+        self.assertEqual(self.content(), self.OLD)
+        self.assertEqual(os.stat(self.path("keep.vuq")).st_mtime, 1000000000)
+        # Once the lock is gone the same command replaces it.
+        self.assertCreated(self.run_tool("keep.vuq", "-o"), "keep.vuq")
+
 
 class Failures(CreateCase):
     def test_uncreatable_path(self):

@@ -690,6 +690,21 @@ int vuq_host_tryLockStream(FILE *stream, int exclusive)
     return 0;
 }
 
+int vuq_host_truncateStream(FILE *stream, int64_t length)
+{
+    if (std::fflush(stream) != 0)
+        return -errno;
+    int fd = ::fileno(stream);
+    if (fd < 0)
+        return -EBADF;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return -errno;
+    if (!S_ISREG(st.st_mode))
+        return 0;
+    return ::ftruncate(fd, off_t(length)) != 0 ? -errno : 0;
+}
+
 int vuq_host_streamIdentity(FILE *stream, vuq_host_fileId *id, uint64_t *size)
 {
     struct stat st {};

@@ -166,6 +166,9 @@ int vuq_host_syncStream(FILE *stream);
 // another open file holds a conflicting lock, another -errno when it cannot be locked at all.
 inline constexpr int VUQ_HOST_LOCKED = 1;
 int vuq_host_tryLockStream(FILE *stream, int exclusive);
+// Cut a stream's file to length bytes (after flushing the stream); anything but a regular file
+// (a device) has no length and is left as it is. 0 or -errno.
+int vuq_host_truncateStream(FILE *stream, int64_t length);
 
 // ---- identity and durability ----
 

@@ -13,6 +13,7 @@
 #include "engine/records.h"
 #include "engine/types.h"
 #include "engine/util.h"
+#include "platform/os2/host.h"
 #include "tools/common/surroundings.h"
 
 uint32_t currBlockSize = 61440;
@@ -248,16 +249,40 @@ void fill_archive_chunk(vuq_archive_chunk &a, const settings &s, const char *sta
     }
 }
 
-// Create the file and write the chunk. 0, -3 (cannot create) or -6 (the chunk did not reach
-// the file completely): a failed write is never followed by the success report.
+// Create the file and write the chunk. 0, -3 (cannot create, or in use) or -6 (the chunk did
+// not reach the file completely): a failed write is never followed by the success report.
+// An existing archive is opened without cutting it and locked as a vuqarchive run locks it; it
+// is emptied only once the lock is held, so that a run writing it meanwhile loses nothing.
 int write_archive(const settings &s, vuq_archive_chunk &a)
 {
-    FILE *f = fopen(s.name.c_str(), "wb+");
+    FILE *f = fopen(s.name.c_str(), "rb+");
+    bool existed = f != nullptr;
+    if (!f)
+        f = fopen(s.name.c_str(), "wb+");
     if (!f) {
         fprintf(stderr, "Error: could not create archive file '%s'\n", s.name.c_str());
         fflush(stderr);
         return VUQ_MSG_OPEN;
     }
+    int locked = vuq_host_tryLockStream(f, 1);
+    if (locked == VUQ_HOST_LOCKED)
+        fprintf(stderr,
+                "Error: archive file '%s' is in use by another program (it is locked);\n"
+                "       try again when that run has finished\n",
+                s.name.c_str());
+    else if (locked != 0)
+        fprintf(stderr, "Error: archive file '%s' cannot be locked: %s\n", s.name.c_str(),
+                vuq_host_errorText(locked));
+    int cut = locked == 0 && existed ? vuq_host_truncateStream(f, 0) : 0;
+    if (cut != 0)
+        fprintf(stderr, "Error: could not create archive file '%s'\nreason: %s\n", s.name.c_str(),
+                vuq_host_errorText(cut));
+    if (locked != 0 || cut != 0) {
+        fflush(stderr);
+        fclose(f);
+        return VUQ_MSG_OPEN;
+    }
+    rewind(f);
     int rc = vuq_io_writechunkarchive(f, &a);
     if (fclose(f) != 0 && rc == VUQ_MSG_OK)
         rc = VUQ_MSG_WRITE;
