@@ -83,17 +83,6 @@ unsigned char *readBuffer(const char *fn)
     return buf;
 }
 
-// The file of a block comparison, opened only when it is still a regular file: a FIFO that took
-// its place would block the run, and a link is not what was archived. Anything else counts as
-// "different", and the packing that follows reports it.
-FILE *openRegularFile(const char *path)
-{
-    struct stat st;
-    if (!path || lstat(path, &st) != 0 || !S_ISREG(st.st_mode))
-        return nullptr;
-    return fopen(path, "rb");
-}
-
 // One piece of a block comparison: the block size or what is left of lenOri.
 uint32_t pieceLength(uint64_t left)
 {
@@ -208,7 +197,10 @@ int readPieces(const vuq_file_entry *pNew, const char *fn, const char *what, Has
                TakePiece takePiece)
 {
     // Opened even for an empty file: one that is gone or unreadable is never "equal".
-    FILE *f = openRegularFile(pNew->filenameExt);
+    // Only the regular file the scan saw, reached without a link: a FIFO that took its place
+    // would block the run, and a link is not what was archived. Anything else counts as
+    // "different", and the packing that follows reports it.
+    FILE *f = vuq_osdep_openScannedStream(pNew);
     if (!f)
         return VUQ_MSG_NOTOK;
     unsigned char *buf = readBuffer(fn);

@@ -273,6 +273,22 @@ struct vuq_extra_header {
 };
 
 // One file or directory of a chapter or of a file list.
+// What the directory scan saw of an entry (its lstat), kept with the entry for the whole run:
+// the one place the scan's status is kept. Whatever is read for the entry later must be this
+// file. kind 0: not scanned (an entry named on the command line, or read from an archive).
+struct vuq_scan_status {
+    uint8_t kind;        // 1 regular file, 2 directory
+    uint16_t baseLength; // leading bytes of filenameExt naming the scanned word's directory,
+                         // with its '/' (0: the current directory)
+    uint32_t mode;       // st_mode
+    uint64_t device;     // st_dev, st_ino
+    uint64_t inode;
+    uint64_t size;       // st_size
+    int64_t atime;       // st_atime, st_mtime, st_ctime
+    int64_t mtime;
+    int64_t ctime;
+};
+
 struct vuq_file_entry {
     uint16_t hea16CRC;
     uint32_t fileNo;
@@ -302,6 +318,7 @@ struct vuq_file_entry {
     vuq_extra_header *pExtraHeader;
     char action;
     char *remark;
+    vuq_scan_status scan;
 };
 
 // The ordered list of file entries a run works on, with its name hash.

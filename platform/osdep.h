@@ -53,6 +53,22 @@ int vuq_osdep_makeFileList(const char *dir, const char *wildcard, int scanFlags,
 void vuq_osdep_addFileToFileList(vuq_file_entry **entryOut, const char *name, uint32_t attributes,
                                  vuq_file_list *list);
 
+// ---- reading what the scan saw ----
+
+// The reason given when an entry is no longer what the scan saw.
+extern const char VUQ_OSDEP_CHANGED_TEXT[]; // "changed during the run"
+// Open an entry of the file list (or a chapter entry made from it) for reading: a directory
+// entry as a directory, any other as a regular file. A scanned entry is resolved below its
+// word's directory without following a link in any component and must be the file the scan saw
+// (device, inode, kind); a name typed by the user is taken as typed but for its last component,
+// never followed. 0 with the descriptor in *fd, or -3 with *fd = -1 and *reason the text why
+// (VUQ_OSDEP_CHANGED_TEXT for a link met on the way or another file in the scanned one's place).
+int vuq_osdep_openScanned(const vuq_file_entry *entry, int *fd, const char **reason);
+// vuq_osdep_openScanned as a read stream ("rb"); none when it cannot be opened.
+FILE *vuq_osdep_openScannedStream(const vuq_file_entry *entry);
+// 1 when the device and inode are the scanned entry's (or the entry was not scanned), else 0.
+int vuq_osdep_sameAsScanned(const vuq_file_entry *entry, uint64_t device, uint64_t inode);
+
 // ---- restore: paths, files, metadata ----
 
 // Create every missing directory of the entry's restore path below target ("." = current

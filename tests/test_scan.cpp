@@ -374,3 +374,67 @@ TEST_F(ScanTest, names_longer_than_an_archive_record_holds_are_reported_not_cut)
     EXPECT_EQ(std::string(e->filenameUTF8), longName);
     EXPECT_EQ(e->action, VUQ_ACTION_ADD);
 }
+
+// What is read for a scanned entry must be what the scan saw: each change made after the scan
+// (a directory on the way or the file itself swapped for a link, the file replaced by another
+// one of the same name) makes the open fail as a change, and nothing of the link's target is
+// opened. The untouched entries still open, also below a word directory that is itself a link.
+TEST_F(ScanTest, a_scanned_entry_opens_only_as_the_file_the_scan_saw)
+{
+    fs::path outside = root / "outside";
+    fs::create_directories(outside / "d");
+    std::ofstream(outside / "f", std::ios::binary) << "secret";
+    std::ofstream(outside / "d/f", std::ios::binary) << "secret";
+    fs::path t = root / "tree";
+    for (const char *d : {"keep", "swapdir", "swapfile", "replaced"})
+        fs::create_directories(t / d);
+    for (const char *f : {"keep/f", "swapdir/f", "swapfile/f", "replaced/f"})
+        std::ofstream(t / f, std::ios::binary) << "real";
+    // The user's own way to the tree may hold a link: that one is followed.
+    fs::create_directory_symlink(t, root / "way");
+    std::string base = (root / "way").string();
+    uint32_t count = 0;
+    ASSERT_EQ(vuq_osdep_makeFileList(base.c_str(), "*", VUQ_SCAN_RECURSE, &list, &count), 0);
+
+    fs::rename(t / "swapdir", t / "swapdir.real");
+    fs::create_directory_symlink(outside / "d", t / "swapdir");
+    fs::rename(t / "swapfile/f", t / "swapfile/f.real");
+    fs::create_symlink(outside / "f", t / "swapfile/f");
+    fs::rename(t / "replaced/f", t / "replaced/f.old");
+    std::ofstream(t / "replaced/f", std::ios::binary) << "new";
+
+    struct Row {
+        const char *name;
+        bool opens;
+    } rows[] = {{"keep", true}, {"keep/f", true}, {"swapdir", false}, {"swapdir/f", false},
+                {"swapfile", true}, {"swapfile/f", false}, {"replaced/f", false}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        vuq_file_entry *e = find(list, base + "/" + row.name);
+        ASSERT_NE(e, nullptr);
+        int fd = -1;
+        const char *reason = "";
+        int rc = vuq_osdep_openScanned(e, &fd, &reason);
+        if (row.opens) {
+            EXPECT_EQ(rc, 0) << reason;
+            EXPECT_GE(fd, 0);
+            if (fd >= 0)
+                close(fd);
+        } else {
+            EXPECT_EQ(rc, -3);
+            EXPECT_EQ(fd, -1);
+            EXPECT_STREQ(reason, "changed during the run");
+        }
+        // The stream form used by the comparisons answers alike.
+        FILE *f = vuq_osdep_openScannedStream(e);
+        EXPECT_EQ(f != nullptr, row.opens);
+        if (f) {
+            if ((e->attributes & 0x10) == 0) {
+                char buf[8] = {};
+                EXPECT_EQ(fread(buf, 1, sizeof buf, f), 4u);
+                EXPECT_STREQ(buf, "real");
+            }
+            fclose(f);
+        }
+    }
+}

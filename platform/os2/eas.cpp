@@ -124,7 +124,25 @@ int checkLimits(const vuq_host_ealist &eas, const std::string &path, char *error
 
 // ---- reading ----
 
+namespace {
+
+int readEAList(int fd, const char *path, unsigned char **list, uint16_t *length, char *errorText);
+
+} // namespace
+
 int GetEAs(const char *path, unsigned char **list, uint16_t *length, char *errorText)
+{
+    return readEAList(-1, path, list, length, errorText);
+}
+
+int GetEAsOf(int fd, const char *path, unsigned char **list, uint16_t *length, char *errorText)
+{
+    return readEAList(fd, path, list, length, errorText);
+}
+
+namespace {
+
+int readEAList(int fd, const char *path, unsigned char **list, uint16_t *length, char *errorText)
 {
     *length = 0;
     *list = nullptr;
@@ -134,7 +152,7 @@ int GetEAs(const char *path, unsigned char **list, uint16_t *length, char *error
         fflush(stdout);
     }
     vuq_host_ealist eas{};
-    int rc = vuq_host_readEAs(p.c_str(), &eas);
+    int rc = fd >= 0 ? vuq_host_readEAsOf(fd, &eas) : vuq_host_readEAs(p.c_str(), &eas);
     if (rc == -ENOMEM) {
         fputs("GetEAs: alloc() for pDENA (EA name buffer) failed\n", stdout);
         fflush(stdout);
@@ -193,6 +211,8 @@ int GetEAs(const char *path, unsigned char **list, uint16_t *length, char *error
     return VUQ_MSG_OK;
 }
 
+} // namespace
+
 int vuq_os2_getExtraData(vuq_file_entry *entry, vuq_extra_header **extraHeader, FILE *archive,
                          vuq_block_header **firstBlock, char *message)
 {
@@ -216,7 +236,19 @@ int vuq_os2_getExtraData(vuq_file_entry *entry, vuq_extra_header **extraHeader, 
     char errorText[200] = "";
     unsigned char *list = nullptr;
     uint16_t length = 0;
-    int result = GetEAs(path.c_str(), &list, &length, errorText);
+    // Read through a descriptor of the file the scan saw, never through a link swapped in since.
+    int fd = -1;
+    const char *reason = "";
+    int result;
+    if (vuq_osdep_openScanned(entry, &fd, &reason) != 0) {
+        fprintf(stderr, "GetEAs: error (%s) reading the extended attributes of '%s'\n", reason, path.c_str());
+        fflush(stderr);
+        snprintf(errorText, sizeof errorText, "GetEAs: error (%s) reading the extended attributes", reason);
+        result = VUQ_MSG_EXTRADATA;
+    } else {
+        result = GetEAsOf(fd, path.c_str(), &list, &length, errorText);
+        vuq_host_close(fd);
+    }
     if (errorText[0])
         vuq_fe_addRemark(entry, errorText);
     if (result != 0) {

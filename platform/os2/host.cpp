@@ -40,6 +40,9 @@ const int VUQ_HOST_ENOTDIR = ENOTDIR;
 const int VUQ_HOST_ELOOP = ELOOP;
 const int VUQ_HOST_ENOTSUP = ENOTSUP;
 const int VUQ_HOST_ENAMETOOLONG = ENAMETOOLONG;
+const int VUQ_HOST_EINVAL = EINVAL;
+const int VUQ_HOST_EACCES = EACCES;
+const int VUQ_HOST_EPERM = EPERM;
 
 namespace {
 
@@ -79,6 +82,11 @@ void fillStatus(const struct stat &st, vuq_host_status *status)
     if ((st.st_mode & S_IWUSR) == 0)
         attr |= 0x01;
     status->attributes = attr;
+    status->device = uint64_t(st.st_dev);
+    status->inode = uint64_t(st.st_ino);
+    status->links = uint32_t(st.st_nlink);
+    status->owner = uint32_t(st.st_uid);
+    status->group = uint32_t(st.st_gid);
 }
 
 int statResult(int rc, const struct stat &st, vuq_host_status *status)
@@ -93,19 +101,34 @@ int statResult(int rc, const struct stat &st, vuq_host_status *status)
     return 0;
 }
 
-// Names of the user. xattrs of a path, without the prefix, in the listed order.
-int listUserNames(const char *path, std::vector<std::string> &names)
+// The file whose xattrs are read: an open descriptor, or (fd < 0) a path whose final link is
+// not followed.
+struct XattrSource {
+    int fd;
+    const char *path;
+    ssize_t list(char *buf, size_t size) const
+    {
+        return fd >= 0 ? ::flistxattr(fd, buf, size) : ::llistxattr(path, buf, size);
+    }
+    ssize_t get(const char *name, void *buf, size_t size) const
+    {
+        return fd >= 0 ? ::fgetxattr(fd, name, buf, size) : ::lgetxattr(path, name, buf, size);
+    }
+};
+
+// Names of the user. xattrs of a file, without the prefix, in the listed order.
+int listUserNames(const XattrSource &path, std::vector<std::string> &names)
 {
     names.clear();
     std::vector<char> buf;
     for (int attempt = 0; attempt < 8; ++attempt) {
-        ssize_t need = llistxattr(path, nullptr, 0);
+        ssize_t need = path.list(nullptr, 0);
         if (need < 0)
             return -errno;
         if (need == 0)
             return 0;
         buf.resize(size_t(need) + 1);
-        ssize_t got = llistxattr(path, buf.data(), buf.size());
+        ssize_t got = path.list(buf.data(), buf.size());
         if (got < 0) {
             if (errno == ERANGE)
                 continue; // the list grew in between: ask again
@@ -124,16 +147,16 @@ int listUserNames(const char *path, std::vector<std::string> &names)
 }
 
 // The value of one xattr (full name) into value.
-int readValue(const char *path, const std::string &fullName, std::vector<unsigned char> &value)
+int readValue(const XattrSource &path, const std::string &fullName, std::vector<unsigned char> &value)
 {
     for (int attempt = 0; attempt < 8; ++attempt) {
-        ssize_t need = lgetxattr(path, fullName.c_str(), nullptr, 0);
+        ssize_t need = path.get(fullName.c_str(), nullptr, 0);
         if (need < 0)
             return -errno;
         value.resize(size_t(need));
         if (need == 0)
             return 0;
-        ssize_t got = lgetxattr(path, fullName.c_str(), value.data(), value.size());
+        ssize_t got = path.get(fullName.c_str(), value.data(), value.size());
         if (got < 0) {
             if (errno == ERANGE)
                 continue;
@@ -589,9 +612,92 @@ int vuq_host_mkdirAt(int dir, const char *name)
     return ::mkdirat(dir, name, 0777) != 0 ? -errno : 0;
 }
 
+// ---- reading what a scan saw, never through a link ----
+
+const int VUQ_HOST_CWD = AT_FDCWD;
+
+int vuq_host_openDirectory(const char *path)
+{
+    int fd = ::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return fd < 0 ? -errno : fd;
+}
+
+namespace {
+
+// openat2's answer, or a walk one component at a time where the kernel has none: every
+// directory on the way opened with O_NOFOLLOW relative to the one before.
+int openNoLinks(int dir, const char *name, int flags)
+{
+    if (name == nullptr || name[0] == '\0' || name[0] == '/' || climbs(name))
+        return -EINVAL;
+    if (!s_noOpenat2) {
+        int fd = openat2Call(dir, name, flags, 0,
+                             RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH);
+        if (fd != -ENOSYS)
+            return fd;
+    }
+    int cur = dir;
+    const char *p = name;
+    for (;;) {
+        const char *slash = std::strchr(p, '/');
+        if (slash == nullptr) {
+            int fd = ::openat(cur, p, flags | O_NOFOLLOW | O_CLOEXEC);
+            int err = errno;
+            if (cur != dir)
+                ::close(cur);
+            return fd < 0 ? -err : fd;
+        }
+        std::string part(p, size_t(slash - p));
+        p = slash + 1;
+        if (part.empty() || part == ".")
+            continue;
+        int next = ::openat(cur, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int err = errno;
+        if (cur != dir)
+            ::close(cur);
+        if (next < 0)
+            return -err;
+        cur = next;
+    }
+}
+
+} // namespace
+
+int vuq_host_openReadBelow(int dir, const char *name, int directory, vuq_host_status *status)
+{
+    int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | (directory ? O_DIRECTORY : 0);
+    int fd = openNoLinks(dir, name, flags);
+    if (fd < 0)
+        return fd;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return -err;
+    }
+    fillStatus(st, status);
+    if (S_ISREG(st.st_mode)) {
+        // Reading a regular file never blocks; clear the flag so reads behave plainly.
+        int fl = ::fcntl(fd, F_GETFL);
+        if (fl >= 0)
+            ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    }
+    return fd;
+}
+
+FILE *vuq_host_streamOf(int fd)
+{
+    FILE *f = ::fdopen(fd, "rb");
+    if (f == nullptr)
+        ::close(fd);
+    return f;
+}
+
 // ---- extended attributes ----
 
-int vuq_host_readEAs(const char *path, vuq_host_ealist *list)
+namespace {
+
+int readEAsFrom(const XattrSource &path, vuq_host_ealist *list)
 {
     list->items = nullptr;
     list->count = 0;
@@ -637,6 +743,18 @@ int vuq_host_readEAs(const char *path, vuq_host_ealist *list)
     }
     *list = built;
     return 0;
+}
+
+} // namespace
+
+int vuq_host_readEAs(const char *path, vuq_host_ealist *list)
+{
+    return readEAsFrom(XattrSource{-1, path}, list);
+}
+
+int vuq_host_readEAsOf(int fd, vuq_host_ealist *list)
+{
+    return readEAsFrom(XattrSource{fd, nullptr}, list);
 }
 
 void vuq_host_freeEAs(vuq_host_ealist *list)

@@ -22,6 +22,9 @@ extern const int VUQ_HOST_ENOTDIR;
 extern const int VUQ_HOST_ELOOP;
 extern const int VUQ_HOST_ENOTSUP;
 extern const int VUQ_HOST_ENAMETOOLONG;
+extern const int VUQ_HOST_EINVAL;
+extern const int VUQ_HOST_EACCES;
+extern const int VUQ_HOST_EPERM;
 
 // Text of an errno value (positive or negative), as strerror gives it.
 const char *vuq_host_errorText(int error);
@@ -43,6 +46,11 @@ struct vuq_host_status {
     int64_t mtime;
     int64_t ctime;
     uint32_t attributes; // archive bits: 0x10 directory, 0x01 when the owner write bit is clear
+    uint64_t device;     // st_dev and st_ino: the same pair is the same file
+    uint64_t inode;
+    uint32_t links;      // st_nlink
+    uint32_t owner;      // st_uid, st_gid
+    uint32_t group;
 };
 
 // Status of a path without following a final symbolic link. 0, or -errno (the status is then
@@ -135,6 +143,24 @@ int vuq_host_setReadOnlyAt(int dir, const char *name);
 // Create the directory `name` in a directory handle, 0777 less the umask. 0 or -errno.
 int vuq_host_mkdirAt(int dir, const char *name);
 
+// ---- reading what a scan saw, never through a link ----
+
+// The current directory as a directory handle.
+extern const int VUQ_HOST_CWD;
+// A handle (O_PATH) of a directory the user named, links in its path followed. The handle, or
+// -errno (-ENOTDIR for something else than a directory). Release with vuq_host_close.
+int vuq_host_openDirectory(const char *path);
+// Open `name` below the directory handle `dir` for reading (a directory when `directory`, which
+// then serves the *At calls and the xattr calls), with no symbolic link followed in any of its
+// components and never leaving dir (openat2 with RESOLVE_NO_SYMLINKS and RESOLVE_BENEATH, or a
+// walk of O_NOFOLLOW opens one component at a time where the kernel has no openat2), without
+// blocking on a FIFO. The status of what was opened (fstat) goes to *status. The descriptor, or
+// -errno (-ELOOP: a link on the way).
+int vuq_host_openReadBelow(int dir, const char *name, int directory, vuq_host_status *status);
+// A read stream over a descriptor (fdopen "rb"); the stream owns it from then on. None on failure
+// (the descriptor is then closed).
+FILE *vuq_host_streamOf(int fd);
+
 // ---- extended attributes (Linux xattrs in the user. namespace) ----
 
 struct vuq_host_ea {
@@ -152,6 +178,9 @@ struct vuq_host_ealist {
 // vuq_host_freeEAs.
 int vuq_host_readEAs(const char *path, vuq_host_ealist *list);
 void vuq_host_freeEAs(vuq_host_ealist *list);
+// vuq_host_readEAs of an open descriptor (flistxattr, fgetxattr): the file that was opened,
+// whatever its name leads to meanwhile.
+int vuq_host_readEAsOf(int fd, vuq_host_ealist *list);
 // Write the attribute "user." + name with the value bytes unchanged, never through a symbolic link.
 // 0 or -errno (-ENOTSUP when the file system has no xattrs).
 int vuq_host_writeEA(const char *path, const char *name, const void *value, uint32_t length);

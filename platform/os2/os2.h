@@ -130,6 +130,9 @@ int vuq_os2_getExtraData(vuq_file_entry *entry, vuq_extra_header **extraHeader, 
 // length 0 and no list when there are none; -2 out of memory; -16 refused, with errorText (at
 // least 199 bytes) set.
 int GetEAs(const char *path, unsigned char **list, uint16_t *length, char *errorText);
+// GetEAs of an open descriptor (the file that was opened, whatever its path leads to meanwhile);
+// path names it in the messages.
+int GetEAsOf(int fd, const char *path, unsigned char **list, uint16_t *length, char *errorText);
 // Restore one extra header's list to a path. 0, the join's code (-5, -18) or -16.
 int vuq_os2_setEAs(vuq_extra_header *header, const char *path, FILE *archive, int testMode);
 // Write a full attribute list of length bytes to a path; the list is parsed by its offsets and

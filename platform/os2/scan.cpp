@@ -100,6 +100,26 @@ std::string maskFor(const std::string &path, const char *wildcard)
 int scanDirectory(const char *dir, const char *wildcard, int scanFlags, vuq_file_list *list,
                   uint32_t *count);
 
+// Bytes of every scanned name that name the directory the scan started in (with its '/').
+uint16_t s_baseLength = 0;
+
+// Keeps what the scan saw with the entry: reading it later must meet the same file.
+void keepScanStatus(vuq_file_entry *entry, const vuq_host_status &st)
+{
+    if (entry == nullptr || entry->action == VUQ_ACTION_FAILED)
+        return;
+    vuq_scan_status &s = entry->scan;
+    s.kind = uint8_t(st.kind);
+    s.baseLength = s_baseLength;
+    s.mode = st.mode;
+    s.device = st.device;
+    s.inode = st.inode;
+    s.size = st.size;
+    s.atime = st.atime;
+    s.mtime = st.mtime;
+    s.ctime = st.ctime;
+}
+
 // One name of a listing: taken, recursed into, or skipped with its message. Adds to *running.
 void scanName(const std::string &path, const char *wildcard, int scanFlags, vuq_file_list *list,
               uint32_t *running)
@@ -125,6 +145,7 @@ void scanName(const std::string &path, const char *wildcard, int scanFlags, vuq_
         vuq_osdep_addFileToFileList(&entry, path.c_str(), attr, list);
         if (!entry)
             return;
+        keepScanStatus(entry, st);
         if (entry->action == VUQ_ACTION_FAILED)
             return; // its name cannot be stored, nor can any name below it
         if (level > 6) {
@@ -168,6 +189,7 @@ void scanName(const std::string &path, const char *wildcard, int scanFlags, vuq_
     }
     vuq_file_entry *entry = nullptr;
     vuq_osdep_addFileToFileList(&entry, path.c_str(), attr, list);
+    keepScanStatus(entry, st);
     if (entry && entry->action != VUQ_ACTION_FAILED)
         (*running)++;
 }
@@ -343,6 +365,10 @@ int vuq_os2_makeFileList(const char *dir, const char *wildcard, int scanFlags, v
         *count = 0;
         return 0;
     }
+    bool here = dir[0] == 0 || strcmp(dir, ".") == 0;
+    size_t dirLen = here ? 0 : strlen(dir);
+    size_t base = dirLen == 0 ? 0 : dirLen + (dir[dirLen - 1] != '/' ? 1 : 0);
+    s_baseLength = base <= 0xFFFF ? uint16_t(base) : 0;
     return scanDirectory(dir, wildcard, scanFlags, list, count);
 }
 

@@ -128,6 +128,7 @@ static vuq_file_entry *newChapterEntry(vuq_arc_run *run, vuq_file_entry *listEnt
     }
     entry->attributes = listEntry->attributes;
     entry->action = listEntry->action;
+    entry->scan = listEntry->scan; // what is read for the entry must be what the scan saw
     if (vuq_getDebugLevel() > 6)
         printf("vuq_archive: file size after stat()/before stat64() %.0f\n", double(entry->lenOri));
     vuq_osdep_setFileSize64(entry);
@@ -270,6 +271,19 @@ static void addEntry(vuq_arc_run *run, vuq_file_entry *listEntry)
         fprintf(stderr, "%s: %s\n", name, reason);
         fflush(stderr);
         markFailed(listEntry, VUQ_ACTION_FAILED, nullptr, reason);
+        if (opt_waitMillis > 0)
+            vuq_osdep_sleep(uint32_t(opt_waitMillis));
+        return;
+    }
+    // A name that now leads elsewhere than the scan found (a directory on its way swapped for a
+    // link, the file replaced) is not archived: neither its status nor its data.
+    if (!vuq_osdep_sameAsScanned(listEntry, id.device, id.inode)) {
+        run->failedCount++;
+        fprintf(stderr, "Error: cannot archive %s '%s': %s\n", kind(listEntry), name, VUQ_OSDEP_CHANGED_TEXT);
+        fflush(stderr);
+        markFailed(listEntry, VUQ_ACTION_FAILED, nullptr, VUQ_OSDEP_CHANGED_TEXT);
+        printf("error adding %s '%s'\n", kindPadded(listEntry), name);
+        fflush(stdout);
         if (opt_waitMillis > 0)
             vuq_osdep_sleep(uint32_t(opt_waitMillis));
         return;

@@ -133,9 +133,11 @@ int vuq_compressFile(vuq_chapter *pChapter, vuq_file_entry *pEntry, FILE * /*arc
         arc_exit(VUQ_MSG_NOMEM);
     }
 
-    int fd = vuq_host_openRead(name);
-    if (fd < 0) {
-        arc_lastPackError = vuq_host_errorText(fd);
+    (void)name;
+    // Opened below its word's directory without any link, and only when it is still the file
+    // the scan saw.
+    int fd = -1;
+    if (vuq_osdep_openScanned(pEntry, &fd, &arc_lastPackError) != 0) {
         vuq_free(ori);
         vuq_free(zip);
         return VUQ_MSG_OPEN;

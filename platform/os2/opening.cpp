@@ -1,0 +1,115 @@
+// opening.cpp -- opening what the scan saw, for reading its data and its extended attributes
+//
+// A tree that is archived may be written by others while the run goes on. A name that the scan
+// found is therefore never opened by its path again: the scanned word's directory (the user's
+// own, links in its path followed) is opened once, the rest of the name is resolved below it
+// without following a link in any component, and the file that was opened must be the one the
+// scan saw (same device, inode and kind). Anything else is a change during the run: nothing is
+// read from it.
+
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "platform/os2/host.h"
+#include "platform/osdep.h"
+
+namespace {
+
+// The directory handle of the word whose entries are being read: the entries of one word come
+// one after the other, so one handle serves them all.
+std::string s_base;
+int s_baseHandle = -1;
+
+int baseHandle(const std::string &base)
+{
+    if (base.empty())
+        return VUQ_HOST_CWD;
+    if (s_baseHandle >= 0 && base == s_base)
+        return s_baseHandle;
+    if (s_baseHandle >= 0)
+        vuq_host_close(s_baseHandle);
+    s_baseHandle = -1;
+    s_base.clear();
+    int fd = vuq_host_openDirectory(base.c_str());
+    if (fd < 0)
+        return fd;
+    s_base = base;
+    s_baseHandle = fd;
+    return fd;
+}
+
+} // namespace
+
+const char VUQ_OSDEP_CHANGED_TEXT[] = "changed during the run";
+
+int vuq_osdep_openScanned(const vuq_file_entry *entry, int *fd, const char **reason)
+{
+    *fd = -1;
+    *reason = "";
+    if (entry == nullptr || entry->filenameExt == nullptr || entry->filenameExt[0] == '\0') {
+        *reason = vuq_host_errorText(-VUQ_HOST_ENOENT);
+        return VUQ_MSG_OPEN;
+    }
+    const char *name = entry->filenameExt;
+    const vuq_scan_status &scan = entry->scan;
+    bool isDir = (entry->attributes & VUQ_ATTR_DIRECTORY) != 0;
+    // A scanned entry below its word's directory; a name the user typed is taken as typed up
+    // to its last component, which is never followed.
+    size_t split = 0;
+    if (scan.kind != 0 && scan.baseLength < strlen(name)) {
+        split = scan.baseLength;
+    } else {
+        const char *slash = strrchr(name, '/');
+        split = slash != nullptr ? size_t(slash - name) + 1 : 0;
+    }
+    size_t length = strlen(name);
+    size_t end = length;
+    while (end > split && name[end - 1] == '/')
+        end--;
+    std::string_view last(name + split, end - split);
+    if (last.empty() || last == "." || last == "..")
+        split = length; // the word's directory itself ("dir/" named as it is): the user's own
+    std::string base(name, split);
+    std::string rest = split == length ? std::string(".") : std::string(last);
+    int dir = baseHandle(base);
+    if (dir < 0 && dir != VUQ_HOST_CWD) {
+        *reason = vuq_host_errorText(dir);
+        return VUQ_MSG_OPEN;
+    }
+    vuq_host_status st;
+    int opened = vuq_host_openReadBelow(dir, rest.c_str(), isDir ? 1 : 0, &st);
+    if (opened < 0) {
+        // A link where the scan saw a directory or the file itself: it was swapped in since.
+        *reason = opened == -VUQ_HOST_ELOOP && scan.kind != 0 ? VUQ_OSDEP_CHANGED_TEXT
+                                                               : vuq_host_errorText(opened);
+        return VUQ_MSG_OPEN;
+    }
+    int wantKind = isDir ? VUQ_HOST_KIND_DIRECTORY : VUQ_HOST_KIND_FILE;
+    bool same = st.kind == wantKind;
+    if (scan.kind != 0)
+        same = same && st.kind == scan.kind && st.device == scan.device && st.inode == scan.inode;
+    if (!same) {
+        vuq_host_close(opened);
+        *reason = scan.kind != 0 ? VUQ_OSDEP_CHANGED_TEXT : vuq_host_errorText(-VUQ_HOST_EINVAL);
+        return VUQ_MSG_OPEN;
+    }
+    *fd = opened;
+    return VUQ_MSG_OK;
+}
+
+FILE *vuq_osdep_openScannedStream(const vuq_file_entry *entry)
+{
+    int fd = -1;
+    const char *reason = "";
+    if (vuq_osdep_openScanned(entry, &fd, &reason) != 0)
+        return nullptr;
+    return vuq_host_streamOf(fd);
+}
+
+int vuq_osdep_sameAsScanned(const vuq_file_entry *entry, uint64_t device, uint64_t inode)
+{
+    if (entry == nullptr || entry->scan.kind == 0)
+        return 1;
+    return entry->scan.device == device && entry->scan.inode == inode;
+}
