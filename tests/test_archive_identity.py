@@ -150,7 +150,8 @@ def comparable(path):
     file entry record (the system sets it), its access time (reading sets it) and the record's
     header check over them. Every file entry section is masked, also the one that -l leaves
     behind unused; data files are taken as they are."""
-    data = bytearray(open(path, "rb").read())
+    with open(path, "rb") as f:
+        data = bytearray(f.read())
     if not path.endswith(".vuq"):
         return bytes(data)
     at = data.find(b"VUQF")
@@ -158,7 +159,7 @@ def comparable(path):
         if at % 4 == 0:
             chunk = vf.parse_chunk_header(data, at)
             pos, end = at + vf.CHUNK_HEADER_SIZE, at + vf.CHUNK_HEADER_SIZE + chunk.size
-            while pos < end:
+            while pos + vf.FILE_ENTRY_FIXED_SIZE <= end:  # the size may hold padding
                 e = vf.parse_file_entry(data, pos, end)
                 for name, width in (("hea16CRC", 2), ("ctime", 4), ("atime", 4)):
                     o = pos + vf.FileEntry.field_offset(name)[0]
