@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include <zlib.h>
 
@@ -16,11 +17,173 @@
 
 namespace {
 
-vuq_block_header *blockTable[VUQ_BLOCK_TABLESIZE];
+// The table keeps one entry of its own per distinct stored block, not the block records: an
+// archive of many chapters holds the same blocks again and again in record after record (every
+// unchanged file refers to the blocks an earlier chapter stored), and a run must cost what is
+// stored, not how many chapters refer to it. Entries live in pages that never move, are chained
+// by index in two ways: by the low 16 bits of the CRC-32 in the order they were entered (a new
+// block is compared with them in that order and takes the position of the first that holds the
+// same bytes), and by their position (data file and offset), so that a record read from the
+// archive finds the block it names at once.
+struct table_entry {
+    uint32_t crc32;
+    uint32_t fileStartData; // a live entry: index into liveBlocks instead
+    uint32_t nextSameCRC;   // entry number + 1, 0 for none
+    uint32_t nextSamePos;
+    uint32_t fileNo;        // of the record that stored the block, for the trace lines
+    uint32_t blockNo;
+    uint16_t lenOri;
+    uint16_t lenZip;
+    uint16_t dataFileNo;
+    uint8_t live;           // a block of this run: its position is read from its record
+    uint8_t removed;
+};
+static_assert(sizeof(table_entry) == 32, "one table entry per stored block stays small");
+
+constexpr uint32_t PAGE_BITS = 13;
+constexpr uint32_t PAGE_SIZE = 1u << PAGE_BITS;
+
+std::vector<table_entry *> pages;
+uint32_t entryCount = 0;                // entries made (removed ones included)
+uint32_t crcHead[VUQ_BLOCK_TABLESIZE];  // entry number + 1
+uint32_t crcTail[VUQ_BLOCK_TABLESIZE];
+std::vector<uint32_t> posHead;          // entry number + 1, a power of two of buckets
+// Blocks entered by this run before their bytes were written: the caller sets their position
+// in the record after the write, so the table reads it from there.
+std::vector<vuq_block_header *> liveBlocks;
+uint32_t liveCount = 0;
+
 uint32_t blockCount = 0;
 uint32_t blocksSaved = 0;
 uint32_t tableBlockSize = 61440;
 uint32_t tableCompression = 5;
+
+table_entry &entryAt(uint32_t n) { return pages[n >> PAGE_BITS][n & (PAGE_SIZE - 1)]; }
+
+vuq_block_header *liveRecord(const table_entry &e) { return liveBlocks[e.fileStartData]; }
+
+uint32_t entryPosition(const table_entry &e) { return e.live ? liveRecord(e)->fileStartData : e.fileStartData; }
+uint16_t entryDataFile(const table_entry &e) { return e.live ? liveRecord(e)->dataFileNo : e.dataFileNo; }
+
+uint32_t posBucket(uint16_t dataFileNo, uint32_t position)
+{
+    uint64_t key = (uint64_t(dataFileNo) << 32) | position;
+    key *= 0x9E3779B97F4A7C15ull;
+    return uint32_t(key >> 32) & uint32_t(posHead.size() - 1);
+}
+
+void linkPosition(uint32_t n)
+{
+    table_entry &e = entryAt(n);
+    uint32_t &head = posHead[posBucket(e.dataFileNo, e.fileStartData)];
+    e.nextSamePos = head;
+    head = n + 1;
+}
+
+// Keeps the position chains short: one bucket per entry at the most.
+void growPositions()
+{
+    if (posHead.size() > entryCount)
+        return;
+    posHead.assign(posHead.empty() ? 4096 : posHead.size() * 2, 0);
+    for (uint32_t n = 0; n < entryCount; n++) {
+        const table_entry &e = entryAt(n);
+        if (!e.live && !e.removed)
+            linkPosition(n);
+    }
+}
+
+// Appends a new entry for the block at the end of its CRC chain. A block of this run (position
+// 0) is live; a record read from the archive is entered by its position.
+void enterBlock(vuq_block_header *pBlock)
+{
+    if ((entryCount >> PAGE_BITS) >= pages.size()) {
+        auto *page = static_cast<table_entry *>(vuq_calloc(PAGE_SIZE, sizeof(table_entry), "vuq_block: table page"));
+        if (page == nullptr) {
+            fprintf(stderr, "Error: couldn't allocate memory for the block table\n");
+            fflush(stderr);
+            exit(VUQ_MSG_NOMEM);
+        }
+        pages.push_back(page);
+    }
+    const uint32_t n = entryCount++;
+    table_entry &e = entryAt(n);
+    e = table_entry{};
+    e.crc32 = pBlock->crc32;
+    e.lenOri = pBlock->lenOri;
+    e.lenZip = pBlock->lenZip;
+    e.fileNo = pBlock->fileNo;
+    e.blockNo = pBlock->blockNo;
+    const uint32_t slot = pBlock->crc32 & 0xFFFF;
+    if (crcTail[slot] != 0)
+        entryAt(crcTail[slot] - 1).nextSameCRC = n + 1;
+    else
+        crcHead[slot] = n + 1;
+    crcTail[slot] = n + 1;
+    if (pBlock->fileStartData == 0) {
+        e.live = 1;
+        e.fileStartData = uint32_t(liveBlocks.size());
+        liveBlocks.push_back(pBlock);
+        liveCount++;
+    } else {
+        e.fileStartData = pBlock->fileStartData;
+        e.dataFileNo = pBlock->dataFileNo;
+        growPositions();
+        linkPosition(n);
+    }
+    blockCount++;
+}
+
+// A stand-in record for a table entry, for the comparison of stored bytes.
+vuq_block_header storedRecord(const table_entry &e)
+{
+    if (e.live)
+        return *liveRecord(e);
+    vuq_block_header b{};
+    b.crc32 = e.crc32;
+    b.lenOri = e.lenOri;
+    b.lenZip = e.lenZip;
+    b.fileNo = e.fileNo;
+    b.blockNo = e.blockNo;
+    b.dataFileNo = e.dataFileNo;
+    b.fileStartData = e.fileStartData;
+    return b;
+}
+
+bool sameIdentity(const table_entry &e, const vuq_block_header *b)
+{
+    return e.crc32 == b->crc32 && e.lenOri == b->lenOri && e.lenZip == b->lenZip;
+}
+
+// The entry that holds the block a record read from the archive names, by position; -1 when
+// the table has none; -2 when the record is itself a block of this run in the table.
+long findByPosition(const vuq_block_header *b)
+{
+    // Blocks this run has written are not in the position chains (their position came later).
+    if (liveCount > 0) {
+        for (uint32_t n = crcHead[b->crc32 & 0xFFFF]; n != 0;) {
+            const table_entry &e = entryAt(n - 1);
+            if (e.live && !e.removed) {
+                if (liveRecord(e) == b)
+                    return -2;
+                if (sameIdentity(e, b) && entryPosition(e) == b->fileStartData &&
+                    entryDataFile(e) == b->dataFileNo)
+                    return long(n - 1);
+            }
+            n = e.nextSameCRC;
+        }
+    }
+    if (!posHead.empty()) {
+        for (uint32_t n = posHead[posBucket(b->dataFileNo, b->fileStartData)]; n != 0;) {
+            const table_entry &e = entryAt(n - 1);
+            if (!e.removed && e.fileStartData == b->fileStartData && e.dataFileNo == b->dataFileNo &&
+                sameIdentity(e, b))
+                return long(n - 1);
+            n = e.nextSamePos;
+        }
+    }
+    return -1;
+}
 
 // Call statistics of packing and unpacking, over the whole run.
 struct call_stats {
@@ -78,7 +241,15 @@ void vuq_block_init(uint32_t blockSize, uint32_t compression)
 {
     if (vuq_getDebugLevel() > 4)
         printf("vuq_block_init - startup\n");
-    memset(blockTable, 0, sizeof blockTable);
+    for (table_entry *page : pages)
+        vuq_free(page);
+    pages.clear();
+    entryCount = 0;
+    memset(crcHead, 0, sizeof crcHead);
+    memset(crcTail, 0, sizeof crcTail);
+    posHead.clear();
+    liveBlocks.clear();
+    liveCount = 0;
     blockCount = 0;
     blocksSaved = 0;
     tableBlockSize = blockSize;
@@ -89,6 +260,25 @@ void vuq_block_init(uint32_t blockSize, uint32_t compression)
 
 uint32_t vuq_block_getBlockCount(void) { return blockCount; }
 uint32_t vuq_block_getBlocksSaved(void) { return blocksSaved; }
+
+static int foundStored(vuq_block_header *pBlock, int debug)
+{
+    pBlock->blockInfo |= VUQ_BLOCKINFO_STORED;
+    blocksSaved++;
+    if (debug > 5)
+        printf("vuq_block_addBlockToTable - finished\n");
+    return 1;
+}
+
+static int enteredNew(vuq_block_header *pBlock, int debug)
+{
+    enterBlock(pBlock);
+    if (debug > 5) {
+        printf("vuq_block_addBlockToTable: now %lu in block table\n", ul(blockCount));
+        printf("vuq_block_addBlockToTable - finished\n");
+    }
+    return 0;
+}
 
 int vuq_block_addBlockToTable(vuq_block_header *pBlock)
 {
@@ -104,76 +294,97 @@ int vuq_block_addBlockToTable(vuq_block_header *pBlock)
         return 0;
     }
     const uint32_t slot = pBlock->crc32 & 0xFFFF;
-    vuq_block_header *stored = blockTable[slot];
-    if (stored == nullptr) {
-        if (debug > 5)
-            printf("vuq_block_addBlockToTable: F%lu/B%lu/D%u: first block with lo-CRC %lX\n",
-                   ul(pBlock->fileNo), ul(pBlock->blockNo), (unsigned)pBlock->dataFileNo, ul(slot));
-        blockTable[slot] = pBlock;
-        blockCount++;
-        if (debug > 5) {
-            printf("vuq_block_addBlockToTable: now %lu in block table\n", ul(blockCount));
-            printf("vuq_block_addBlockToTable - finished\n");
+    if (crcHead[slot] == 0 && debug > 5)
+        printf("vuq_block_addBlockToTable: F%lu/B%lu/D%u: first block with lo-CRC %lX\n",
+               ul(pBlock->fileNo), ul(pBlock->blockNo), (unsigned)pBlock->dataFileNo, ul(slot));
+
+    if (pBlock->fileStartData != 0) {
+        // A record read from the archive names its bytes by position: the block it names is
+        // the one stored there, whatever else shares its CRC-32.
+        long n = findByPosition(pBlock);
+        if (n == -2) {
+            printf("Error adding block - block is already in the block table\n");
+            return 0;
         }
-        return 0;
+        if (n < 0)
+            return enteredNew(pBlock, debug);
+        if (debug > 5) {
+            const table_entry &e = entryAt(uint32_t(n));
+            printf("vuq_block_addBlockToTable: F%lu/B%lu/D%u: found other block F%lu/B%lu/D%u "
+                   "with same lo-word of CRC %lX\n",
+                   ul(pBlock->fileNo), ul(pBlock->blockNo), (unsigned)pBlock->dataFileNo,
+                   ul(e.fileNo), ul(e.blockNo), (unsigned)entryDataFile(e), ul(slot));
+            printf("vuq_block_addBlockToTable: block data pointer identical -> no write to disk\n");
+        }
+        return foundStored(pBlock, debug);
     }
-    vuq_block_header *last = nullptr;
-    for (; stored != nullptr; last = stored, stored = stored->sameCRC) {
-        if (stored == pBlock) {
+
+    // A new block: compared, in the order they were entered, with the stored blocks of its
+    // CRC-32 and lengths; the first that holds the same packed bytes is the one it refers to.
+    for (uint32_t n = crcHead[slot]; n != 0;) {
+        const table_entry &e = entryAt(n - 1);
+        n = e.nextSameCRC;
+        if (e.removed)
+            continue;
+        if (e.live && liveRecord(e) == pBlock) {
             // Entered already: it is its own stored data.
             printf("Error adding block - block is already in the block table\n");
             return 0;
         }
+        vuq_block_header stored = storedRecord(e);
         if (debug > 5)
             printf("vuq_block_addBlockToTable: F%lu/B%lu/D%u: found other block F%lu/B%lu/D%u "
                    "with same lo-word of CRC %lX\n",
                    ul(pBlock->fileNo), ul(pBlock->blockNo), (unsigned)pBlock->dataFileNo,
-                   ul(stored->fileNo), ul(stored->blockNo), (unsigned)stored->dataFileNo, ul(slot));
-        if (stored->crc32 != pBlock->crc32 || stored->lenOri != pBlock->lenOri ||
-            stored->lenZip != pBlock->lenZip) {
+                   ul(stored.fileNo), ul(stored.blockNo), (unsigned)stored.dataFileNo, ul(slot));
+        if (!sameIdentity(e, pBlock)) {
             if (debug > 5)
                 printf("vuq_block_addBlockToTable: data size (zip or ori) differs\n");
             continue;
         }
         if (debug > 8 && pBlock->pZipData != nullptr)
             vuq_block_dumpblock(pBlock->pZipData, pBlock->lenZip);
-        if (pBlock->fileStartData != 0) {
-            // A record read from the archive names its bytes by position.
-            if (stored->fileStartData != pBlock->fileStartData ||
-                stored->dataFileNo != pBlock->dataFileNo) {
-                if (debug > 5)
-                    printf("vuq_block_addBlockToTable: binary data differs (different data pointer "
-                           "into archive)\n");
-                continue;
-            }
+        if (vuq_block_compareBlockData(pBlock, &stored) != 1) {
             if (debug > 5)
-                printf("vuq_block_addBlockToTable: block data pointer identical -> no write to "
-                       "disk\n");
-        } else {
-            if (vuq_block_compareBlockData(pBlock, stored) != 1) {
-                if (debug > 5)
-                    printf("vuq_block_addBlockToTable: binary data differs (different block "
-                           "content)\n");
-                continue;
-            }
-            if (debug > 5)
-                printf("vuq_block_addBlockToTable: block data identical -> no write to disk\n");
-            pBlock->fileStartData = stored->fileStartData;
-            pBlock->dataFileNo = stored->dataFileNo;
+                printf("vuq_block_addBlockToTable: binary data differs (different block "
+                       "content)\n");
+            continue;
         }
-        pBlock->blockInfo |= VUQ_BLOCKINFO_STORED;
-        blocksSaved++;
         if (debug > 5)
-            printf("vuq_block_addBlockToTable - finished\n");
-        return 1;
+            printf("vuq_block_addBlockToTable: block data identical -> no write to disk\n");
+        pBlock->fileStartData = stored.fileStartData;
+        pBlock->dataFileNo = stored.dataFileNo;
+        return foundStored(pBlock, debug);
     }
-    last->sameCRC = pBlock;
-    blockCount++;
-    if (debug > 5) {
-        printf("vuq_block_addBlockToTable: now %lu in block table\n", ul(blockCount));
-        printf("vuq_block_addBlockToTable - finished\n");
+    return enteredNew(pBlock, debug);
+}
+
+// Takes entry n out of its CRC chain (and its position chain) for good.
+static void unlinkEntry(uint32_t n)
+{
+    table_entry &e = entryAt(n);
+    const uint32_t slot = e.crc32 & 0xFFFF;
+    uint32_t prev = 0;
+    for (uint32_t k = crcHead[slot]; k != 0 && k != n + 1; k = entryAt(k - 1).nextSameCRC)
+        prev = k;
+    if (prev == 0)
+        crcHead[slot] = e.nextSameCRC;
+    else
+        entryAt(prev - 1).nextSameCRC = e.nextSameCRC;
+    if (crcTail[slot] == n + 1)
+        crcTail[slot] = prev;
+    if (e.live) {
+        liveBlocks[e.fileStartData] = nullptr;
+        liveCount--;
+    } else {
+        uint32_t *link = &posHead[posBucket(e.dataFileNo, e.fileStartData)];
+        while (*link != 0 && *link != n + 1)
+            link = &entryAt(*link - 1).nextSamePos;
+        if (*link != 0)
+            *link = e.nextSamePos;
     }
-    return 0;
+    e.removed = 1;
+    blockCount--;
 }
 
 int vuq_block_removeBlockFromTable(vuq_block_header *pBlock)
@@ -182,15 +393,23 @@ int vuq_block_removeBlockFromTable(vuq_block_header *pBlock)
         printf("vuq_block_removeBlockFromTable: cannot remove a NULL block\n");
         return VUQ_MSG_NULL;
     }
-    vuq_block_header **link = &blockTable[pBlock->crc32 & 0xFFFF];
-    while (*link != nullptr && *link != pBlock)
-        link = &(*link)->sameCRC;
-    if (*link == nullptr)
-        return VUQ_MSG_NOTFOUND;
-    *link = pBlock->sameCRC;
-    pBlock->sameCRC = nullptr;
-    blockCount--;
-    return VUQ_MSG_OK;
+    for (uint32_t n = crcHead[pBlock->crc32 & 0xFFFF]; n != 0;) {
+        const table_entry &e = entryAt(n - 1);
+        if (e.live && liveRecord(e) == pBlock) {
+            unlinkEntry(n - 1);
+            return VUQ_MSG_OK;
+        }
+        n = e.nextSameCRC;
+    }
+    // A record read from the archive was entered by what it names, not as itself.
+    if (pBlock->fileStartData != 0 && !(pBlock->blockInfo & VUQ_BLOCKINFO_STORED)) {
+        long n = findByPosition(pBlock);
+        if (n >= 0 && !entryAt(uint32_t(n)).live) {
+            unlinkEntry(uint32_t(n));
+            return VUQ_MSG_OK;
+        }
+    }
+    return VUQ_MSG_NOTFOUND;
 }
 
 int vuq_block_compareBlockData(vuq_block_header *pNew, vuq_block_header *pStored)
@@ -509,7 +728,7 @@ void vuq_block_printHashInfo(void)
     int longest = 0;
     for (uint32_t slot = 0; slot < VUQ_BLOCK_TABLESIZE; slot++) {
         int len = 0;
-        for (const vuq_block_header *b = blockTable[slot]; b != nullptr; b = b->sameCRC)
+        for (uint32_t n = crcHead[slot]; n != 0; n = entryAt(n - 1).nextSameCRC)
             len++;
         total += (unsigned long)len;
         int cls = len > 100 ? 100 : len;

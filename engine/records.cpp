@@ -403,6 +403,16 @@ int vuq_io_readBlockHeader(FILE *stream, vuq_block_header *b)
     unsigned char buf[VUQ_BLOCK_RECORD_SIZE];
     if (vuq_io_readdata(buf, VUQ_BLOCK_RECORD_SIZE, stream) != VUQ_BLOCK_RECORD_SIZE)
         return VUQ_MSG_READ;
+    vuq_io_decodeBlockHeader(buf, b->fileStartHeader, b);
+    if (dl > 5)
+        printf("vuq_io_readBlockHeader - finished\n");
+    fflush(stdout);
+    return VUQ_MSG_OK;
+}
+
+void vuq_io_decodeBlockHeader(const unsigned char *buf, uint32_t position, vuq_block_header *b)
+{
+    b->fileStartHeader = position;
     int pos = 0;
     b->hea16CRC = vuq_readbuf_ushort(buf, pos);
     b->blockNo = vuq_readbuf_ulong(buf, pos);
@@ -422,10 +432,6 @@ int vuq_io_readBlockHeader(FILE *stream, vuq_block_header *b)
                 (unsigned)b->hea16CRC);
         fflush(stderr);
     }
-    if (dl > 5)
-        printf("vuq_io_readBlockHeader - finished\n");
-    fflush(stdout);
-    return VUQ_MSG_OK;
 }
 
 void vuq_block_print(const vuq_block_header *b)

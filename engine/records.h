@@ -61,6 +61,10 @@ int vuq_io_writeBlockHeader(FILE *stream, vuq_block_header *block);
 // Read a block record at the current position into the disk fields of block and set its
 // fileStartHeader; every other memory-only field stays as it was. 0 or -5.
 int vuq_io_readBlockHeader(FILE *stream, vuq_block_header *block);
+// Decode the 26 bytes of a block record at buf, read from file position `position`, into the
+// disk fields of block and set its fileStartHeader; a wrong header check is warned about on
+// standard error, as by vuq_io_readBlockHeader. For readers that take a section in one read.
+void vuq_io_decodeBlockHeader(const unsigned char *buf, uint32_t position, vuq_block_header *block);
 
 // Labelled dump of a block record on standard output (callers use it above debug level 7).
 void vuq_block_print(const vuq_block_header *block);

@@ -58,6 +58,116 @@ void endProcess(int code)
 
 // ---- block records ----
 
+namespace {
+
+uint64_t blockSectionBytes = 0;
+
+// Records taken in one read: the section is read sequentially in pieces of this many.
+constexpr uint32_t RECORDS_PER_READ = 2520; // 65520 bytes
+
+// Reads the chapter's block record section (chunk header, then noOfBlockHeader records in
+// stored order) and hands each record to take(index, record), which may keep it. `into` gives
+// the record to fill for an index. Returns 0 or the code of the failure, after its line.
+template <typename Into, typename Take>
+int readBlockRecords(vuq_chapter *pChapter, FILE *stream, Into &into, Take take)
+{
+    const int debug = vuq_getDebugLevel();
+    fseek(stream, (long)pChapter->fileStartBlockHeader, SEEK_SET);
+    if (debug > 6)
+        printf("Info: reading block chunk at archive file position 0x%ld\n", (long)pChapter->fileStartBlockHeader);
+    vuq_data_chunk chunk = {};
+    int rc = vuq_io_readchunkblock(stream, &chunk);
+    if (rc != VUQ_MSG_OK || chunk.magic != VUQ_MAGIC_BLOCKHEADER) {
+        printf("vuq_chap_readAllBlockHeader: error reading block header chunk\n");
+        fflush(stdout);
+        return rc != VUQ_MSG_OK ? rc : VUQ_MSG_MAGIC;
+    }
+    blockSectionBytes += VUQ_DATA_CHUNK_SIZE;
+    const uint32_t count = pChapter->noOfBlockHeader;
+    if (!countFits(stream, chunk, count, VUQ_BLOCK_RECORD_SIZE)) {
+        fprintf(stderr,
+                "vuq_chap_readAllBlockHeader: Error: chapter %u claims %lu block headers, more than "
+                "its block header section holds (%lu bytes): damaged archive\n",
+                (unsigned)pChapter->chapterNo, ul(count), ul(chunk.size));
+        fflush(stderr);
+        return VUQ_MSG_CORRUPT;
+    }
+    if (!into.ready(count)) {
+        printf("Error: couldn't allocate memory for block header list\n");
+        fflush(stdout);
+        return VUQ_MSG_NOMEM;
+    }
+    const uint32_t first = pChapter->fileStartBlockHeader + VUQ_DATA_CHUNK_SIZE;
+    fseek(stream, (long)first, SEEK_SET);
+    if (debug > 2) {
+        vuq_printTimeMillis();
+        printf("vuq_chap_readAllBlockHeader: trying to read %lu block header\n", ul(count));
+    }
+    static unsigned char piece[RECORDS_PER_READ * VUQ_BLOCK_RECORD_SIZE];
+    uint32_t inPiece = 0, used = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        if (debug > 6)
+            printf("vuq_chap_readAllBlockHeader: trying to read block header no %lu of 0..%lu\n", ul(i),
+                   ul(count - 1));
+        vuq_block_header *b = into.at(i);
+        if (debug > 5) {
+            // Record by record, with the record reader's own trace.
+            rc = vuq_io_readBlockHeader(stream, b);
+        } else {
+            if (used == inPiece) {
+                const uint32_t want = count - i < RECORDS_PER_READ ? count - i : RECORDS_PER_READ;
+                const size_t got = fread(piece, VUQ_BLOCK_RECORD_SIZE, want, stream);
+                if (got < want)
+                    clearerr(stream);
+                inPiece = uint32_t(got);
+                used = 0;
+            }
+            rc = used < inPiece ? VUQ_MSG_OK : VUQ_MSG_READ;
+            if (rc == VUQ_MSG_OK)
+                vuq_io_decodeBlockHeader(piece + size_t(used) * VUQ_BLOCK_RECORD_SIZE,
+                                         first + i * VUQ_BLOCK_RECORD_SIZE, b);
+            used++;
+        }
+        if (rc != VUQ_MSG_OK) {
+            printf("vuq_chap_readAllBlockHeader: error reading block header no %lu\n", ul(i));
+            fflush(stdout);
+            return rc;
+        }
+        blockSectionBytes += VUQ_BLOCK_RECORD_SIZE;
+        // Every later use sizes its buffers by the block size: a record beyond it is damaged.
+        if (b->lenOri > currBlockSize || b->lenZip > currBlockSize + VUQ_BLOCK_BUFFER_EXTRA) {
+            fprintf(stderr,
+                    "vuq_chap_readAllBlockHeader: Error: block header no %lu (F%lu/B%lu) of chapter %u "
+                    "has lengths %u/%u beyond the block size %lu: damaged archive\n",
+                    ul(i), ul(b->fileNo), ul(b->blockNo), (unsigned)pChapter->chapterNo,
+                    (unsigned)b->lenOri, (unsigned)b->lenZip, ul(currBlockSize));
+            fflush(stderr);
+            return VUQ_MSG_CORRUPT;
+        }
+        b->chapterNo = pChapter->chapterNo;
+        b->pOriData = nullptr;
+        b->pZipData = nullptr;
+        b->pNext = nullptr;
+        b->sameCRC = nullptr;
+        take(i, b);
+    }
+    return VUQ_MSG_OK;
+}
+
+// Offers a record to the block table unless it names a block stored by another record.
+void offerRecord(uint32_t i, vuq_block_header *b)
+{
+    if (!(b->blockInfo & VUQ_BLOCKINFO_STORED)) {
+        if (vuq_getDebugLevel() > 5)
+            printf("vuq_chap_readAllBlockHeader: trying to add block header no %lu to block table\n", ul(i));
+        vuq_block_addBlockToTable(b);
+    }
+}
+
+} // namespace
+
+uint64_t vuq_chap_getBlockSectionBytes(void) { return blockSectionBytes; }
+
 int vuq_chap_readAllBlockHeader(vuq_chapter *pChapter, FILE *stream)
 {
     const int debug = vuq_getDebugLevel();
@@ -69,58 +179,24 @@ int vuq_chap_readAllBlockHeader(vuq_chapter *pChapter, FILE *stream)
     }
     if (debug > 7)
         vuq_chap_print(pChapter);
-    fseek(stream, (long)pChapter->fileStartBlockHeader, SEEK_SET);
-    if (debug > 6)
-        printf("Info: reading block chunk at archive file position 0x%ld\n", (long)pChapter->fileStartBlockHeader);
-    vuq_data_chunk chunk = {};
-    int rc = vuq_io_readchunkblock(stream, &chunk);
-    if (rc != VUQ_MSG_OK || chunk.magic != VUQ_MAGIC_BLOCKHEADER) {
-        printf("vuq_chap_readAllBlockHeader: error reading block header chunk\n");
-        fflush(stdout);
-        return rc != VUQ_MSG_OK ? rc : VUQ_MSG_MAGIC;
-    }
+    // One array for the chapter's records, one more than the count; kept with the chapter.
+    struct {
+        vuq_block_header *blocks = nullptr;
+        bool ready(uint32_t count)
+        {
+            blocks = (vuq_block_header *)vuq_calloc((size_t)count + 1, sizeof(vuq_block_header),
+                                                    "vuq_chap_readAllBlockHeader");
+            return blocks != nullptr;
+        }
+        vuq_block_header *at(uint32_t i) { return &blocks[i]; }
+    } array;
+    // The records are all read before any is offered: a damaged record later in the section
+    // leaves the table as it was.
+    int rc = readBlockRecords(pChapter, stream, array, [](uint32_t, vuq_block_header *) {});
+    if (rc != VUQ_MSG_OK)
+        return rc;
     const uint32_t count = pChapter->noOfBlockHeader;
-    if (!countFits(stream, chunk, count, VUQ_BLOCK_RECORD_SIZE)) {
-        fprintf(stderr,
-                "vuq_chap_readAllBlockHeader: Error: chapter %u claims %lu block headers, more than "
-                "its block header section holds (%lu bytes): damaged archive\n",
-                (unsigned)pChapter->chapterNo, ul(count), ul(chunk.size));
-        fflush(stderr);
-        return VUQ_MSG_CORRUPT;
-    }
-    auto *blocks = (vuq_block_header *)vuq_calloc((size_t)count + 1, sizeof(vuq_block_header),
-                                                  "vuq_chap_readAllBlockHeader");
-    if (blocks == nullptr) {
-        printf("Error: couldn't allocate memory for block header list\n");
-        fflush(stdout);
-        return VUQ_MSG_NOMEM;
-    }
-    fseek(stream, (long)pChapter->fileStartBlockHeader + VUQ_DATA_CHUNK_SIZE, SEEK_SET);
-    if (debug > 2) {
-        vuq_printTimeMillis();
-        printf("vuq_chap_readAllBlockHeader: trying to read %lu block header\n", ul(count));
-    }
-    for (uint32_t i = 0; i < count; i++) {
-        if (debug > 6)
-            printf("vuq_chap_readAllBlockHeader: trying to read block header no %lu of 0..%lu\n", ul(i),
-                   ul(count - 1));
-        rc = vuq_io_readBlockHeader(stream, &blocks[i]);
-        if (rc != VUQ_MSG_OK) {
-            printf("vuq_chap_readAllBlockHeader: error reading block header no %lu\n", ul(i));
-            fflush(stdout);
-            return rc;
-        }
-        // Every later use sizes its buffers by the block size: a record beyond it is damaged.
-        if (blocks[i].lenOri > currBlockSize || blocks[i].lenZip > currBlockSize + VUQ_BLOCK_BUFFER_EXTRA) {
-            fprintf(stderr,
-                    "vuq_chap_readAllBlockHeader: Error: block header no %lu (F%lu/B%lu) of chapter %u "
-                    "has lengths %u/%u beyond the block size %lu: damaged archive\n",
-                    ul(i), ul(blocks[i].fileNo), ul(blocks[i].blockNo), (unsigned)pChapter->chapterNo,
-                    (unsigned)blocks[i].lenOri, (unsigned)blocks[i].lenZip, ul(currBlockSize));
-            fflush(stderr);
-            return VUQ_MSG_CORRUPT;
-        }
-    }
+    vuq_block_header *blocks = array.blocks;
     if (debug > 2) {
         vuq_printTimeMillis();
         printf("vuq_chap_readAllBlockHeader: now processing %lu block header\n", ul(count));
@@ -131,16 +207,7 @@ int vuq_chap_readAllBlockHeader(vuq_chapter *pChapter, FILE *stream)
         if (debug > 4 && b->fileNo != prevFile)
             printf("vuq_chap_readAllBlockHeader: read first block for file number %lu\n", ul(b->fileNo));
         prevFile = b->fileNo;
-        b->chapterNo = pChapter->chapterNo;
-        b->pOriData = nullptr;
-        b->pZipData = nullptr;
-        b->pNext = nullptr;
-        b->sameCRC = nullptr;
-        if (!(b->blockInfo & VUQ_BLOCKINFO_STORED)) {
-            if (debug > 5)
-                printf("vuq_chap_readAllBlockHeader: trying to add block header no %lu to block table\n", ul(i));
-            vuq_block_addBlockToTable(b);
-        }
+        offerRecord(i, b);
         if (i == 0) {
             pChapter->pBlockHeaderList = b;
             if (debug > 4)
@@ -157,6 +224,36 @@ int vuq_chap_readAllBlockHeader(vuq_chapter *pChapter, FILE *stream)
     }
     if (debug > 4)
         printf("vuq_chap_readAllBlockHeader - finished\n");
+    fflush(stdout);
+    return VUQ_MSG_OK;
+}
+
+int vuq_chap_offerAllBlockHeader(vuq_chapter *pChapter, FILE *stream)
+{
+    const int debug = vuq_getDebugLevel();
+    if (debug > 4)
+        printf("vuq_chap_offerAllBlockHeader - startup\n");
+    if (pChapter == nullptr || stream == nullptr) {
+        printf("vuq_chap_offerAllBlockHeader: cannot work with a NULL chapter\n");
+        return VUQ_MSG_NULL;
+    }
+    if (debug > 7)
+        vuq_chap_print(pChapter);
+    // One record in memory at a time: the table keeps what it needs of it.
+    struct {
+        vuq_block_header record{};
+        bool ready(uint32_t) { return true; }
+        vuq_block_header *at(uint32_t) { return &record; }
+    } one;
+    int rc = readBlockRecords(pChapter, stream, one, [debug](uint32_t i, vuq_block_header *b) {
+        offerRecord(i, b);
+        if (debug > 7)
+            vuq_block_print(b);
+    });
+    if (rc != VUQ_MSG_OK)
+        return rc;
+    if (debug > 4)
+        printf("vuq_chap_offerAllBlockHeader - finished\n");
     fflush(stdout);
     return VUQ_MSG_OK;
 }

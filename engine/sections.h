@@ -9,6 +9,7 @@
 #ifndef VUQ_ENGINE_SECTIONS_H
 #define VUQ_ENGINE_SECTIONS_H
 
+#include <cstdint>
 #include <cstdio>
 
 #include "engine/types.h"
@@ -22,6 +23,17 @@
 // lenOri exceeds currBlockSize or whose lenZip exceeds currBlockSize + 4096); -2 no memory;
 // the record reader's code (-5).
 int vuq_chap_readAllBlockHeader(vuq_chapter *pChapter, FILE *stream);
+
+// Reads the chapter's block records as vuq_chap_readAllBlockHeader does and offers every record
+// without VUQ_BLOCKINFO_STORED to the block table, but keeps none of them: for the chapters whose
+// file entries a run never reads, whose records matter only for the blocks they name. The
+// chapter's pBlockHeaderList stays as it was. A damaged record ends the reading with the
+// records before it offered. Returns as vuq_chap_readAllBlockHeader (never -2).
+int vuq_chap_offerAllBlockHeader(vuq_chapter *pChapter, FILE *stream);
+
+// Bytes of block record sections (chunk headers and records) read by the two readers above
+// since the program started.
+uint64_t vuq_chap_getBlockSectionBytes(void);
 
 // Reads the chapter's noOfFiles file entry records into entries linked from pFileEntryList,
 // each with its OS-code-page name, entered into the chapter's name hash when it has one.

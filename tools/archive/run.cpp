@@ -277,6 +277,13 @@ void arc_readChapters(vuq_arc_run *run)
     const int compareWith =
         opt_compareMethod == VUQ_COMPARE_EXACT ? -1 : (opt_newChapter ? count - 1 : count - 2);
 
+    // Only the chapters whose file entries are read keep their block records; of every other
+    // chapter the block table takes what it needs (one entry per stored block), so that a run
+    // costs what the archive stores, not how many chapters refer to it.
+    const int lastKept = opt_lastChapter ? count - 1 : -1;
+    const uint64_t sectionsStart = vuq_osdep_getPreciseTime();
+    uint64_t sectionsTime = 0;
+
     uint64_t position = run->archiveChunk.firstChapter;
     for (int i = 0; i < count; i++) {
         vuq_chapter &chapter = run->pAllChapters[i];
@@ -300,7 +307,12 @@ void arc_readChapters(vuq_arc_run *run)
                    (unsigned long)chapter.noOfBlockHeader, chapter.chapterNo);
             fflush(stdout);
         }
-        rc = vuq_chap_readAllBlockHeader(&chapter, run->archive);
+        const uint64_t started = vuq_osdep_getPreciseTime();
+        if (i == compareWith || i == lastKept)
+            rc = vuq_chap_readAllBlockHeader(&chapter, run->archive);
+        else
+            rc = vuq_chap_offerAllBlockHeader(&chapter, run->archive);
+        sectionsTime += vuq_osdep_getPreciseTime() - started;
         if (rc != 0)
             failWith(rc, "Error: reading block header from chapter %d\n", i);
 
@@ -317,6 +329,14 @@ void arc_readChapters(vuq_arc_run *run)
         if (i == compareWith)
             readCompareChapter(run, chapter);
         position = chapterEnd(chapter);
+    }
+    if (level > 0 && count > 0) {
+        printf("block sections: %llu bytes of %d chapter(s) read in %.3f s (all chapters %.3f s),"
+               " %lu blocks in the table\n",
+               (unsigned long long)vuq_chap_getBlockSectionBytes(), count, double(sectionsTime) / 1e6,
+               double(vuq_osdep_getPreciseTime() - sectionsStart) / 1e6,
+               (unsigned long)vuq_block_getBlockCount());
+        fflush(stdout);
     }
     checkDataFiles(run);
 
