@@ -80,13 +80,14 @@ void linkPosition(uint32_t n)
     head = n + 1;
 }
 
-// Keeps the position chains short: one bucket per entry at the most.
-void growPositions()
+// Keeps the position chains short, at most one entry per bucket on average: before entry
+// `entries` is linked, the buckets double when they are no more than the entries before it.
+void growPositions(uint32_t entries)
 {
-    if (posHead.size() > entryCount)
+    if (posHead.size() > entries)
         return;
     posHead.assign(posHead.empty() ? 4096 : posHead.size() * 2, 0);
-    for (uint32_t n = 0; n < entryCount; n++) {
+    for (uint32_t n = 0; n < entries; n++) {
         const table_entry &e = entryAt(n);
         if (!e.live && !e.removed)
             linkPosition(n);
@@ -128,7 +129,7 @@ void enterBlock(vuq_block_header *pBlock)
     } else {
         e.fileStartData = pBlock->fileStartData;
         e.dataFileNo = pBlock->dataFileNo;
-        growPositions();
+        growPositions(n);
         linkPosition(n);
     }
     blockCount++;

@@ -112,6 +112,51 @@ TEST_F(BlockStore, equal_crc_and_lengths_with_other_content_are_both_stored)
     EXPECT_EQ(blocks.back().fileStartData, first->fileStartData);
 }
 
+// Records of many chapters name the same few stored blocks again and again: the table keeps one
+// entry per stored block (data file and position), whatever shares its CRC-32, and finds a record's
+// block by position however many blocks it holds.
+TEST_F(BlockStore, records_of_many_chapters_make_one_entry_per_stored_block)
+{
+    const uint32_t distinct = 20000; // enough to make the position index grow several times
+    auto record = [](uint32_t i, uint16_t dataFile) {
+        vuq_block_header r{};
+        r.crc32 = (i % 7) * 0x10000u + 0x1234u; // seven CRC-32 values, one chain for all
+        r.lenOri = 1000;
+        r.lenZip = (uint16_t)(500 + i % 3);
+        r.dataFileNo = dataFile;
+        r.fileStartData = 4096 + i * 600;
+        r.fileNo = i;
+        return r;
+    };
+    for (uint32_t i = 0; i < distinct; i++) {
+        vuq_block_header r = record(i, 1);
+        ASSERT_EQ(vuq_block_addBlockToTable(&r), 0) << i;
+    }
+    for (int chapter = 1; chapter < 4; chapter++)
+        for (uint32_t i = 0; i < distinct; i += 7) {
+            vuq_block_header r = record(i, 1);
+            ASSERT_EQ(vuq_block_addBlockToTable(&r), 1) << "chapter " << chapter << " record " << i;
+            EXPECT_TRUE(r.blockInfo & VUQ_BLOCKINFO_STORED);
+        }
+    EXPECT_EQ(vuq_block_getBlockCount(), distinct);
+
+    // Another data file, another length or another CRC-32 at the same position is another block.
+    vuq_block_header otherFile = record(5, 2), otherLength = record(5, 1), otherCrc = record(5, 1);
+    otherLength.lenZip++;
+    otherCrc.crc32 ^= 0x80000000u;
+    for (vuq_block_header *r : {&otherFile, &otherLength, &otherCrc})
+        EXPECT_EQ(vuq_block_addBlockToTable(r), 0);
+    EXPECT_EQ(vuq_block_getBlockCount(), distinct + 3);
+
+    // Taken out again, a block is no longer found, and the others still are.
+    vuq_block_header gone = record(42, 1);
+    EXPECT_EQ(vuq_block_removeBlockFromTable(&gone), 0);
+    EXPECT_EQ(vuq_block_removeBlockFromTable(&gone), VUQ_MSG_NOTFOUND);
+    EXPECT_EQ(vuq_block_addBlockToTable(&gone), 0);
+    vuq_block_header kept = record(43, 1);
+    EXPECT_EQ(vuq_block_addBlockToTable(&kept), 1);
+}
+
 TEST_F(BlockStore, unreadable_stored_bytes_count_as_different)
 {
     const Bytes content = textBytes(3000, 8);

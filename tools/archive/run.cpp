@@ -16,6 +16,7 @@
 #include "engine/chapters.h"
 #include "engine/codepage.h"
 #include "engine/datafiles.h"
+#include "engine/ferecord.h"
 #include "engine/filelist.h"
 #include "engine/records.h"
 #include "engine/sections.h"
@@ -253,6 +254,61 @@ static void checkDataFiles(vuq_arc_run *run)
     arc_exit(first);
 }
 
+// Every chapter stores its whole inventory (a block record per block of every file, a file
+// entry per file) in the main file, whose positions are 32 bits; data files take only the
+// blocks. An archive kept one chapter a night therefore fills its main file after about
+// 4 GiB / (inventory of one chapter) chapters, and the run that would pass the limit must say
+// so before it reads a single file, not after. The inventory is estimated from what is known
+// before: the block records of the chapter the run compares with (the last chapter when it
+// compares with none: the blocks of the tree as it was), with -l the whole inventory of the
+// last chapter (written again behind it), and a file entry for every name the scan found.
+// New block data in an archive without data files is not foreseen here; its own check stops
+// the run when a block would pass the limit.
+static void checkInventoryRoom(vuq_arc_run *run, int compareWith)
+{
+    const int count = run->archiveChunk.noOfChapters;
+    uint64_t records = 0;
+    uint64_t inventory = 0;
+    const int reference = compareWith >= 0 ? compareWith : count - 1;
+    if (reference >= 0)
+        records += run->pAllChapters[reference].noOfBlockHeader;
+    if (opt_lastChapter && count > 0) {
+        const vuq_chapter &last = run->pAllChapters[count - 1];
+        inventory += uint64_t(last.sizeBlockHeader) + last.sizeFileEntries + last.sizeDataFiles;
+    }
+    uint64_t names = 0;
+    for (vuq_file_entry *e = run->fileList.pFirstFile; e != nullptr; e = e->pNextFile) {
+        if (e->action == VUQ_ACTION_IGNORE)
+            continue;
+        inventory += uint64_t(VUQ_FERECORD_FIXED_SIZE) + e->lenUTF8;
+        names++;
+    }
+    inventory += records * VUQ_BLOCK_RECORD_SIZE;
+    // The chapter chunk, four chunk headers with their alignment, and room for the headers of
+    // data files this run may begin.
+    inventory += VUQ_CHAPTER_CHUNK_SIZE + 4 * (VUQ_DATA_CHUNK_SIZE + 4) + 16 * (VUQ_DFHEADER_FIXED_SIZE + 262);
+    const uint64_t end = count > 0 ? quadAligned(run->oldChapterEnd) : VUQ_ARCHIVE_CHUNK_SIZE;
+    if (vuq_getDebugLevel() > 1) {
+        printf("inventory of this run: about %llu bytes (%llu block records, %llu names) behind %llu\n",
+               (unsigned long long)inventory, (unsigned long long)records, (unsigned long long)names,
+               (unsigned long long)end);
+        fflush(stdout);
+    }
+    if (end + inventory <= VUQ_ARC_MAXPOS)
+        return;
+    fprintf(stderr,
+            "Error: archive '%s' is full: the inventories of all chapters fill the main file.\n"
+            "       It holds %llu bytes, and the inventory of this run (about %llu bytes: %llu block\n"
+            "       records, %llu file entries) would take it past 4 GiB - 1 bytes, the largest\n"
+            "       position the archive format holds. Every chapter stores its whole inventory in\n"
+            "       the main file (data files take only the blocks). Nothing was written.\n"
+            "       Start a new archive (vuqcreate) for the next chapters.\n",
+            run->archiveName, (unsigned long long)end, (unsigned long long)inventory,
+            (unsigned long long)records, (unsigned long long)names);
+    fflush(stderr);
+    arc_exit(VUQ_MSG_DFSIZE);
+}
+
 void arc_readChapters(vuq_arc_run *run)
 {
     const int level = vuq_getDebugLevel();
@@ -346,6 +402,7 @@ void arc_readChapters(vuq_arc_run *run)
         if (compareWith >= 0)
             run->pPrevChapter = &run->pAllChapters[compareWith];
     }
+    checkInventoryRoom(run, compareWith);
 }
 
 void arc_beginNewChapter(vuq_arc_run *run)

@@ -183,9 +183,14 @@ static void rollBack()
 {
     fprintf(stderr,
             "Error: %s of archive '%s' would pass 4 GiB - 1 bytes, the largest position\n"
-            "       the archive format holds; the run is stopped and nothing of it is kept.\n"
-            "       For more data create an archive with data files (vuqcreate -f<size>).\n",
+            "       the archive format holds; the run is stopped and nothing of it is kept.\n",
             what, g_run.archiveName);
+    // With data files the main file holds only the inventories: more data files do not help.
+    if (g_run.archiveChunk.dataFilesSize != 0)
+        fprintf(stderr, "       The inventories of all chapters fill the main file; start a new archive\n"
+                        "       (vuqcreate) for the next chapters.\n");
+    else
+        fprintf(stderr, "       For more data create an archive with data files (vuqcreate -f<size>).\n");
     fflush(stderr);
     arc_exit(VUQ_MSG_DFSIZE);
 }
