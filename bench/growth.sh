@@ -1,19 +1,31 @@
 #!/bin/sh
-# growth.sh -- what one more -cf run costs as an archive of a slowly changing tree grows to 100
-# chapters: time, peak memory, archive bytes; and the memory of one block record and one file entry
+# growth.sh -- what one more -cf run costs as an archive grows: to 100 chapters of a slowly
+# changing real tree, and to 1000 chapters of a smaller tree of many small blocks: time, peak
+# memory, bytes of block sections read; and the memory of one file entry
 #
 # Usage: sh bench/growth.sh [TREE]
 #   TREE defaults to a fresh copy of /usr/include and /usr/share/doc; a given TREE is copied.
 #   VUQ_BIN_DIR=<dir> uses tools built there instead of building build/bench-growth.
-#   VUQ_CHAPTERS=<n> stops at n chapters instead of 100 (for a quick look).
+#   VUQ_CHAPTERS=<n> stops the real tree at n chapters instead of 100 (for a quick look).
+#   VUQ_SMALL_CHAPTERS=<n> stops the small tree at n chapters instead of 1000.
+#   VUQ_PARTS=real,small,entries chooses the parts to run (all three by default).
 #
-# Chapter 0 archives the copy; every later chapter follows a small change of it (a few files
-# edited, touched, added and deleted) and is written with -cf. When the archive holds 1, 2, 5,
-# 10, 20, 50 and 100 chapters, the next -cf run is measured three times, each on a fresh copy
-# of the archive (median time, largest peak resident size from GNU time -v), then made for real.
-# Last, trees of empty files (no block at all) give the memory of one file entry, and the
-# growth of the peak with the block records held gives the memory of one block record. A
-# benchmark to run by hand, not a test: it prints its table and exits 0.
+# Real tree: chapter 0 archives the copy; every later chapter follows a small change of it (a
+# few files edited, touched, added and deleted) and is written with -cf. When the archive holds
+# 1, 10 and 100 chapters, the next -cf run is measured three times, each on a fresh copy of the
+# archive (median time, largest peak resident size from GNU time -v), then made for real.
+#
+# Small tree: 3000 files of 4 to 8 KiB in an archive of 1 KiB blocks (about six block records
+# per file). Chapter 0 archives it, chapter 1 is a -cf run of the unchanged tree, and the
+# archive is grown to 100 and 1000 chapters by copies of chapter 1 (renumbered and moved, every
+# header check made anew): byte for byte what further -cf runs of the unchanged tree would write,
+# without 1000 runs that each read every chapter before it. At 1, 100 and 1000 chapters the next
+# -cf run is measured three times (the archive cut back after each), with the bytes of block
+# sections it read and the time it spent reading them (its debug level 1 line).
+#
+# Last, trees of empty files (no block at all) give the memory of one file entry. A benchmark to
+# run by hand, not a test: it prints its tables and exits 0. The machine it runs on may be
+# shared: times are medians of three, and still noisy.
 set -eu
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -55,7 +67,7 @@ c++ -std=c++20 -I"$top" "$work/sizes.cpp" -o "$work/sizes"
 sizes=$("$work/sizes")
 
 cat >"$work/growth.py" <<'EOF'
-import os, random, shutil, statistics, subprocess, sys, time
+import os, random, re, shutil, statistics, struct, subprocess, sys, time
 
 bin_dir, work, top, sizes = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
 last = int(os.environ.get("VUQ_CHAPTERS", "100"))
@@ -65,8 +77,12 @@ from vuqtest import format as fmt  # noqa: E402
 SIZE_BLOCK, SIZE_ENTRY, SIZE_EXTRA, SIZE_CHAPTER = map(int, sizes.split())
 tree = os.path.join(work, "tree")
 arc = os.path.join(work, "g.vuq")
-probe = os.path.join(work, "m.vuq")
-CHECKPOINTS = [k for k in (1, 2, 5, 10, 20, 50, 100) if k <= last]
+probe_path = os.path.join(work, "m.vuq")
+CHECKPOINTS = [k for k in (1, 10, 100) if k <= last]
+small_last = int(os.environ.get("VUQ_SMALL_CHAPTERS", "1000"))
+# 2: chapter 1 is made by the tool (the copies are made of it); it is not shown.
+SMALL_CHECKPOINTS = [k for k in (1, 2, 100, 1000) if k <= small_last] + ([small_last] if small_last not in (1, 2, 100, 1000) and small_last > 2 else [])
+PARTS = os.environ.get("VUQ_PARTS", "real,small,entries").split(",")
 
 
 def tool(name, *args, cwd=work, timed=False):
@@ -139,13 +155,52 @@ def slow_change(step):
     time.sleep(1)  # the next run must see this change in whole seconds
 
 
+def measured(path, name, *extra):
+    """One -cf run at debug level 1: (seconds, peak KiB, block section bytes, seconds reading them)."""
+    argv = [os.path.join(bin_dir, "vuqarchive"), path, "-n" + name, "-cf", "-d1", "-R", "tree"] + list(extra)
+    argv = ["/usr/bin/time", "-v", "-o", os.path.join(work, "time.txt")] + argv
+    p = subprocess.run(argv, cwd=os.path.dirname(path), stdin=subprocess.DEVNULL, capture_output=True)
+    if p.returncode != 0:
+        sys.exit("failed (%d): %s\n%s\n%s" % (p.returncode, " ".join(argv), p.stdout[-2000:].decode(errors="replace"),
+                                              p.stderr[-2000:].decode(errors="replace")))
+    secs = kib = None
+    for line in open(os.path.join(work, "time.txt")):
+        k, _, v = line.strip().rpartition(": ")
+        if k.startswith("Elapsed (wall clock)"):
+            parts = [float(x) for x in v.split(":")]
+            secs = sum(x * 60 ** i for i, x in enumerate(reversed(parts)))
+        elif k.startswith("Maximum resident set size"):
+            kib = int(v)
+    m = re.search(rb"block sections: (\d+) bytes of \d+ chapter\(s\) read in ([0-9.]+) s", p.stdout)
+    return secs, kib, int(m.group(1)) if m else -1, float(m.group(2)) if m else -1.0
+
+
 def cf_run(path, name):
-    return tool("vuqarchive", path, "-n" + name, "-cf", "-R", "tree", timed=True)
+    return tool("vuqarchive", path, "-n" + name, "-cf", "-R", "tree", cwd=os.path.dirname(path), timed=True)
 
 
-def main():
+def print_rows(rows):
+    print("chapters  -cf run s  vs 1 chapter  peak MiB  vs 1 chapter  block sections MB  reading them s  archive MB  block records held")
+    base_t, base_m = rows[0][1], rows[0][2]
+    for k, secs, kib, size, records, sect, sect_s in rows:
+        print("%8d  %9.2f  %11.2fx  %8.1f  %11.2fx  %17.1f  %14.2f  %10.1f  %18d"
+              % (k, secs, secs / base_t, kib / 1024, kib / base_m, sect / 1e6, sect_s, size / 1e6, records))
+
+
+def probe(path, name, repeat=3):
+    """The next -cf run, measured `repeat` times on copies of the archive."""
+    runs = []
+    for _ in range(repeat):
+        shutil.copyfile(path, probe_path)
+        runs.append(measured(probe_path, name))
+    os.unlink(probe_path)
+    return (statistics.median(r[0] for r in runs), max(r[1] for r in runs), runs[0][2],
+            statistics.median(r[3] for r in runs))
+
+
+def real_tree():
     files = sum(len(n) for _, _, n in os.walk(tree))
-    print("tree: %d names, block record %d bytes, file entry %d bytes, extra header %d bytes, chapter %d bytes"
+    print("real tree: %d names, block record %d bytes, file entry %d bytes, extra header %d bytes, chapter %d bytes"
           % (files, SIZE_BLOCK, SIZE_ENTRY, SIZE_EXTRA, SIZE_CHAPTER))
     tool("vuqcreate", arc)
     t0 = time.monotonic()
@@ -156,33 +211,137 @@ def main():
     while True:
         slow_change(count)
         if count in CHECKPOINTS:
-            runs = []
-            for _ in range(3):
-                shutil.copyfile(arc, probe)
-                runs.append(cf_run(probe, "probe"))
-            os.unlink(probe)
+            secs, kib, sect, sect_s = probe(arc, "probe")
             cs = chapters(arc)
-            records = sum(c.noOfBlockHeader for c in cs)
-            rows.append((count, statistics.median(r[0] for r in runs), max(r[1] for r in runs),
-                         archive_bytes(arc), records, cs[-1].noOfFiles))
-            print("  %3d chapters: %.2f s, peak %d KiB  (%.0f s so far)"
-                  % (count, rows[-1][1], rows[-1][2], time.monotonic() - t0), flush=True)
+            rows.append((count, secs, kib, archive_bytes(arc), sum(c.noOfBlockHeader for c in cs), sect, sect_s))
+            print("  %3d chapters: %.2f s, peak %d KiB  (%.0f s so far)" % (count, secs, kib, time.monotonic() - t0),
+                  flush=True)
         if count >= last:
             break
         cf_run(arc, "g%03d" % count)
         count += 1
-
     print()
-    print("chapters  -cf run s  vs 1 chapter  peak MiB  archive MB  block records held  files")
-    base_t, base_m = rows[0][1], rows[0][2]
-    for k, secs, kib, size, records, nfiles in rows:
-        print("%8d  %9.2f  %11.2fx  %8.1f  %10.1f  %17d  %5d"
-              % (k, secs, secs / base_t, kib / 1024, size / 1e6, records, nfiles))
-    k1, k2 = rows[0], rows[-1]
-    if k2[4] > k1[4]:
-        print("peak growth per block record held: %.1f bytes (%d -> %d records)"
-              % ((k2[2] - k1[2]) * 1024 / (k2[4] - k1[4]), k1[4], k2[4]))
+    print_rows(rows)
 
+
+def small_tree():
+    """3000 files of 4..8 KiB, half noise and half text, in 30 directories."""
+    root = os.path.join(work, "small")
+    rng = random.Random(7)
+    for i in range(3000):
+        d = os.path.join(root, "tree", "d%02d" % (i // 100))
+        os.makedirs(d, exist_ok=True)
+        n = rng.randrange(4096, 8192)
+        data = rng.randbytes(n // 2) + (b"line %d of file %d\n" % (i, i)) * (n // 40)
+        with open(os.path.join(d, "f%04d" % i), "wb") as f:
+            f.write(data[:n])
+    return root
+
+
+def grow_by_copies(path, upto):
+    """Appends copies of chapter 1 until the archive holds `upto` chapters."""
+    with open(path, "r+b") as f:
+        buf = f.read()
+        head = fmt.parse_archive_chunk(buf, 0)
+        cs, at = [], head.firstChapter
+        for _ in range(head.noOfChapters):
+            at = fmt.align4(at)
+            c = fmt.parse_chapter_chunk(buf, at)
+            cs.append((at, c))
+            at += fmt.CHAPTER_CHUNK_SIZE + c.chapterSize
+        start, tpl = cs[1]
+        end = start + fmt.CHAPTER_CHUNK_SIZE + tpl.chapterSize
+        body = bytearray(buf[start + fmt.CHAPTER_CHUNK_SIZE:end])
+        # File entries carry their chapter number; the header check sees only which bytes are
+        # zero, so one check per entry and zero pattern of the number serves every copy.
+        fe_start = tpl.fileStartFileEntries + fmt.CHUNK_HEADER_SIZE
+        chunk = fmt.parse_chunk_header(buf, tpl.fileStartFileEntries)
+        entries, pos = [], fe_start
+        while pos + fmt.FILE_ENTRY_FIXED_SIZE <= fe_start + chunk.size and len(entries) < tpl.noOfFiles:
+            e = fmt.parse_file_entry(buf, pos, fe_start + chunk.size)
+            entries.append((pos - start - fmt.CHAPTER_CHUNK_SIZE, e.size_stored))
+            pos += e.size_stored
+        no_at = fmt.FileEntry.field_offset("chapterNo")[0]
+        checks = {}
+        pos = fmt.align4(at)
+        f.seek(pos)
+        for k in range(len(cs), upto):
+            pattern = (k & 0xFF != 0, k >> 8 != 0)
+            if pattern not in checks:
+                sums = []
+                for off, size in entries:
+                    rec = bytearray(body[off:off + size])
+                    struct.pack_into("<H", rec, no_at, k)
+                    sums.append(fmt.crc16(bytes(rec[2:])))
+                checks[pattern] = sums
+            for (off, _), crc in zip(entries, checks[pattern]):
+                struct.pack_into("<H", body, off, crc)
+                struct.pack_into("<H", body, off + no_at, k)
+            delta = pos - start
+            ch = fmt.parse_chapter_chunk(buf, start)
+            ch.chapterNo = k
+            ch.name = b"copy %04d" % k
+            for field in ("fileStartBlockData", "fileStartBlockHeader", "fileStartFileEntries", "fileStartDataFiles"):
+                if getattr(ch, field):
+                    setattr(ch, field, getattr(ch, field) + delta)
+            f.seek(pos)
+            f.write(fmt.pack_chapter_chunk(ch))
+            f.write(body)
+            last_at = pos
+            pos = fmt.align4(pos + fmt.CHAPTER_CHUNK_SIZE + len(body))
+        size = f.seek(0, 2)
+        grown = size - len(buf)
+        head.noOfChapters = upto
+        head.lastChapter = last_at
+        head.archiveSize += grown
+        f.seek(0)
+        f.write(fmt.pack_archive_chunk(head))
+
+
+def small_archive():
+    root = small_tree()
+    a = os.path.join(root, "s.vuq")
+    tool("vuqcreate", a, "-b1024", cwd=root)
+    tool("vuqarchive", a, "-ns000", "-R", "tree", cwd=root)
+    names = sum(len(n) for _, _, n in os.walk(os.path.join(root, "tree")))
+    rows = []
+    t0 = time.monotonic()
+    for k in SMALL_CHECKPOINTS:
+        if k == 2:
+            tool("vuqarchive", a, "-ns001", "-cf", "-R", "tree", cwd=root)
+            continue
+        if k > 2:
+            grow_by_copies(a, k)
+        size = os.path.getsize(a)
+        with open(a, "rb") as f:
+            header = f.read(fmt.ARCHIVE_CHUNK_SIZE)
+        runs = []
+        for _ in range(3):
+            runs.append(measured(a, "probe"))
+            with open(a, "r+b") as f:  # cut the measured chapter off again
+                f.truncate(size)
+                f.seek(0)
+                f.write(header)
+        cs = chapters(a)
+        if True:
+            rows.append((k, statistics.median(r[0] for r in runs), max(r[1] for r in runs), size,
+                         sum(c.noOfBlockHeader for c in cs), runs[0][2], statistics.median(r[3] for r in runs)))
+            print("  %4d chapters: %.2f s, peak %d KiB  (%.0f s so far)"
+                  % (k, rows[-1][1], rows[-1][2], time.monotonic() - t0), flush=True)
+    c1 = chapters(a)[0]
+    print()
+    print("small tree: %d names, %d block records per chapter, block size 1024" % (names, c1.noOfBlockHeader))
+    print_rows(rows)
+    # The copies read back: every chapter chunk, and the last chapter whole.
+    tool("vuqlist", a, "-ls", cwd=root)
+    tool("vuqlist", a, "-c%d" % (SMALL_CHECKPOINTS[-1] - 1), cwd=root)
+    if SMALL_CHECKPOINTS[-1] <= 20:  # and, for a short run, every record by the tests' own reader
+        problems = fmt.read_archive(a, strict=False).problems
+        print("independent reader: %s" % ("no problem" if not problems else problems[:5]))
+    shutil.rmtree(root)
+
+
+def file_entries():
     # File entries alone: trees of empty files need no block record.
     print()
     print("file entries (trees of empty files, names like 'tree/d00/f00000', 15 bytes):")
@@ -207,6 +366,16 @@ def main():
         per = (peaks[41000][i] - peaks[1000][i]) * 1024 / dn
         print("  %-15s %6.0f bytes per file = %d entries (scan list, new chapter%s): %.0f bytes per entry"
               % (what, per, per_file, ", previous chapter" if per_file == 3 else "", per / per_file))
+
+
+def main():
+    if "real" in PARTS:
+        real_tree()
+    if "small" in PARTS:
+        print()
+        small_archive()
+    if "entries" in PARTS:
+        file_entries()
 
 
 main()
