@@ -144,10 +144,11 @@ def change_slice(rnd):
     rng.shuffle(pool)
 
     def take(k, cond=lambda p: True):
+        # Only files that still exist: a directory deleted below takes its files with it.
         got = []
         while pool and len(got) < k:
             for i in range(len(pool)):
-                if cond(pool[i]):
+                if os.path.isfile(pool[i]) and cond(pool[i]):
                     got.append(pool.pop(i))
                     break
             else:

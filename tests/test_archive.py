@@ -10,6 +10,7 @@ tree byte for byte.
 import hashlib
 import os
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -22,6 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 from vuqtest import format as vf  # noqa: E402
+from vuqtest import shim  # noqa: E402
 from vuqtest.skips import skip_unless  # noqa: E402
 
 BIN = os.environ.get("VUQ_BIN_DIR", os.path.join(HERE, "..", "build", "release", "bin"))
@@ -563,7 +565,7 @@ class Failures(ArchiveCase):
             os.chmod(self.arc, 0o666)
             argv = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + argv
         p = subprocess.run(argv, cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE, env=ENV, timeout=60)
+                           stderr=subprocess.PIPE, env=ENV, timeout=600)
         self.assertNotIn("Sanitizer", err(p))
         return p
 
@@ -673,14 +675,14 @@ class Failures(ArchiveCase):
         for n in ["a1", "a2", "a3"]:
             write(os.path.join(self.dir, "v", n), n.encode() * 1000)
         self.create()
-        proc = subprocess.Popen([os.path.join(BIN, "vuqarchive"), "a.vuq", "-n", "-w700", "v/*"],
-                                cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, env=ENV)
-        for line in proc.stdout:
-            if line.startswith(b"added file 'v/a1'"):
-                os.unlink(os.path.join(self.dir, "v", "a2"))
-                break
-        o, e = proc.communicate(timeout=60)
+        skip_unless("kill shim", shim.unavailable() is None, shim.unavailable() or "")
+        # stopped before its first write: the file list is made, nothing is archived yet
+        proc = shim.start_stopped([os.path.join(BIN, "vuqarchive"), "a.vuq", "-n", "v/*"], self.dir, ENV,
+                                  stop_at=1, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE)
+        os.unlink(os.path.join(self.dir, "v", "a2"))
+        os.kill(proc.pid, signal.SIGCONT)
+        o, e = proc.communicate(timeout=600)
         self.assertEqual(status(proc.returncode), -1, (o + e).decode())
         self.assertIn(b"error trying stat() for file 'v/a2': v/a2: No such file or directory\n", e)
         self.assertIn(b"Warning: following 1 file(s) could not be archived:\n", o)

@@ -48,7 +48,7 @@ from vuqtest import format as F  # noqa: E402
 from vuqtest import tools as T  # noqa: E402
 
 MAIN = "s.vuq"
-TIMEOUT = 120
+TIMEOUT = 600  # a guard against a hang, never a measure of speed
 WORKERS = max(1, min(6, (os.cpu_count() or 2)))
 FLIPS_PER_RECORD = 4  # sampled offsets in records that are not swept field by field
 

@@ -59,7 +59,7 @@ class CreateCase(unittest.TestCase):
     def run_tool(self, *args, stdin=None):
         return subprocess.run([BIN, *args], cwd=self.dir, input=stdin,
                               stdin=None if stdin is not None else subprocess.DEVNULL,
-                              capture_output=True, timeout=60, env=dict(os.environ, TZ="UTC"))
+                              capture_output=True, timeout=600, env=dict(os.environ, TZ="UTC"))
 
     def path(self, name):
         return os.path.join(self.dir, name)

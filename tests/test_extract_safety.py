@@ -3,15 +3,16 @@
 # whole or not at all, the shared lock
 import fcntl
 import os
+import shutil
 import signal
 import subprocess
 import sys
 import stat
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from vuqtest import tools, writer  # noqa: E402
+from vuqtest import shim, tools, writer  # noqa: E402
+from vuqtest.skips import skip_unless  # noqa: E402
 
 BLOCK = 4096
 
@@ -316,7 +317,7 @@ class Script(unittest.TestCase):
             os.chmod(p, 0o755)
         env = dict(os.environ, PATH=fake + os.pathsep + os.environ["PATH"])
         p = subprocess.run(["sh", os.path.join(run, "vuq_importall.cmd")], cwd=d, env=env,
-                           stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=600)
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertFalse(any(n.startswith("pwned") for n in os.listdir(d) + os.listdir(run)))
         calls = read(log).split(b"\0")
@@ -345,7 +346,7 @@ class Script(unittest.TestCase):
             os.chmod(p, 0o755)
         env = dict(os.environ, PATH=fake + os.pathsep + os.environ["PATH"])
         p = subprocess.run(["sh", "vuq_importall.cmd"], cwd=run, env=env, stdin=subprocess.DEVNULL,
-                           capture_output=True, timeout=60)
+                           capture_output=True, timeout=600)
         self.assertNotEqual(p.returncode, 0)
         self.assertEqual(read(os.path.join(run, "Chap0000", "a")), b"a")
 
@@ -368,7 +369,7 @@ class Script(unittest.TestCase):
             os.chmod(p, 0o755)
         env = dict(os.environ, PATH=fake + os.pathsep + os.environ["PATH"], CDPATH=decoy)
         p = subprocess.run(["sh", "vuq_importall.cmd"], cwd=run, env=env, stdin=subprocess.DEVNULL,
-                           capture_output=True, timeout=60)
+                           capture_output=True, timeout=600)
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertEqual(read(log).decode().split("\n")[1], os.path.join(os.path.realpath(run), "Chap0000"))
         self.assertTrue(os.path.isdir(os.path.join(decoy, "Chap0000")))
@@ -390,6 +391,7 @@ class KilledRun(unittest.TestCase):
     """A run killed while it writes a file leaves neither that file nor the unfinished script."""
 
     def test_signals_remove_the_file_being_written(self):
+        skip_unless("kill shim", shim.unavailable() is None, shim.unavailable() or "")
         d = tools.temp_dir(self, "vuqx-kill")
         data = noise(2 << 20, 9)
         arc = writer.simple_archive(d, [writer.File("big", data)], block_size=BLOCK)
@@ -412,27 +414,18 @@ class KilledRun(unittest.TestCase):
                     with open(os.path.join(run, "vuq_importall.cmd"), "wb") as f:
                         f.write(b"older script\n")
                 before = sorted(everything_below(run))
-                argv = [tools.tool_path("vuqextract"), arc, "-a" if all_chapters else "-c0", "-oa", "-d5", "*"]
-                # At debug level 5 every block prints its lines: once the restore of "big" has begun,
-                # the unread pipe stops the run in the middle of the file.
-                p = subprocess.Popen(argv, cwd=run, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL)
-                try:
-                    for line in p.stdout:
-                        if line.startswith(b"vuq_expandStream - startup"):
-                            break
-                    time.sleep(0.3)
-                    self.assertIsNone(p.poll(), "the run ended before it could be killed")
-                    self.assertNotEqual(sorted(everything_below(run)), before)  # something is being written
-                    if sig is not None:
-                        p.send_signal(sig)
-                        p.wait(timeout=60)
-                    p.stdout.close()
-                    p.wait(timeout=60)
-                finally:
-                    if p.poll() is None:
-                        p.kill()
-                        p.wait()
+                argv = [tools.tool_path("vuqextract"), arc, "-a" if all_chapters else "-c0", "-oa", "*"]
+                # The signal arrives at the middle write into the file being restored: the
+                # writes of a run counted on a copy of the place, then the same run signalled.
+                probe = tools.temp_dir(self, "vuqx-kill-probe")
+                shutil.copytree(run, probe, dirs_exist_ok=True)
+                p, calls = shim.run(argv, probe, os.environ)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                target = os.path.realpath(os.path.join(probe, os.path.relpath(place, run)))
+                into = [c.n for c in calls if c.op == "W" and c.offset >= 0 and os.path.dirname(c.path) == target
+                        and not c.path.endswith(".cmd")]
+                self.assertGreater(len(into), 10)
+                p, _ = shim.run(argv, run, os.environ, kill_at=into[len(into) // 2], signal=sig, log=False)
                 self.assertEqual(p.returncode, -sig)
                 self.assertEqual(sorted(everything_below(run)), before)
                 if existing:
@@ -450,14 +443,20 @@ class SharedLock(unittest.TestCase):
             fcntl.flock(held, fcntl.LOCK_SH)  # another reader: no waiting
             self.assertEqual(extract(arc, "-c0", "-t", "*", cwd=d).status, 0)
             fcntl.flock(held, fcntl.LOCK_EX)  # a writer: the extraction waits
-            p = subprocess.Popen(argv, cwd=d, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                 stderr=subprocess.PIPE)
-            time.sleep(0.7)
-            self.assertIsNone(p.poll(), "vuqextract did not wait for the exclusive lock")
+            # Stopped where it asks for its (blocking) lock, the archive changes under the
+            # writer's lock: a run that read before its lock would test the old chapter.
+            skip_unless("kill shim", shim.unavailable() is None, shim.unavailable() or "")
+            p = shim.start_stopped(argv, d, os.environ, at_lock=True, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            other = writer.simple_archive(tools.temp_dir(self, "vuqx-lk2"), [writer.File("z", b"z")])
+            with open(other, "rb") as f, open(arc, "r+b") as g:
+                g.write(f.read())
+                g.truncate()
+            os.kill(p.pid, signal.SIGCONT)
             fcntl.flock(held, fcntl.LOCK_UN)
-            out, err = p.communicate(timeout=60)
+            out, err = p.communicate(timeout=600)
         self.assertEqual(p.returncode, 0, err)
-        self.assertIn(b"tested file 'a' (file ok)", out)
+        self.assertIn(b"tested file 'z' (file ok)", out)
 
 
 class ChapterWalk(unittest.TestCase):

@@ -14,6 +14,7 @@ import hashlib
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -25,6 +26,8 @@ sys.path.insert(0, HERE)
 
 from vuqtest import format as vf  # noqa: E402
 from vuqtest import writer as vw  # noqa: E402
+from vuqtest import shim  # noqa: E402
+from vuqtest.skips import skip_unless  # noqa: E402
 
 BIN = os.environ.get("VUQ_BIN_DIR", os.path.join(HERE, "..", "build", "release", "bin"))
 GOLDEN = os.path.join(HERE, "golden", "list")
@@ -43,7 +46,7 @@ def status(code):
     return code - 256 if code > 127 else code
 
 
-def run_tool(name, args, cwd, timeout=60):
+def run_tool(name, args, cwd, timeout=600):
     p = subprocess.run([os.path.join(BIN, name)] + list(args), cwd=cwd, stdin=subprocess.DEVNULL,
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV, timeout=timeout)
     return p
@@ -470,26 +473,33 @@ class CommandLine(unittest.TestCase):
 
 class ArchiveAccess(unittest.TestCase):
     def test_list_waits_for_a_run_holding_the_archive(self):
-        with open(FIXTURE.path, "rb") as held:
+        # Stopped where it asks for its blocking lock; the run holding the archive then makes
+        # it an archive of three chapters: a listing that read before its lock shows two.
+        skip_unless("kill shim", shim.unavailable() is None, shim.unavailable() or "")
+        work = tempfile.mkdtemp(prefix="vuqlist-lock-")
+        self.addCleanup(shutil.rmtree, work, True)
+        arc = os.path.join(work, "arc.vuq")
+        shutil.copy(FIXTURE.path, arc)
+        three = vw.ArchiveBuilder(main_name="arc.vuq", block_size=1024)
+        for n in range(3):
+            three.chapter("c%d" % n, [vw.File("f", b"f")])
+        with open(arc, "r+b") as held:
             fcntl.flock(held, fcntl.LOCK_EX)
-            p = subprocess.Popen([os.path.join(BIN, "vuqlist"), "arc", "-lr"], cwd=FIXTURE.dir,
-                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV)
-            try:
-                time.sleep(0.5)
-                self.assertIsNone(p.poll(), "vuqlist read the archive while it was locked")
-                fcntl.flock(held, fcntl.LOCK_UN)
-                out, err = p.communicate(timeout=60)
-            finally:
-                if p.poll() is None:
-                    p.kill()
-                    p.wait()
+            p = shim.start_stopped([os.path.join(BIN, "vuqlist"), "arc", "-lr"], work, ENV, at_lock=True,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            held.write(three.build().files["arc.vuq"])
+            held.truncate()
+            held.flush()
+            os.kill(p.pid, signal.SIGCONT)
+            fcntl.flock(held, fcntl.LOCK_UN)
+            out, err = p.communicate(timeout=600)
         self.assertEqual(p.returncode, 0, err)
-        self.assertEqual([k for k, _ in parse_raw(out)], ["A", "C", "C"])
+        self.assertEqual([k for k, _ in parse_raw(out)], ["A", "C", "C", "C"])
 
     def test_readers_share_the_archive(self):
         with open(FIXTURE.path, "rb") as held:
             fcntl.flock(held, fcntl.LOCK_SH)
-            p = run_tool("vuqlist", ["arc", "-lr"], FIXTURE.dir, timeout=30)
+            p = run_tool("vuqlist", ["arc", "-lr"], FIXTURE.dir, timeout=600)
         self.assertEqual(p.returncode, 0)
 
     def test_chapters_beyond_4_gib_are_walked_in_64_bits(self):

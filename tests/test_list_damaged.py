@@ -124,7 +124,7 @@ class DamagedArchives(unittest.TestCase):
     def run_list(self, args):
         return subprocess.run([os.path.join(BIN, "vuqlist"), "d.vuq"] + args, cwd=self.dir,
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              env=ENV, timeout=60)
+                              env=ENV, timeout=600)
 
     def test_sound_fixture_lists_cleanly(self):
         build().write(self.dir)

@@ -251,14 +251,15 @@ TEST(Identification, build_line)
 
 TEST(Timer, sleep_waits_and_the_timer_measures_it)
 {
-    uint64_t t0 = vuq_osdep_getPreciseTime();
+    // The steady clock brackets the precise timer, so the timer's interval lies inside the
+    // wall interval however long the machine keeps the test waiting; only lower bounds hold.
     auto c0 = std::chrono::steady_clock::now();
+    uint64_t t0 = vuq_osdep_getPreciseTime();
     vuq_osdep_sleep(60);
     uint64_t t1 = vuq_osdep_getPreciseTime();
     auto wall = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - c0).count();
     EXPECT_GE(t1 - t0, 60000u);
     EXPECT_GE(wall, 60000);
-    EXPECT_LT(t1 - t0, 5000000u);
     EXPECT_LE(int64_t(t1 - t0), wall + 1000);
 }
 

@@ -14,6 +14,12 @@
  * Environment:
  *   VUQ_KILL_AT=N     SIGKILL instead of the N-th counted call (1 = before the first); the
  *                     calls before it are complete
+ *   VUQ_KILL_SIGNAL=s the signal VUQ_KILL_AT raises instead of SIGKILL (a handler of the
+ *                     program runs as if the signal had arrived just then)
+ *   VUQ_STOP_AT=N     SIGSTOP before the N-th counted call: the test waits for the stop
+ *                     (waitpid with WUNTRACED), changes the world, and sends SIGCONT
+ *   VUQ_STOP_AT_LOCK=1  SIGSTOP before every blocking flock(2), which is logged as
+ *                     "<count> L <path> <operation> -1"
  *   VUQ_COUNT_FILE=p  one line per counted call, appended to p:
  *                     "<n> <op> <path> <offset> <length>"; offset and length are the logical
  *                     position in the file (stdio included) and the byte count, -1 where they
@@ -32,6 +38,7 @@
 #include <stdio_ext.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -39,6 +46,9 @@
 
 static long g_count;
 static long g_killAt = -2; /* -2: not read yet, -1: never */
+static int g_killSignal = SIGKILL;
+static long g_stopAt = -1;
+static int g_stopAtLock;
 static int g_log = -2;
 
 /* Streams the program wrote through, so that an fsync can see what they still buffer. */
@@ -65,6 +75,14 @@ static void setup(void)
     int saved = errno;
     const char *k = getenv("VUQ_KILL_AT");
     g_killAt = k != NULL && *k != '\0' ? atol(k) : -1;
+    const char *sig = getenv("VUQ_KILL_SIGNAL");
+    if (sig != NULL && *sig != '\0')
+        g_killSignal = atoi(sig);
+    const char *stop = getenv("VUQ_STOP_AT");
+    if (stop != NULL && *stop != '\0')
+        g_stopAt = atol(stop);
+    const char *lock = getenv("VUQ_STOP_AT_LOCK");
+    g_stopAtLock = lock != NULL && *lock == '1';
     const char *p = getenv("VUQ_COUNT_FILE");
     g_log = -1;
     if (p != NULL && *p != '\0')
@@ -112,10 +130,13 @@ static long step(void)
 {
     setup();
     long n = ++g_count;
+    if (n == g_stopAt)
+        raise(SIGSTOP);
     if (n == g_killAt) {
-        raise(SIGKILL);
-        for (;;)
-            pause();
+        raise(g_killSignal);
+        if (g_killSignal == SIGKILL)
+            for (;;)
+                pause();
     }
     return n;
 }
@@ -348,4 +369,17 @@ int renameat(int fromDir, const char *from, int toDir, const char *to)
     REAL(int, renameat, (int, const char *, int, const char *));
     countRename(from, to);
     return real_renameat(fromDir, from, toDir, to);
+}
+
+int flock(int fd, int operation)
+{
+    REAL(int, flock, (int, int));
+    setup();
+    if (g_stopAtLock && (operation & LOCK_NB) == 0 && (operation & (LOCK_SH | LOCK_EX)) != 0) {
+        char path[4096];
+        fdPath(fd, path, sizeof path);
+        logLine(g_count, 'L', path, operation, -1);
+        raise(SIGSTOP);
+    }
+    return real_flock(fd, operation);
 }

@@ -25,8 +25,11 @@ def unavailable():
     return None
 
 
-def _env(env, kill_at=None, log=None):
+def _env(env, kill_at=None, log=None, extra=None):
     e = dict(env)
+    for k in ("VUQ_KILL_SIGNAL", "VUQ_STOP_AT", "VUQ_STOP_AT_LOCK"):
+        e.pop(k, None)
+    e.update(extra or {})
     e["LD_PRELOAD"] = SHIM
     if SANITIZED:
         # The sanitizer runtime is linked into the tool; the preloaded shim only wraps the
@@ -51,13 +54,15 @@ def read_log(path):
     return calls
 
 
-def run(argv, cwd, env, kill_at=None, log=True, timeout=600):
-    """Run argv with the shim: (CompletedProcess, [Call]) -- the calls when `log` is set."""
+def run(argv, cwd, env, kill_at=None, log=True, timeout=600, signal=None):
+    """Run argv with the shim: (CompletedProcess, [Call]) -- the calls when `log` is set.
+    `signal`: raised at call `kill_at` instead of SIGKILL."""
     calls = []
     fd, path = tempfile.mkstemp(prefix="vuq_shim_", suffix=".log")
     os.close(fd)
+    extra = {"VUQ_KILL_SIGNAL": str(int(signal))} if signal is not None else None
     try:
-        p = subprocess.run(argv, cwd=cwd, env=_env(env, kill_at, path if log else None),
+        p = subprocess.run(argv, cwd=cwd, env=_env(env, kill_at, path if log else None, extra),
                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                            timeout=timeout)
         if log:
@@ -65,3 +70,21 @@ def run(argv, cwd, env, kill_at=None, log=True, timeout=600):
     finally:
         os.unlink(path)
     return p, calls
+
+
+def start_stopped(argv, cwd, env, stop_at=None, at_lock=False, **popen):
+    """Start argv with the shim and wait until it stops itself: before its `stop_at`-th counted
+    call, or before its first blocking flock when `at_lock`. Returns the Popen; the caller
+    changes what it wants and sends SIGCONT (os.kill(p.pid, signal.SIGCONT)). A process that
+    ends instead of stopping raises AssertionError. The wait is on the process, not the clock."""
+    extra = {}
+    if stop_at is not None:
+        extra["VUQ_STOP_AT"] = str(stop_at)
+    if at_lock:
+        extra["VUQ_STOP_AT_LOCK"] = "1"
+    p = subprocess.Popen(argv, cwd=cwd, env=_env(env, extra=extra), **popen)
+    _, status = os.waitpid(p.pid, os.WUNTRACED)
+    if not os.WIFSTOPPED(status):
+        p.returncode = os.waitstatus_to_exitcode(status)
+        raise AssertionError("%s ended (%d) instead of stopping" % (argv, p.returncode))
+    return p

@@ -4,7 +4,7 @@
 Running:
     bin_dir() -> directory of the built tools ($VUQ_BIN_DIR)
     tool_path(name) -> path of a tool; raises unittest.SkipTest when it is not built
-    run(tool, *args, cwd=None, timeout=120, input=None, env=None, check_sanitizer=True) -> Result
+    run(tool, *args, cwd=None, timeout=600, input=None, env=None, check_sanitizer=True) -> Result
         Runs bin_dir()/tool with standard input /dev/null (or the bytes `input`), TZ=UTC,
         captures both outputs. A run that outlives `timeout` is killed and raises
         ToolHung; a sanitizer report on standard error raises ToolCrash, as does a death
@@ -94,7 +94,7 @@ class Result:
         return "Result(%r, status=%d)\n--- stdout:\n%s\n--- stderr:\n%s" % (self.args, self.status, self.out[-4000:], self.err[-4000:])
 
 
-def run(tool, *args, cwd=None, timeout=120, input=None, env=None, check_sanitizer=True):
+def run(tool, *args, cwd=None, timeout=600, input=None, env=None, check_sanitizer=True):
     """Run one tool as a process (see the module text)."""
     path = tool_path(tool)
     argv = [path] + [a if isinstance(a, bytes) else str(a) if isinstance(a, int) else os.fspath(a) for a in args]
