@@ -453,5 +453,51 @@ class AgainstTheArchiveAndListTools(unittest.TestCase):
                         self.assertEqual(got_f, want_f)
 
 
+class SeenSkips(unittest.TestCase):
+    """A skip is logged in a child run of unittest; under CI=true the same case fails."""
+
+    CASE = """
+import os, sys, unittest
+sys.path.insert(0, %r)
+from vuqtest import skips
+class T(unittest.TestCase):
+    def test_whole(self):
+        skips.skip_unless("a unicorn", False, "none in the stable")
+    def test_part(self):
+        self.assertFalse(skips.have("a dragon", False, "none in the cave"))
+    @unittest.skipIf(True, "a build property")
+    def test_decorated(self):
+        pass
+unittest.main()
+"""
+
+    def test_skips_are_logged_and_fail_on_ci(self):
+        import subprocess
+        d = tools.temp_dir(self)
+        script = os.path.join(d, "case.py")
+        with open(script, "w") as f:
+            f.write(self.CASE % os.path.dirname(os.path.abspath(__file__)))
+        log = os.path.join(d, "skipped.txt")
+        for ci in ("", "true"):
+            with self.subTest(ci=ci):
+                env = dict(os.environ, VUQ_SKIP_LOG=log, CI=ci)
+                p = subprocess.run([sys.executable, script], env=env, capture_output=True, timeout=600)
+                text = p.stderr.decode()
+                if ci:
+                    self.assertNotEqual(p.returncode, 0)
+                    self.assertIn("FAILED (failures=2, skipped=1)", text)
+                    self.assertIn("CI must have a unicorn", text)
+                else:
+                    self.assertEqual(p.returncode, 0, text)
+                    with open(log) as f:
+                        lines = sorted(f.read().splitlines())
+                    self.assertEqual(lines, [
+                        "__main__.T.test_decorated: skipped, a build property",
+                        "__main__.T.test_part: part skipped, missing a dragon: none in the cave",
+                        "__main__.T.test_whole: skipped, missing a unicorn: none in the stable",
+                    ])
+                    os.unlink(log)
+
+
 if __name__ == "__main__":
     unittest.main()
