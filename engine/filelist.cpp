@@ -277,6 +277,7 @@ void vuq_list_initFileMaskList(vuq_filemask_list *pMasks)
         return;
     }
     pMasks->maskCount = 0;
+    memset(pMasks->maskLiteral, 0, sizeof pMasks->maskLiteral);
     pMasks->masks = static_cast<char (*)[VUQ_MASKLEN]>(calloc(VUQ_MAXMASKS, VUQ_MASKLEN));
     if (!pMasks->masks) {
         fputs("vuq_list_initFileMaskList: Error: couldn't allocate memory for file mask list\n", stderr);
@@ -380,7 +381,9 @@ void vuq_list_checkWithFileMask(vuq_file_entry *pEntry, vuq_filemask_list *pMask
             if (dbg() > 7)
                 printf("vuq_list_checkWithFileMask: checking '%s' with include mask '%s' [%d:%c]\n",
                        pEntry->filenameExt, mask, i, mode);
-            if (vuq_osdep_matchFilename(mask, pEntry->filenameExt) != 1)
+            const bool literal = pMasks->maskLiteral[i] != 0;
+            if (literal ? strcmp(mask, pEntry->filenameExt) != 0
+                        : vuq_osdep_matchFilename(mask, pEntry->filenameExt) != 1)
                 continue;
             if (mode == 'I')
                 pEntry->action = VUQ_ACTION_EXTRACT;

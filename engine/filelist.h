@@ -92,7 +92,8 @@ char vuq_list_getFileMaskMode(vuq_filemask_list *pMasks, uint16_t index);
 // Sets the entry's action from the masks, tried in order against its
 // filenameExt: a matching 'I' mask gives 'X' (extract), a matching 'X' mask
 // gives 'I' (ignore); the last matching mask decides; with no match the
-// action stays. A null entry changes nothing.
+// action stays. A mask marked literal matches only the name equal to it. A null entry changes
+// nothing.
 void vuq_list_checkWithFileMask(vuq_file_entry *pEntry, vuq_filemask_list *pMasks);
 
 #endif

@@ -335,6 +335,9 @@ struct vuq_filemask_list {
     uint16_t maskCount;
     char (*masks)[VUQ_MASKLEN]; // VUQ_MAXMASKS slots
     char maskModes[VUQ_MAXMASKS];
+    // Non-zero for a mask that is itself a name of the entries it is checked against: such a
+    // mask selects that name alone and is no pattern (set by the caller, 0 otherwise).
+    char maskLiteral[VUQ_MAXMASKS];
 };
 
 // Set by each tool's main module from the archive header; read by packing and unpacking.

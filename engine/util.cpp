@@ -391,15 +391,31 @@ void vuq_util_cleanIntPath(char *path)
     }
     if (!path || !*path)
         return;
+    // One file has one stored name however it was typed: empty and "." components go, and so
+    // do leading ".." components (a stored name never climbs out of where it is restored).
     // On this system a drive letter or a "//server/share" head is an ordinary part of the name
-    // (a file "a:b" must stay "a:b"); only the POSIX steps apply.
+    // (a file "a:b" must stay "a:b"). An inner ".." is left for the caller to refuse or resolve:
+    // only the file system can tell what it leads to.
     const char *p = path;
-    while (*p == '/')
-        p++;
-    while (p[0] == '.' && p[1] == '/')
-        p += 2;
-    if (p != path)
-        std::memmove(path, p, std::strlen(p) + 1);
+    char *out = path;
+    bool leading = true;
+    while (*p != '\0') {
+        const char *end = std::strchr(p, '/');
+        size_t len = end != nullptr ? size_t(end - p) : std::strlen(p);
+        bool dot = len == 1 && p[0] == '.';
+        bool dotdot = len == 2 && p[0] == '.' && p[1] == '.';
+        if (len != 0 && !dot && !(dotdot && leading)) {
+            if (out != path)
+                *out++ = '/';
+            std::memmove(out, p, len);
+            out += len;
+            leading = false;
+        }
+        p += len;
+        if (*p == '/')
+            p++;
+    }
+    *out = '\0';
     if (debug_level > 6) {
         printf("vuq_util_cleanIntPath: filename after:  '%s'\n", path);
         fflush(stdout);

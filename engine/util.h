@@ -114,9 +114,10 @@ const char *vuq_util_printMD5(const unsigned char *digest);
 // in all) in a shared static text.
 const char *vuq_util_formatraw(const char *text);
 
-// Make an internal path relative, in place: skip every leading '/', then every leading "./".
-// Drive letters and "//server/share" prefixes are ordinary names here and stay. '..' is never
-// removed. A null or empty path stays unchanged.
+// Make an internal path the stored form of a name, in place: empty and "." components are
+// dropped (so leading '/' and "./", "//" and "/./" go), and so are leading ".." components; an
+// inner ".." stays. Drive letters and "//server/share" prefixes are ordinary names here and
+// stay. A null or empty path stays unchanged; a path of nothing but those parts becomes empty.
 void vuq_util_cleanIntPath(char *path);
 
 // Ask a one-letter question: print it as plain text (never as a format), read standard input

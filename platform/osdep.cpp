@@ -18,7 +18,8 @@ namespace {
 char s_osText[64];
 char s_codepageCache[64];
 
-// A vuq_calloc copy of text with '\' turned into '/' and lower-cased by the case tables.
+// A vuq_calloc copy of text lower-cased by the case tables. '/' is the only separator here: a
+// '\' is a byte of a name like any other and matches only itself.
 char *matchCopy(const char *text, const char *label)
 {
     size_t len = std::strlen(text);
@@ -28,8 +29,7 @@ char *matchCopy(const char *text, const char *label)
         std::fflush(stderr);
         std::exit(VUQ_MSG_NOMEM);
     }
-    for (size_t i = 0; i < len; ++i)
-        copy[i] = text[i] == '\\' ? '/' : text[i];
+    std::memcpy(copy, text, len);
     return vuq_os2_StringLower(copy);
 }
 

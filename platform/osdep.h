@@ -20,6 +20,9 @@
 // Scan flags of vuq_osdep_makeFileList (every other bit is ignored).
 inline constexpr int VUQ_SCAN_HIDDEN = 0x02;   // list hidden and system entries too
 inline constexpr int VUQ_SCAN_RECURSE = 0x10;  // descend into subdirectories
+// The directory is a literal path and the wildcard is matched against the part of each path
+// below it, so that no byte of a directory that exists is ever read as a pattern.
+inline constexpr int VUQ_SCAN_LITERALDIR = 0x80;
 
 // Size of the name-form buffers: the longest name they take is one byte less. A longer name is
 // refused (null result), never cut.
@@ -52,6 +55,9 @@ int vuq_osdep_makeFileList(const char *dir, const char *wildcard, int scanFlags,
 // remark, not hashed), never cut. Ends the program with -2 when memory runs out.
 void vuq_osdep_addFileToFileList(vuq_file_entry **entryOut, const char *name, uint32_t attributes,
                                  vuq_file_list *list);
+// What a path is that the scan skips (a symbolic link, FIFO, socket or device), as its skip
+// message names it: "symbolic link", "FIFO", ... ; the path's own status (a link not followed).
+const char *vuq_osdep_skippedKind(int kind, uint32_t mode);
 
 // ---- reading what the scan saw ----
 

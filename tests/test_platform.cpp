@@ -140,12 +140,16 @@ TEST(Match, table)
         int expected;
     } cases[] = {
         {"*.TXT", "C:\\Dir\\a.txt", 1},
-        {"dir/a*", "DIR\\ABC", 1},
+        {"dir/a*", "DIR/ABC", 1},
+        // '\\' is a byte of a name here, no separator: it matches only itself
+        {"dir/a*", "DIR\\ABC", 0},
+        {"k/*", "k\\1", 0},
+        {"k\\*", "k\\1", 1},
         {"*.c", "x.cpp", 0},
         {"*", "", 1},
-        {"*\\*.c", "src/x.c", 1},  // the scan's mask for names below a directory
-        {"*\\a*", "src/abc/z.c", 1},
-        {"*\\a*", "src/z.c", 0},
+        {"*/*.c", "src/x.c", 1},  // the scan's mask for names below a directory
+        {"*/a*", "src/abc/z.c", 1},
+        {"*/a*", "src/z.c", 0},
         {"ABC", "abc", 1},
         {"[A-C]x", "bX", 1},
         {"a?c", "A/C", 1},

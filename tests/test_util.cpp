@@ -157,8 +157,11 @@ TEST(UtilTexts, raw_field_md5_and_path_cleaning)
     struct {
         const char *in, *out;
     } rows[] = {
-        {"/./a/b", "a/b"},      {"./../a", "../a"},     {".//x", "/x"},       {"a/./b", "a/./b"},
+        {"/./a/b", "a/b"},      {"./../a", "a"},        {".//x", "x"},        {"a/./b", "a/b"},
         {"///x/y", "x/y"},      {".hidden/x", ".hidden/x"}, {"1:/x", "1:/x"}, {"", ""},
+        // one name however it was typed; leading ".." goes, an inner one stays for the caller
+        {"src//x.c/", "src/x.c"}, {"../../s/a", "s/a"}, {"..", ""},         {"./.", ""},
+        {"x/../a", "x/../a"},   {"..a/b", "..a/b"},     {"a/..b/.c", "a/..b/.c"}, {"./a/..", "a/.."},
         // drive letters and server heads are ordinary names on this system
         {"a:b", "a:b"},         {"C:/data/f", "C:/data/f"}, {"//srv/share/d/f", "srv/share/d/f"},
         {"././a", "a"},

@@ -67,38 +67,40 @@ vuq_os2_direntry *nextEntry(vuq_os2_dirlist *list)
     return entry;
 }
 
-// What a skipped entry is, for its message.
-const char *kindText(const vuq_host_status &st)
-{
-    if (st.kind == VUQ_HOST_KIND_SYMLINK)
-        return "symbolic link";
-    switch (st.mode & 0170000) { // the file type bits of the status mode
-    case 0010000:
-        return "FIFO";
-    case 0140000:
-        return "socket";
-    case 0020000:
-        return "character device";
-    case 0060000:
-        return "block device";
-    default:
-        return "file of another kind";
-    }
-}
-
 // The mask a path is matched with: a wildcard without a separator is matched against the
 // name part of a nested path ('*' also runs over separators).
 std::string maskFor(const std::string &path, const char *wildcard)
 {
     bool pathNested = path.find('/') != std::string::npos;
-    bool wildSep = strchr(wildcard, '/') != nullptr || strchr(wildcard, '\\') != nullptr;
+    bool wildSep = strchr(wildcard, '/') != nullptr;
     if (pathNested && !wildSep)
         return std::string("*/").append(wildcard);
     return wildcard;
 }
 
-int scanDirectory(const char *dir, const char *wildcard, int scanFlags, vuq_file_list *list,
-                  uint32_t *count);
+// Whether a path of the scan matches. With VUQ_SCAN_LITERALDIR the scanned directory (`root`
+// bytes of the path, its separator included) is no part of what is matched.
+bool pathMatches(const std::string &path, size_t root, const char *wildcard, int scanFlags, int level)
+{
+    std::string mask;
+    std::string text;
+    if ((scanFlags & VUQ_SCAN_LITERALDIR) != 0 && root > 0) {
+        mask = wildcard;
+        text = path.substr(root);
+    } else {
+        mask = maskFor(path, wildcard);
+        text = path;
+    }
+    int match = vuq_osdep_matchFilename(mask.c_str(), text.c_str());
+    if (level > 6) {
+        printf("vuq_os2_makeFileList: %d = match('%s', '%s')\n", match, mask.c_str(), text.c_str());
+        fflush(stdout);
+    }
+    return match != 0;
+}
+
+int scanDirectory(const char *dir, size_t root, const char *wildcard, int scanFlags,
+                  vuq_file_list *list, uint32_t *count);
 
 // Bytes of every scanned name that name the directory the scan started in (with its '/').
 uint16_t s_baseLength = 0;
@@ -121,8 +123,8 @@ void keepScanStatus(vuq_file_entry *entry, const vuq_host_status &st)
 }
 
 // One name of a listing: taken, recursed into, or skipped with its message. Adds to *running.
-void scanName(const std::string &path, const char *wildcard, int scanFlags, vuq_file_list *list,
-              uint32_t *running)
+void scanName(const std::string &path, size_t root, const char *wildcard, int scanFlags,
+              vuq_file_list *list, uint32_t *running)
 {
     int level = vuq_getDebugLevel();
     vuq_host_status st;
@@ -153,7 +155,7 @@ void scanName(const std::string &path, const char *wildcard, int scanFlags, vuq_
             fflush(stdout);
         }
         uint32_t below = 0;
-        scanDirectory(path.c_str(), wildcard, scanFlags, list, &below);
+        scanDirectory(path.c_str(), root, wildcard, scanFlags, list, &below);
         entry->noOfFilesInDir = below;
         if (level > 4) {
             printf("vuq_os2_makeFileList: dir %s has %lu files to archive\n", path.c_str(),
@@ -163,13 +165,7 @@ void scanName(const std::string &path, const char *wildcard, int scanFlags, vuq_
         *running += below;
         return;
     }
-    std::string mask = maskFor(path, wildcard);
-    int match = vuq_osdep_matchFilename(mask.c_str(), path.c_str());
-    if (level > 6) {
-        printf("vuq_os2_makeFileList: %d = match('%s', '%s')\n", match, mask.c_str(), path.c_str());
-        fflush(stdout);
-    }
-    if (!match) {
+    if (!pathMatches(path, root, wildcard, scanFlags, level)) {
         if (level > 6) {
             printf("skip file: %s(0x%lX)\n", path.c_str(), (unsigned long)attr);
             fflush(stdout);
@@ -179,7 +175,7 @@ void scanName(const std::string &path, const char *wildcard, int scanFlags, vuq_
     if (!isDir && st.kind != VUQ_HOST_KIND_FILE) {
         // Links are not archived (and never followed); FIFOs, sockets and devices have no data
         // that could be restored.
-        fprintf(stderr, "warning: skipping %s '%s'\n", kindText(st), path.c_str());
+        fprintf(stderr, "warning: skipping %s '%s'\n", vuq_osdep_skippedKind(st.kind, st.mode), path.c_str());
         fflush(stderr);
         return;
     }
@@ -194,8 +190,8 @@ void scanName(const std::string &path, const char *wildcard, int scanFlags, vuq_
         (*running)++;
 }
 
-int scanDirectory(const char *dir, const char *wildcard, int scanFlags, vuq_file_list *list,
-                  uint32_t *count)
+int scanDirectory(const char *dir, size_t root, const char *wildcard, int scanFlags,
+                  vuq_file_list *list, uint32_t *count)
 {
     int level = vuq_getDebugLevel();
     trace(4, "vuq_os2_makeFileList - startup\n");
@@ -236,7 +232,7 @@ int scanDirectory(const char *dir, const char *wildcard, int scanFlags, vuq_file
         const char *name = e->entryName;
         if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
             continue;
-        scanName(joinPath(dir, dirLen, withSeparator, name), wildcard, scanFlags, list, &running);
+        scanName(joinPath(dir, dirLen, withSeparator, name), root, wildcard, scanFlags, list, &running);
     }
     vuq_os2_closedir(listing);
     *count = running;
@@ -365,11 +361,30 @@ int vuq_os2_makeFileList(const char *dir, const char *wildcard, int scanFlags, v
         *count = 0;
         return 0;
     }
+    // The paths of the current directory are the names alone: nothing to leave out of a match.
     bool here = dir[0] == 0 || strcmp(dir, ".") == 0;
-    size_t dirLen = here ? 0 : strlen(dir);
-    size_t base = dirLen == 0 ? 0 : dirLen + (dir[dirLen - 1] != '/' ? 1 : 0);
-    s_baseLength = base <= 0xFFFF ? uint16_t(base) : 0;
-    return scanDirectory(dir, wildcard, scanFlags, list, count);
+    size_t dirLen = strlen(dir);
+    size_t root = here ? 0 : dirLen + (dir[dirLen - 1] == '/' ? 0 : 1);
+    s_baseLength = root <= 0xFFFF ? uint16_t(root) : 0;
+    return scanDirectory(dir, root, wildcard, scanFlags, list, count);
+}
+
+const char *vuq_osdep_skippedKind(int kind, uint32_t mode)
+{
+    if (kind == VUQ_HOST_KIND_SYMLINK)
+        return "symbolic link";
+    switch (mode & 0170000) { // the file type bits of the status mode
+    case 0010000:
+        return "FIFO";
+    case 0140000:
+        return "socket";
+    case 0020000:
+        return "character device";
+    case 0060000:
+        return "block device";
+    default:
+        return "file of another kind";
+    }
 }
 
 int vuq_osdep_makeFileList(const char *dir, const char *wildcard, int scanFlags, vuq_file_list *list,
@@ -434,6 +449,18 @@ void vuq_osdep_addFileToFileList(vuq_file_entry **entryOut, const char *name, ui
         char remark[96];
         snprintf(remark, sizeof remark, "name longer than %d bytes in the archive", VUQ_FERECORD_MAXNAME);
         vuq_fe_addRemark(entry, remark);
+        entry->action = VUQ_ACTION_FAILED;
+        vuq_list_addToFileList(list, entry);
+        if (entryOut)
+            *entryOut = entry;
+        trace(4, "vuq_osdep_addFileToFileList - finished\n");
+        fflush(stdout);
+        return;
+    }
+    if (entry->lenUTF8 == 0) {
+        // Nothing is left of the name once it is made relative (".", "..", "/"): no entry can be
+        // stored under it. The caller says why.
+        vuq_fe_addRemark(entry, "no name is left to store it under");
         entry->action = VUQ_ACTION_FAILED;
         vuq_list_addToFileList(list, entry);
         if (entryOut)

@@ -122,6 +122,10 @@ int addFileMaskToList(char *name, vuq_file_list *pList);
 void copyFileLinesToIncludeList(const char *maskFile, vuq_file_list *pList);
 void copyFileLinesToExcludeList(const char *maskFile, vuq_file_list *pList);
 
+// Before anything is written: when no entry of the list is to be archived (every word failed,
+// matched nothing or was left out), say why and end with -1, the archive untouched.
+void arc_stopWhenNothingToArchive(vuq_arc_run *run);
+
 // A directory the scan could not read fails, not silently: 0 when `path` is no directory or its
 // names can be read, else the negative errno value of the failed read (with the directory's
 // mtime in *mtime when given).

@@ -45,6 +45,7 @@ int main(int argc, char **argv)
     arc_readArchiveHeader(run);
     arc_setupEngine(run);
     arc_readChapters(run);
+    arc_stopWhenNothingToArchive(run);
     arc_repairInterruptedRun(run);
     if (opt_newChapter)
         arc_beginNewChapter(run);

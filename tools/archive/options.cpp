@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "engine/fileentry.h"
 #include "engine/filelist.h"
@@ -202,13 +203,6 @@ static void takeName(char *buffer, size_t size, const char *name, const char *wh
     strcpy(buffer, name);
 }
 
-// The internal form of a name, copied out of the platform layer's shared buffer.
-static void intName(char *out, size_t size, const char *name)
-{
-    const char *internal = vuq_osdep_makeIntFileName(name);
-    snprintf(out, size, "%s", internal != nullptr ? internal : "");
-}
-
 int arc_directoryReadError(const char *path, uint32_t *mtime)
 {
     vuq_host_status status;
@@ -260,86 +254,257 @@ static void checkScannedDirectory(const char *directory, vuq_file_list *pList)
     arc_failUnreadableDirectory(linked != nullptr ? linked : made, error, mtime);
 }
 
-int addFileMaskToList(char *name, vuq_file_list *pList)
+namespace {
+
+// A file word in the form it is read from the disk and stored under. Empty and "." components
+// are gone, an inner ".." is resolved, leading ".." components are counted (they stay on the disk
+// path and leave the stored name).
+struct FileWord {
+    bool absolute = false;
+    int leadingUp = 0;
+    std::vector<std::string> parts;
+    std::string refusal; // why the word cannot be taken; empty when it can
+
+    std::string disk(size_t count) const
+    {
+        std::string path = absolute ? "/" : "";
+        for (int i = 0; i < leadingUp; i++)
+            path += i + 1 < leadingUp || count > 0 ? "../" : "..";
+        for (size_t i = 0; i < count; i++) {
+            path += parts[i];
+            if (i + 1 < count)
+                path += '/';
+        }
+        return path.empty() ? "." : path;
+    }
+    std::string disk() const { return disk(parts.size()); }
+};
+
+bool hasWildcard(const FileWord &w)
+{
+    for (const std::string &part : w.parts)
+        if (part.find_first_of("*?[") != std::string::npos)
+            return true;
+    return false;
+}
+
+FileWord readFileWord(const char *word)
+{
+    FileWord w;
+    w.absolute = word[0] == '/';
+    const char *p = word;
+    while (*p != '\0') {
+        const char *end = strchr(p, '/');
+        size_t len = end != nullptr ? size_t(end - p) : strlen(p);
+        std::string part(p, len);
+        p += len;
+        if (*p == '/')
+            p++;
+        if (part.empty() || part == ".")
+            continue;
+        if (part != "..") {
+            w.parts.push_back(part);
+            continue;
+        }
+        if (w.parts.empty()) {
+            if (!w.absolute) // the parent of "/" is "/"
+                w.leadingUp++;
+            continue;
+        }
+        // "x/.." is the directory holding x only when x is a directory of its own: after a
+        // link it is the parent of the link's target, and after anything else it is nothing.
+        std::string before = w.disk();
+        vuq_host_status st;
+        if (vuq_host_lstat(before.c_str(), &st) != 0 || st.kind != VUQ_HOST_KIND_DIRECTORY) {
+            w.refusal = "holds '..' after '" + before + "', which is no directory (but a link, another "
+                        "kind of file or nothing): it cannot be told which path is meant";
+            return w;
+        }
+        w.parts.pop_back();
+    }
+    if (w.parts.empty() && w.leadingUp > 0)
+        w.refusal = "leaves no name to store once its leading '../' are removed";
+    return w;
+}
+
+// A word that names nothing archivable: reported by the caller, listed as failed at the end, and
+// the run does not end as a success.
+void failWord(const char *name, const char *remark, vuq_file_list *pList)
+{
+    vuq_file_entry *made = nullptr;
+    vuq_osdep_addFileToFileList(&made, name, 0, pList);
+    if (made == nullptr)
+        return;
+    vuq_file_entry *linked = pList->pFileHash != nullptr ? vuq_list_hashFind(pList->pFileHash, made) : nullptr;
+    vuq_file_entry *entry = linked != nullptr ? linked : made;
+    entry->action = VUQ_ACTION_FAILED;
+    entry->lenOri = 0;
+    vuq_fe_addRemark(entry, remark);
+}
+
+int scanWithTrace(const char *word, const std::string &directory, const std::string &wildcard,
+                  vuq_file_list *pList, uint32_t *matched = nullptr)
 {
     const int level = vuq_getDebugLevel();
-    char internal[VUQ_ARC_NAMELEN + 16];
-    char namedDirectory[VUQ_ARC_NAMELEN + 16] = ""; // a directory word, in internal form
-    bool isMask = strchr(name, '*') != nullptr || strchr(name, '?') != nullptr;
-    bool missingName = false; // typed without wildcards, and nothing of that name exists
-    if (!isMask) {
-        if (level > 7)
-            printf("'%s' contains no wildcards\n", name);
-        isMask = vuq_io_check_exist_file(name, nullptr) != 0;
-        missingName = isMask && name[0] != '\0';
-    }
-    if (!isMask) {
-        if (level > 7)
-            printf("'%s' exists on harddrive\n", name);
-        uint32_t attributes = vuq_osdep_getFileMode(name);
-        intName(internal, sizeof internal, name);
-        if ((attributes & VUQ_ATTR_DIRECTORY) == 0) {
-            if (level > 1) {
-                vuq_printTimeMillis();
-                printf("adding file '%s' directly to filelist\n", name);
-            }
-            fflush(stdout);
-            vuq_osdep_addFileToFileList(nullptr, internal, attributes, pList);
-            return 0;
-        }
-        if (level > 7)
-            printf("'%s' is a dir therefore add '*' or '/*'\n", name);
-        vuq_osdep_addFileToFileList(nullptr, internal, attributes, pList);
-        snprintf(namedDirectory, sizeof namedDirectory, "%s", internal);
-        // Names are internal '/' names here: the separator a directory gets is '/'.
-        size_t len = strlen(name);
-        strcat(name, len > 0 && name[len - 1] == '/' ? "*" : "/*");
-        // The scan names the entries of "." without a directory part ("a", not "./a"), so the
-        // mask "./*" would match none of them: the current directory is scanned with "*".
-        if (strcmp(name, "./*") == 0)
-            strcpy(name, "*");
-    }
-
-    char directory[VUQ_ARC_NAMELEN + 40] = "";
-    char wildcard[VUQ_ARC_NAMELEN + 40] = "";
-    intName(internal, sizeof internal, name);
-    vuq_osdep_split(internal, directory, wildcard);
-    if (wildcard[0] == '\0')
-        strcpy(wildcard, "*");
     if (level > 7)
-        printf("'%s' splitted into '%s' and '%s'\n", name, directory, wildcard);
+        printf("'%s' splitted into '%s' and '%s'\n", word, directory.c_str(), wildcard.c_str());
     if (level > 1) {
         vuq_printTimeMillis();
-        printf("adding files '%s' to filelist\n", name);
+        printf("adding files '%s' to filelist\n", word);
     }
     if (level > 4)
         printf("vuq_archive: flags: hidden = %d, recursive = %d\n", opt_hidden, opt_recursive);
     fflush(stdout);
     uint32_t count = 0;
-    const uint32_t before = vuq_list_getFileCount(pList);
-    int rc = vuq_osdep_makeFileList(directory, internal, opt_recursive | opt_hidden, pList, &count);
-    // A directory named as it was typed is the entry just added, not the split-off part.
-    checkScannedDirectory(namedDirectory[0] != '\0' ? namedDirectory : directory, pList);
-    if (missingName && vuq_list_getFileCount(pList) == before) {
-        // A name without wildcards that matches nothing is most likely a mistyped path: it fails,
-        // so that the run lists it and does not end as a success.
+    int rc = vuq_osdep_makeFileList(directory.c_str(), wildcard.c_str(),
+                                    opt_recursive | opt_hidden | VUQ_SCAN_LITERALDIR, pList, &count);
+    if (matched != nullptr)
+        *matched = count;
+    return rc;
+}
+
+} // namespace
+
+int addFileMaskToList(char *name, vuq_file_list *pList)
+{
+    const int level = vuq_getDebugLevel();
+    FileWord word = readFileWord(name);
+    if (!word.refusal.empty()) {
+        fprintf(stderr, "Error: '%s' %s\n", name, word.refusal.c_str());
+        fflush(stderr);
+        failWord(name, "refused: cannot be stored under one name", pList);
+        return 0;
+    }
+    if (word.leadingUp > 0) {
+        fprintf(stderr, "warning: removing leading '../' from the names stored for '%s'\n", name);
+        fflush(stderr);
+    }
+    const std::string disk = word.disk();
+    vuq_host_status st;
+    int rc = vuq_host_lstat(disk.c_str(), &st);
+    if (rc == 0) {
+        // The word exists: it is that path, whatever bytes it holds.
+        if (level > 7)
+            printf("'%s' exists on harddrive\n", name);
+        if (st.kind == VUQ_HOST_KIND_FILE) {
+            if (level > 1) {
+                vuq_printTimeMillis();
+                printf("adding file '%s' directly to filelist\n", name);
+            }
+            fflush(stdout);
+            vuq_osdep_addFileToFileList(nullptr, disk.c_str(), st.attributes, pList);
+            return 0;
+        }
+        if (st.kind != VUQ_HOST_KIND_DIRECTORY) {
+            // Named, so its absence must not pass unnoticed: the scan's own message, and failed.
+            const char *kind = vuq_osdep_skippedKind(st.kind, st.mode);
+            fprintf(stderr, "warning: skipping %s '%s'\n", kind, disk.c_str());
+            fflush(stderr);
+            std::string remark = std::string(kind) + " not archived";
+            failWord(disk.c_str(), remark.c_str(), pList);
+            return 0;
+        }
+        if (level > 7)
+            printf("'%s' is a dir therefore add '*' or '/*'\n", name);
+        // "." or "/" has no name of its own to store: only what lies in it is archived.
+        if (!word.parts.empty())
+            vuq_osdep_addFileToFileList(nullptr, disk.c_str(), st.attributes, pList);
+        rc = scanWithTrace(name, disk, "*", pList);
+        checkScannedDirectory(disk.c_str(), pList);
+        return rc;
+    }
+    if (word.parts.empty() || !hasWildcard(word)) {
+        if (level > 7)
+            printf("'%s' contains no wildcards\n", name);
+        if (rc == -VUQ_HOST_ENOENT || rc == -VUQ_HOST_ENOTDIR) {
+            // Nothing of that name, and nothing it could match: most likely a mistyped path. It
+            // fails, so that the run lists it and does not end as a success.
+            fprintf(stderr, "Error: '%s' does not exist\n", name);
+            fflush(stderr);
+            failWord(disk.c_str(), "no such file or directory", pList);
+        } else {
+            fprintf(stderr, "Error: cannot look at '%s': %s\n", name, vuq_host_errorText(rc));
+            fflush(stderr);
+            failWord(disk.c_str(), vuq_host_errorText(rc), pList);
+        }
+        return 0;
+    }
+
+    // Only a word that names nothing is a mask. Its directory is the longest head of it that is
+    // a directory: taken literally, as it exists; the rest is matched below it.
+    size_t head = word.parts.size() - 1;
+    for (; head > 0; head--) {
+        vuq_host_status dirStatus;
+        if (vuq_host_stat(word.disk(head).c_str(), &dirStatus) == 0 &&
+            dirStatus.kind == VUQ_HOST_KIND_DIRECTORY)
+            break;
+    }
+    std::string wildcard;
+    for (size_t i = head; i < word.parts.size(); i++)
+        wildcard += (i > head ? "/" : "") + word.parts[i];
+    const std::string directory = word.disk(head);
+    uint32_t matched = 0;
+    vuq_file_entry *lastBefore = pList->pLastFile;
+    rc = scanWithTrace(name, directory, wildcard, pList, &matched);
+    checkScannedDirectory(directory.c_str(), pList);
+    if (matched == 0 && wildcard.find_first_of("*?") == std::string::npos) {
+        // Only a set ('[...]') and it matched nothing: the word names nothing, and the
+        // directories a recursive scan passed through are no reason to write a chapter.
+        for (vuq_file_entry *e = lastBefore != nullptr ? lastBefore->pNextFile : pList->pFirstFile;
+             e != nullptr; e = e->pNextFile)
+            if (e->action == VUQ_ACTION_ADD)
+                e->action = VUQ_ACTION_IGNORE;
         fprintf(stderr, "Error: '%s' does not exist\n", name);
         fflush(stderr);
-        vuq_file_entry *made = nullptr;
-        vuq_osdep_addFileToFileList(&made, internal, 0, pList);
-        if (made != nullptr) {
-            made->action = VUQ_ACTION_FAILED;
-            vuq_fe_addRemark(made, "no such file or directory");
-        }
+        failWord(disk.c_str(), "no such file or directory", pList);
     }
     return rc;
+}
+
+// An exclude word: a path that exists leaves out the entry of that path (a directory's contents
+// only when a mask says so); only a word that names nothing is a mask.
+static void excludeWord(const char *word, vuq_file_list *pList)
+{
+    FileWord w = readFileWord(word);
+    vuq_host_status st;
+    if (w.refusal.empty() && vuq_host_lstat(w.disk().c_str(), &st) == 0) {
+        const std::string disk = w.disk();
+        for (vuq_file_entry *e = vuq_list_getFirstFile(pList); e != nullptr; e = vuq_list_getNextFile(pList))
+            if (e->filenameExt != nullptr && disk == e->filenameExt)
+                e->action = VUQ_ACTION_IGNORE;
+        return;
+    }
+    // A mask is matched against the entries' paths as the scan made them: in the same form.
+    std::string mask = w.refusal.empty() ? w.disk() : std::string(word);
+    vuq_list_excludeFileMask(pList, mask.c_str());
+}
+
+void arc_stopWhenNothingToArchive(vuq_arc_run *run)
+{
+    vuq_file_list *list = &run->fileList;
+    for (vuq_file_entry *e = vuq_list_getFirstFile(list); e != nullptr; e = vuq_list_getNextFile(list))
+        if (e->action == VUQ_ACTION_ADD)
+            return;
+    // A chapter cannot be removed again, and an empty one would be the next run's previous
+    // chapter: the compare modes would find nothing in it and read every file again.
+    for (vuq_file_entry *e = vuq_list_getFirstFile(list); e != nullptr; e = vuq_list_getNextFile(list))
+        if (e->action == VUQ_ACTION_FAILED)
+            printf("error adding '%s': %s\n", e->filenameExt, e->remark != nullptr ? e->remark : "failed");
+    printf("warning: nothing to archive ...\n");
+    fflush(stdout);
+    arc_exit(VUQ_MSG_NOTOK);
 }
 
 // Reads the mask file line by line in pieces of at most 259 characters (a longer line gives
 // several pieces), without the line ends, and hands every piece to `take`.
 static void forEachMaskLine(const char *maskFile, const char *word, vuq_file_list *pList,
-                            void (*take)(char *piece, vuq_file_list *pList))
+                            void (*takePiece)(char *piece, vuq_file_list *pList))
 {
+    // An empty line, or one of only blanks, names nothing: as a mask it would take everything.
+    auto take = [takePiece](char *piece, vuq_file_list *list) {
+        if (piece[strspn(piece, " \t")] != '\0')
+            takePiece(piece, list);
+    };
     if (vuq_io_check_exist_file(maskFile, nullptr) != 0) {
         fprintf(stderr, "\nError: could not read filemasks from file '%s'\n", maskFile);
         fprintf(stderr, "ignoring '-%s@%s'\n\n", word, maskFile);
@@ -390,9 +555,7 @@ static void includePiece(char *piece, vuq_file_list *pList)
 
 static void excludePiece(char *piece, vuq_file_list *pList)
 {
-    char internal[VUQ_ARC_NAMELEN + 16];
-    intName(internal, sizeof internal, piece);
-    vuq_list_excludeFileMask(pList, internal);
+    excludeWord(piece, pList);
 }
 
 void copyFileLinesToIncludeList(const char *maskFile, vuq_file_list *pList)
@@ -481,9 +644,7 @@ void arc_parseCommandLine(vuq_arc_run *run, int argc, char **argv)
                     vuq_printTimeMillis();
                     printf("excluding files with '%s'\n", word);
                 }
-                char internal[VUQ_ARC_NAMELEN + 16];
-                intName(internal, sizeof internal, word);
-                vuq_list_excludeFileMask(&run->fileList, internal);
+                excludeWord(word, &run->fileList);
             } else {
                 char name[VUQ_ARC_NAMELEN + 3];
                 strcpy(name, run->lastFileWord);

@@ -487,6 +487,15 @@ int vuq_extract_cmpDirItems(const void *a, const void *b)
 void ext_extractChapter(vuq_ext_run *run, vuq_chapter *chapter, const char *chapterPath)
 {
     ChapterWalk w{run, chapter, chapterPath, {}, {}, {}};
+    // A word equal to a name of this chapter selects that entry, whatever bytes it holds; only
+    // a word that names no entry is a pattern.
+    std::unordered_set<std::string> names;
+    for (vuq_file_entry *e = chapter->pFileEntryList; e != nullptr; e = e->pNextFile)
+        if (e->filenameExt != nullptr)
+            names.insert(e->filenameExt);
+    vuq_filemask_list *masks = &run->masks;
+    for (uint16_t i = 0; i < masks->maskCount && i < VUQ_MAXMASKS; i++)
+        masks->maskLiteral[i] = names.count(masks->masks[i]) != 0 ? 1 : 0;
     for (vuq_file_entry *e = chapter->pFileEntryList; e != nullptr; e = e->pNextFile)
         processEntry(w, e);
     restoreDirectories(w);

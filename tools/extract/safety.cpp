@@ -110,10 +110,9 @@ int ext_isSuspiciousName(const char *utf8)
 {
     if (utf8 == nullptr)
         return 0;
-    std::string cleaned = utf8;
-    vuq_util_cleanIntPath(cleaned.data());
-    cleaned.resize(strlen(cleaned.c_str()));
-    if (cleaned != utf8)
+    // An absolute name, or one the archiver would have stored without its head. Empty or "."
+    // components further in ("a//b", "a/./b", which older archives hold) lead nowhere else.
+    if (utf8[0] == '/' || (utf8[0] == '.' && utf8[1] == '/'))
         return 1;
     size_t len = strlen(utf8);
     if (strstr(utf8, "../") != nullptr || strcmp(utf8, "..") == 0)
