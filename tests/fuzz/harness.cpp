@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine/blocks.h"
 #include "engine/codepage.h"
 #include "engine/datafiles.h"
 #include "engine/types.h"
@@ -97,6 +98,9 @@ void end()
 {
     g_recording = false;
     setDebugLevel(0);
+    // The block table's storage was allocated for this input: empty the table now, through the
+    // engine, so that the next set-up does not release storage the arena gives back below.
+    vuq_block_init(vuq_getBlockSize(), vuq_getCompression());
     if (g_dfUsed && (g_standInHeader == nullptr || vuq_df_getCurrDataFile(0) != g_standInHeader)) {
         // Data files the engine opened for this input: their headers are still in the arena.
         int count = vuq_df_getFileCount();
