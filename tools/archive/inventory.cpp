@@ -204,7 +204,21 @@ static int takeOverUnchanged(vuq_arc_run *run, vuq_file_entry *entry)
         fflush(stderr);
         arc_exit(rc);
     }
+    // Taken over unchanged: the chapter's "all/changed" must not count it as changed.
+    run->currChapter.noOfUnchangedFiles++;
     return 0;
+}
+
+// A directory the previous chapter holds too is no change either: "all/changed" of a chapter
+// in which nothing changed says so.
+static void countUnchangedDirectory(vuq_arc_run *run, vuq_file_entry *entry)
+{
+    if (opt_compareMethod == VUQ_COMPARE_EXACT || run->pPrevChapter == nullptr)
+        return;
+    vuq_file_entry *found = nullptr;
+    if (vuq_chap_findfile(run->pPrevChapter, entry, &found) == 0 && found != nullptr &&
+        (found->attributes & VUQ_ATTR_DIRECTORY) != 0)
+        run->currChapter.noOfUnchangedFiles++;
 }
 
 static void setChunkCounts(vuq_arc_run *run)
@@ -316,6 +330,7 @@ static void addEntry(vuq_arc_run *run, vuq_file_entry *listEntry)
         entry->lenZip = 0;
         memset(entry->md5, 0, sizeof entry->md5);
         entry->noOfBlocks = 0;
+        countUnchangedDirectory(run, entry);
     } else if (takeOverUnchanged(run, entry) != 0) {
         int rc = vuq_compressFile(&chapter, entry, run->archive, name);
         if (rc != 0) {

@@ -318,10 +318,13 @@ uint64_t readChapter(FILE *archive, int index, uint64_t pos, vuq_chapter *chapte
     return own + VUQ_CHAPTER_CHUNK_SIZE + chapter->chapterSize;
 }
 
-void printAllocation(const vuq_chapter &c, Totals &t)
+void printAllocation(const vuq_chapter &c, bool blocksInDataFiles, Totals &t)
 {
-    double complete = static_cast<double>(c.chapterSize) + static_cast<double>(c.realSizeBlockData);
-    double dataBlocks = static_cast<double>(c.sizeBlockDataChunk) + static_cast<double>(c.realSizeBlockData);
+    // Blocks stored in the main file lie inside the chapter and its block data section already;
+    // only those in data files come on top.
+    double elsewhere = blocksInDataFiles ? static_cast<double>(c.realSizeBlockData) : 0.0;
+    double complete = static_cast<double>(c.chapterSize) + elsewhere;
+    double dataBlocks = static_cast<double>(c.sizeBlockDataChunk) + elsewhere;
     std::printf("%4d  %10.0f   %10.0f    %10lu  %10lu  %s\n", c.chapterNo, complete, dataBlocks,
                 static_cast<unsigned long>(c.sizeBlockHeader), static_cast<unsigned long>(c.sizeFileEntries),
                 c.name);
@@ -356,7 +359,7 @@ void walkChapters(FILE *archive, const vuq_archive_chunk &arc, vuq_chapter *chap
         pos = readChapter(archive, i, pos, &c);
         bool selected = s.chapterGiven && i == s.selectedChapter;
         if (s.allocations && !s.raw) {
-            printAllocation(c, t);
+            printAllocation(c, arc.dataFilesSize != 0, t);
             if (selected)
                 listChapterFiles(archive, &c, i, s);
         } else if (!s.chapterGiven || selected) {
