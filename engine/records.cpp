@@ -410,22 +410,69 @@ int vuq_io_readBlockHeader(FILE *stream, vuq_block_header *b)
     return VUQ_MSG_OK;
 }
 
+namespace {
+
+// The header check of a block record over its 24 bytes after the check. It sees only which
+// bytes are zero, and with start value 0 it is linear in them: the check of a record is the XOR
+// of the checks of the records with a single non-zero byte at each of its non-zero bytes. A
+// reader of the block records of many chapters spends most of its time here, and this form
+// has no chain of dependent steps.
+uint16_t blockRecordCheck(const unsigned char *p)
+{
+    constexpr int n = VUQ_BLOCK_RECORD_SIZE - 2;
+    static uint16_t single[n];
+    static bool ready = false;
+    if (!ready) {
+        for (int i = 0; i < n; i++) {
+            unsigned char one[n] = {};
+            one[i] = 1;
+            single[i] = vuq_crc16(0, one, n);
+        }
+        ready = true;
+    }
+    uint16_t crc = 0;
+    for (int i = 0; i < n; i++)
+        crc ^= uint16_t(single[i] & -uint16_t(p[i] != 0));
+    return crc;
+}
+
+inline uint16_t le16(const unsigned char *p) { return uint16_t(p[0] | p[1] << 8); }
+inline uint32_t le32(const unsigned char *p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+} // namespace
+
 void vuq_io_decodeBlockHeader(const unsigned char *buf, uint32_t position, vuq_block_header *b)
 {
     b->fileStartHeader = position;
-    int pos = 0;
-    b->hea16CRC = vuq_readbuf_ushort(buf, pos);
-    b->blockNo = vuq_readbuf_ulong(buf, pos);
-    b->fileNo = vuq_readbuf_ulong(buf, pos);
-    b->dataFileNo = vuq_readbuf_ushort(buf, pos);
-    b->crc32 = vuq_readbuf_ulong(buf, pos);
-    b->lenOri = vuq_readbuf_ushort(buf, pos);
-    b->lenZip = vuq_readbuf_ushort(buf, pos);
-    b->fileStartData = vuq_readbuf_ulong(buf, pos);
-    b->blockInfo = vuq_readbuf_char(buf, pos);
-    b->blockType = vuq_readbuf_char(buf, pos);
-
-    uint16_t crc = vuq_crc16(0, buf + 2, size_t(pos - 2));
+    if (vuq_getDebugLevel() > 7) {
+        // Field by field, each one printed by the codec.
+        int pos = 0;
+        b->hea16CRC = vuq_readbuf_ushort(buf, pos);
+        b->blockNo = vuq_readbuf_ulong(buf, pos);
+        b->fileNo = vuq_readbuf_ulong(buf, pos);
+        b->dataFileNo = vuq_readbuf_ushort(buf, pos);
+        b->crc32 = vuq_readbuf_ulong(buf, pos);
+        b->lenOri = vuq_readbuf_ushort(buf, pos);
+        b->lenZip = vuq_readbuf_ushort(buf, pos);
+        b->fileStartData = vuq_readbuf_ulong(buf, pos);
+        b->blockInfo = vuq_readbuf_char(buf, pos);
+        b->blockType = vuq_readbuf_char(buf, pos);
+    } else {
+        b->hea16CRC = le16(buf);
+        b->blockNo = le32(buf + 2);
+        b->fileNo = le32(buf + 6);
+        b->dataFileNo = le16(buf + 10);
+        b->crc32 = le32(buf + 12);
+        b->lenOri = le16(buf + 16);
+        b->lenZip = le16(buf + 18);
+        b->fileStartData = le32(buf + 20);
+        b->blockInfo = buf[24];
+        b->blockType = buf[25];
+    }
+    uint16_t crc = blockRecordCheck(buf + 2);
     if (crc != b->hea16CRC) {
         fprintf(stderr, "Warning: crc 0x%04X of header of block F%lu/B%lu/D%u doesn't result in the saved crc 0x%04X\n",
                 (unsigned)crc, (unsigned long)b->fileNo, (unsigned long)b->blockNo, (unsigned)b->dataFileNo,

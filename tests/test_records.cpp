@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -460,6 +461,32 @@ TEST(RecordsBlockRecord, round_trip_layout_and_warning)
     testing::internal::CaptureStdout();
     EXPECT_EQ(vuq_io_readBlockHeader(s.f, &r), VUQ_MSG_READ);
     testing::internal::GetCapturedStdout();
+}
+
+// The decoder's header check must be the check of the whole record for every pattern of zero
+// and non-zero bytes: a wrong one would warn about every sound record, or about none.
+TEST(RecordsBlockRecord, decoded_header_check_is_the_check_of_every_pattern)
+{
+    std::mt19937 rng(16);
+    for (int round = 0; round < 3000; round++) {
+        unsigned char rec[VUQ_BLOCK_RECORD_SIZE];
+        for (int i = 2; i < VUQ_BLOCK_RECORD_SIZE; i++) {
+            // mostly single bits at first, then denser patterns; the values themselves vary
+            const bool set = round < 24 ? i - 2 == round : (rng() % 3) != 0;
+            rec[i] = set ? (unsigned char)(1 + rng() % 255) : 0;
+        }
+        const uint16_t check = vuq_crc16(0, rec + 2, VUQ_BLOCK_RECORD_SIZE - 2);
+        rec[0] = (unsigned char)(check & 0xFF);
+        rec[1] = (unsigned char)(check >> 8);
+        vuq_block_header b{};
+        testing::internal::CaptureStderr();
+        vuq_io_decodeBlockHeader(rec, 40, &b);
+        ASSERT_EQ(testing::internal::GetCapturedStderr(), "") << "round " << round;
+        rec[0] ^= 1; // a check that does not match
+        testing::internal::CaptureStderr();
+        vuq_io_decodeBlockHeader(rec, 40, &b);
+        ASSERT_NE(testing::internal::GetCapturedStderr(), "") << "round " << round;
+    }
 }
 
 TEST(RecordsBlockData, compressed_bytes_written_where_the_stream_stands)
