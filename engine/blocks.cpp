@@ -32,13 +32,14 @@ struct table_entry {
     uint32_t nextSamePos;
     uint32_t fileNo;        // of the record that stored the block, for the trace lines
     uint32_t blockNo;
+    uint32_t nextHint;      // entry + 1 that the record after this one named last time
     uint16_t lenOri;
     uint16_t lenZip;
     uint16_t dataFileNo;
     uint8_t live;           // a block of this run: its position is read from its record
     uint8_t removed;
 };
-static_assert(sizeof(table_entry) == 32, "one table entry per stored block stays small");
+static_assert(sizeof(table_entry) <= 36, "one table entry per stored block stays small");
 
 constexpr uint32_t PAGE_BITS = 13;
 constexpr uint32_t PAGE_SIZE = 1u << PAGE_BITS;
@@ -52,6 +53,10 @@ std::vector<uint32_t> posHead;          // entry number + 1, a power of two of b
 // in the record after the write, so the table reads it from there.
 std::vector<vuq_block_header *> liveBlocks;
 uint32_t liveCount = 0;
+// Chapter after chapter names the same stored blocks in the same order (unchanged files take
+// over the records of the chapter before), so the entry the record after a block named last
+// time is tried before the position index: entry + 1 of the record read last.
+uint32_t lastNamed = 0;
 
 uint32_t blockCount = 0;
 uint32_t blocksSaved = 0;
@@ -156,6 +161,20 @@ bool sameIdentity(const table_entry &e, const vuq_block_header *b)
     return e.crc32 == b->crc32 && e.lenOri == b->lenOri && e.lenZip == b->lenZip;
 }
 
+bool namesEntry(const table_entry &e, const vuq_block_header *b)
+{
+    return !e.removed && !e.live && e.fileStartData == b->fileStartData && e.dataFileNo == b->dataFileNo &&
+           sameIdentity(e, b);
+}
+
+// Notes that the record read last named entry n, after the one read before it.
+void noteNamed(uint32_t n)
+{
+    if (lastNamed != 0)
+        entryAt(lastNamed - 1).nextHint = n + 1;
+    lastNamed = n + 1;
+}
+
 // The entry that holds the block a record read from the archive names, by position; -1 when
 // the table has none; -2 when the record is itself a block of this run in the table.
 long findByPosition(const vuq_block_header *b)
@@ -177,8 +196,7 @@ long findByPosition(const vuq_block_header *b)
     if (!posHead.empty()) {
         for (uint32_t n = posHead[posBucket(b->dataFileNo, b->fileStartData)]; n != 0;) {
             const table_entry &e = entryAt(n - 1);
-            if (!e.removed && e.fileStartData == b->fileStartData && e.dataFileNo == b->dataFileNo &&
-                sameIdentity(e, b))
+            if (namesEntry(e, b))
                 return long(n - 1);
             n = e.nextSamePos;
         }
@@ -251,6 +269,7 @@ void vuq_block_init(uint32_t blockSize, uint32_t compression)
     posHead.clear();
     liveBlocks.clear();
     liveCount = 0;
+    lastNamed = 0;
     blockCount = 0;
     blocksSaved = 0;
     tableBlockSize = blockSize;
@@ -302,13 +321,24 @@ int vuq_block_addBlockToTable(vuq_block_header *pBlock)
     if (pBlock->fileStartData != 0) {
         // A record read from the archive names its bytes by position: the block it names is
         // the one stored there, whatever else shares its CRC-32.
-        long n = findByPosition(pBlock);
+        long n = -1;
+        if (liveCount == 0 && lastNamed != 0) {
+            const uint32_t hint = entryAt(lastNamed - 1).nextHint;
+            if (hint != 0 && namesEntry(entryAt(hint - 1), pBlock))
+                n = long(hint - 1);
+        }
+        if (n < 0)
+            n = findByPosition(pBlock);
         if (n == -2) {
             printf("Error adding block - block is already in the block table\n");
             return 0;
         }
-        if (n < 0)
-            return enteredNew(pBlock, debug);
+        if (n < 0) {
+            enteredNew(pBlock, debug);
+            noteNamed(entryCount - 1);
+            return 0;
+        }
+        noteNamed(uint32_t(n));
         if (debug > 5) {
             const table_entry &e = entryAt(uint32_t(n));
             printf("vuq_block_addBlockToTable: F%lu/B%lu/D%u: found other block F%lu/B%lu/D%u "
