@@ -12,20 +12,20 @@
 #
 # Real tree: chapter 0 archives the copy; every later chapter follows a small change of it (a
 # few files edited, touched, added and deleted) and is written with -cf. When the archive holds
-# 1, 10 and 100 chapters, the next -cf run is measured three times, each on a fresh copy of the
-# archive (median time, largest peak resident size from GNU time -v), then made for real.
+# 1, 10 and 100 chapters, the next -cf run is measured five times, each on a fresh copy of the
+# archive (median wall and CPU time, largest peak resident size from GNU time -v), then made for real.
 #
 # Small tree: 3000 files of 4 to 8 KiB in an archive of 1 KiB blocks (about six block records
 # per file). Chapter 0 archives it, chapter 1 is a -cf run of the unchanged tree, and the
 # archive is grown to 100 and 1000 chapters by copies of chapter 1 (renumbered and moved, every
 # header check made anew): byte for byte what further -cf runs of the unchanged tree would write,
 # without 1000 runs that each read every chapter before it. At 1, 100 and 1000 chapters the next
-# -cf run is measured three times (the archive cut back after each), with the bytes of block
+# -cf run is measured five times (the archive cut back after each), with the bytes of block
 # sections it read and the time it spent reading them (its debug level 1 line).
 #
 # Last, trees of empty files (no block at all) give the memory of one file entry. A benchmark to
 # run by hand, not a test: it prints its tables and exits 0. The machine it runs on may be
-# shared: times are medians of three, and still noisy.
+# shared: times are medians of five, and still noisy; CPU time (user + system) suffers less.
 set -eu
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -156,7 +156,8 @@ def slow_change(step):
 
 
 def measured(path, name, *extra):
-    """One -cf run at debug level 1: (seconds, peak KiB, block section bytes, seconds reading them)."""
+    """One -cf run at debug level 1: (seconds, peak KiB, block section bytes, seconds reading them,
+    CPU seconds: user + system)."""
     argv = [os.path.join(bin_dir, "vuqarchive"), path, "-n" + name, "-cf", "-d1", "-R", "tree"] + list(extra)
     argv = ["/usr/bin/time", "-v", "-o", os.path.join(work, "time.txt")] + argv
     p = subprocess.run(argv, cwd=os.path.dirname(path), stdin=subprocess.DEVNULL, capture_output=True)
@@ -164,6 +165,7 @@ def measured(path, name, *extra):
         sys.exit("failed (%d): %s\n%s\n%s" % (p.returncode, " ".join(argv), p.stdout[-2000:].decode(errors="replace"),
                                               p.stderr[-2000:].decode(errors="replace")))
     secs = kib = None
+    cpu = 0.0
     for line in open(os.path.join(work, "time.txt")):
         k, _, v = line.strip().rpartition(": ")
         if k.startswith("Elapsed (wall clock)"):
@@ -171,8 +173,10 @@ def measured(path, name, *extra):
             secs = sum(x * 60 ** i for i, x in enumerate(reversed(parts)))
         elif k.startswith("Maximum resident set size"):
             kib = int(v)
+        elif k in ("User time (seconds)", "System time (seconds)"):
+            cpu += float(v)
     m = re.search(rb"block sections: (\d+) bytes of \d+ chapter\(s\) read in ([0-9.]+) s", p.stdout)
-    return secs, kib, int(m.group(1)) if m else -1, float(m.group(2)) if m else -1.0
+    return secs, kib, int(m.group(1)) if m else -1, float(m.group(2)) if m else -1.0, cpu
 
 
 def cf_run(path, name):
@@ -180,14 +184,16 @@ def cf_run(path, name):
 
 
 def print_rows(rows):
-    print("chapters  -cf run s  vs 1 chapter  peak MiB  vs 1 chapter  block sections MB  reading them s  archive MB  block records held")
-    base_t, base_m = rows[0][1], rows[0][2]
-    for k, secs, kib, size, records, sect, sect_s in rows:
-        print("%8d  %9.2f  %11.2fx  %8.1f  %11.2fx  %17.1f  %14.2f  %10.1f  %18d"
-              % (k, secs, secs / base_t, kib / 1024, kib / base_m, sect / 1e6, sect_s, size / 1e6, records))
+    print("chapters  -cf run s  vs 1 chapter  CPU s  vs 1 chapter  peak MiB  vs 1 chapter  block sections MB"
+          "  reading them s  archive MB  block records held")
+    base_t, base_m, base_c = rows[0][1], rows[0][2], rows[0][7]
+    for k, secs, kib, size, records, sect, sect_s, cpu in rows:
+        print("%8d  %9.2f  %11.2fx  %5.2f  %11.2fx  %8.1f  %11.2fx  %17.1f  %14.2f  %10.1f  %18d"
+              % (k, secs, secs / base_t, cpu, cpu / base_c, kib / 1024, kib / base_m, sect / 1e6, sect_s,
+                 size / 1e6, records))
 
 
-def probe(path, name, repeat=3):
+def probe(path, name, repeat=5):
     """The next -cf run, measured `repeat` times on copies of the archive."""
     runs = []
     for _ in range(repeat):
@@ -195,7 +201,7 @@ def probe(path, name, repeat=3):
         runs.append(measured(probe_path, name))
     os.unlink(probe_path)
     return (statistics.median(r[0] for r in runs), max(r[1] for r in runs), runs[0][2],
-            statistics.median(r[3] for r in runs))
+            statistics.median(r[3] for r in runs), statistics.median(r[4] for r in runs))
 
 
 def real_tree():
@@ -211,9 +217,9 @@ def real_tree():
     while True:
         slow_change(count)
         if count in CHECKPOINTS:
-            secs, kib, sect, sect_s = probe(arc, "probe")
+            secs, kib, sect, sect_s, cpu = probe(arc, "probe")
             cs = chapters(arc)
-            rows.append((count, secs, kib, archive_bytes(arc), sum(c.noOfBlockHeader for c in cs), sect, sect_s))
+            rows.append((count, secs, kib, archive_bytes(arc), sum(c.noOfBlockHeader for c in cs), sect, sect_s, cpu))
             print("  %3d chapters: %.2f s, peak %d KiB  (%.0f s so far)" % (count, secs, kib, time.monotonic() - t0),
                   flush=True)
         if count >= last:
@@ -316,7 +322,7 @@ def small_archive():
         with open(a, "rb") as f:
             header = f.read(fmt.ARCHIVE_CHUNK_SIZE)
         runs = []
-        for _ in range(3):
+        for _ in range(5):
             runs.append(measured(a, "probe"))
             with open(a, "r+b") as f:  # cut the measured chapter off again
                 f.truncate(size)
@@ -325,7 +331,8 @@ def small_archive():
         cs = chapters(a)
         if True:
             rows.append((k, statistics.median(r[0] for r in runs), max(r[1] for r in runs), size,
-                         sum(c.noOfBlockHeader for c in cs), runs[0][2], statistics.median(r[3] for r in runs)))
+                         sum(c.noOfBlockHeader for c in cs), runs[0][2], statistics.median(r[3] for r in runs),
+                         statistics.median(r[4] for r in runs)))
             print("  %4d chapters: %.2f s, peak %d KiB  (%.0f s so far)"
                   % (k, rows[-1][1], rows[-1][2], time.monotonic() - t0), flush=True)
     c1 = chapters(a)[0]
