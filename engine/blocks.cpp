@@ -527,36 +527,47 @@ int vuq_block_compareBlockData(vuq_block_header *pNew, vuq_block_header *pStored
     return result;
 }
 
-// One deflate and one inflate stream serve the whole run. Setting up zlib's compressor for
-// every block costs about a quarter of the packing time; a reset stream produces the same bytes
-// as compress2 and uncompress, with the same result codes.
-static z_stream packStream;
-static bool packStreamReady = false;
-static int packStreamLevel = -1;
+// The run's own packer (used by the thread that calls vuq_pack) and one inflate stream.
+// Setting up zlib's compressor for every block costs about a quarter of the packing time; a
+// reset stream produces the same bytes as compress2 and uncompress, with the same result codes.
+static vuq_packer mainPacker;
 static z_stream unpackStream;
 static bool unpackStreamReady = false;
 
-static int packBytes(Bytef *dest, uLongf *destLen, const Bytef *source, uLong sourceLen, int level)
+void vuq_packer_init(vuq_packer *packer)
 {
-    if (!packStreamReady || packStreamLevel != level) {
-        if (packStreamReady)
-            deflateEnd(&packStream);
-        packStreamReady = false;
-        std::memset(&packStream, 0, sizeof packStream);
-        int rc = deflateInit(&packStream, level);
+    std::memset(packer, 0, sizeof *packer);
+}
+
+void vuq_packer_end(vuq_packer *packer)
+{
+    if (packer->ready)
+        deflateEnd(&packer->stream);
+    vuq_packer_init(packer);
+}
+
+int vuq_packer_pack(vuq_packer *packer, unsigned char *dst, unsigned long room,
+                    const unsigned char *src, unsigned long len, int level,
+                    unsigned long *packedLen)
+{
+    *packedLen = 0;
+    if (!packer->ready || packer->level != level) {
+        vuq_packer_end(packer);
+        int rc = deflateInit(&packer->stream, level);
         if (rc != Z_OK)
             return rc;
-        packStreamReady = true;
-        packStreamLevel = level;
-    } else if (deflateReset(&packStream) != Z_OK) {
+        packer->ready = 1;
+        packer->level = level;
+    } else if (deflateReset(&packer->stream) != Z_OK) {
         return Z_STREAM_ERROR;
     }
-    packStream.next_in = const_cast<Bytef *>(source);
-    packStream.avail_in = uInt(sourceLen);
-    packStream.next_out = dest;
-    packStream.avail_out = uInt(*destLen);
-    int rc = deflate(&packStream, Z_FINISH);
-    *destLen = packStream.total_out;
+    z_stream &zs = packer->stream;
+    zs.next_in = const_cast<Bytef *>(src);
+    zs.avail_in = uInt(len);
+    zs.next_out = dst;
+    zs.avail_out = uInt(room);
+    int rc = deflate(&zs, Z_FINISH);
+    *packedLen = zs.total_out;
     if (rc == Z_STREAM_END)
         return Z_OK;
     return rc == Z_OK ? Z_BUF_ERROR : rc;
@@ -602,9 +613,27 @@ int vuq_pack(vuq_block_header *pBlock)
         printf("          dest buffer    0x%lX\n", (unsigned long)(uintptr_t)pBlock->pZipData);
         printf("          dest length    0x%lX\n", (unsigned long)room);
     }
-    int rc = packBytes(pBlock->pZipData, &room, pBlock->pOriData, pBlock->lenOri, (int)currCompression);
+    unsigned long packed = 0;
+    int rc = vuq_packer_pack(&mainPacker, pBlock->pZipData, room, pBlock->pOriData, pBlock->lenOri,
+                             (int)currCompression, &packed);
     if (debug > 0)
         account(packStats, start, VUQ_PERF_PACK, "vuq_pack");
+    if (vuq_block_takePacked(pBlock, rc, packed) < 0)
+        return VUQ_MSG_ZLIB;
+    if (debug > 6) {
+        printf("  packing block data from %5d to %5d", (int)pBlock->lenOri, (int)pBlock->lenZip);
+        if (pBlock->lenOri == 0 || pBlock->lenZip == 0)
+            printf("  (0%%)\n");
+        else
+            printf("  (%d%%)\n", (int)(100.0 * pBlock->lenZip / pBlock->lenOri - 100.0));
+    }
+    if (debug > 5)
+        printf("vuq_pack - finished\n");
+    return pBlock->lenZip;
+}
+
+int vuq_block_takePacked(vuq_block_header *pBlock, int rc, unsigned long room)
+{
     if (rc != Z_OK) {
         fprintf(stderr, "%s error: %d\n", "compress2", rc);
         fflush(stderr);
@@ -622,15 +651,6 @@ int vuq_pack(vuq_block_header *pBlock)
         return VUQ_MSG_ZLIB;
     }
     pBlock->lenZip = (uint16_t)room;
-    if (debug > 6) {
-        printf("  packing block data from %5d to %5d", (int)pBlock->lenOri, (int)pBlock->lenZip);
-        if (pBlock->lenOri == 0 || pBlock->lenZip == 0)
-            printf("  (0%%)\n");
-        else
-            printf("  (%d%%)\n", (int)(100.0 * pBlock->lenZip / pBlock->lenOri - 100.0));
-    }
-    if (debug > 5)
-        printf("vuq_pack - finished\n");
     return pBlock->lenZip;
 }
 

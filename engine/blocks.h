@@ -99,6 +99,33 @@ int vuq_pack(vuq_block_header *pBlock);
 // lenOri is not changed. Timed in performance slot 8.
 int vuq_unpack(vuq_block_header *pBlock);
 
+// One thread's deflate stream, set up on its first block and reset between blocks: a reset
+// stream gives the same bytes as compress2 at the same level, without setting up zlib's
+// compressor for every block. Each packing thread owns one; nothing in it is shared.
+struct vuq_packer {
+    z_stream stream;
+    int ready;  // 1 once deflateInit succeeded
+    int level;  // the level it was set up for
+};
+
+// An unused packer (all zero), to be handed to vuq_packer_pack.
+void vuq_packer_init(vuq_packer *packer);
+// Releases the packer's zlib state; it may be used again afterwards.
+void vuq_packer_end(vuq_packer *packer);
+// Packs len bytes of src into dst, which has room bytes, at zlib level `level`, as compress2
+// would. Returns zlib's result (Z_OK, or Z_BUF_ERROR when room is too small, or another code)
+// and sets *packedLen to the bytes produced. Touches nothing but the packer and dst: safe on
+// any thread as long as no two threads share a packer.
+int vuq_packer_pack(vuq_packer *packer, unsigned char *dst, unsigned long room,
+                    const unsigned char *src, unsigned long len, int level,
+                    unsigned long *packedLen);
+
+// The checks and messages that follow a pack of pBlock's bytes made by vuq_packer_pack (zrc its
+// result, packedLen its length): on success sets lenZip and returns it; on a zlib error, or a
+// packed length beyond the 16 bits of lenZip, prints the same error lines as vuq_pack, sets
+// lenZip to 0 and returns -13.
+int vuq_block_takePacked(vuq_block_header *pBlock, int zrc, unsigned long packedLen);
+
 // Counters since vuq_block_init: blocks entered into the table, and blocks found stored.
 uint32_t vuq_block_getBlockCount(void);
 uint32_t vuq_block_getBlocksSaved(void);

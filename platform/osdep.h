@@ -70,6 +70,13 @@ extern const char VUQ_OSDEP_CHANGED_TEXT[]; // "changed during the run"
 // never followed. 0 with the descriptor in *fd, or -3 with *fd = -1 and *reason the text why
 // (VUQ_OSDEP_CHANGED_TEXT for a link met on the way or another file in the scanned one's place).
 int vuq_osdep_openScanned(const vuq_file_entry *entry, int *fd, const char **reason);
+// vuq_osdep_openScanned for a thread of its own: `opener` (from vuq_osdep_newOpener, used by
+// that thread alone) keeps the word's directory handle in place of the process-wide one, and
+// *size (when given) becomes the size of the file opened.
+struct vuq_osdep_opener;
+vuq_osdep_opener *vuq_osdep_newOpener(void);
+int vuq_osdep_openScannedBy(vuq_osdep_opener *opener, const vuq_file_entry *entry, int *fd,
+                            const char **reason, uint64_t *size);
 // vuq_osdep_openScanned as a read stream ("rb"); none when it cannot be opened.
 FILE *vuq_osdep_openScannedStream(const vuq_file_entry *entry);
 // 1 when the device and inode are the scanned entry's (or the entry was not scanned), else 0.

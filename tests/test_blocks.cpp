@@ -1,5 +1,8 @@
 // test_blocks.cpp -- block table deduplication, packing limits and zlib error paths
 
+#include <thread>
+#include <vector>
+
 #include "store_fixture.h"
 
 using namespace store_test;
@@ -293,6 +296,47 @@ TEST_F(BlockStore, packing_one_block_after_another_gives_zlibs_own_bytes)
     ASSERT_EQ(vuq_block_compressblock(next), 0);
     ASSERT_EQ(vuq_block_uncompressblock(next), 0);
     EXPECT_EQ(Bytes(next->pOriData, next->pOriData + after.size()), after);
+}
+
+TEST(Packer, packers_on_several_threads_give_zlibs_own_bytes)
+{
+    // Each packing thread keeps its own stream from block to block; whichever thread packs a
+    // block, at whichever point of its stream's life, the bytes are compress2's.
+    std::vector<Bytes> inputs;
+    for (int i = 0; i < 24; i++)
+        inputs.push_back(i % 3 == 0 ? randomBytes(61440, 40 + i) : textBytes(1000 + 2500 * i, 40 + i));
+    std::vector<Bytes> packed(inputs.size());
+    std::vector<int> results(inputs.size(), -99);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([&, t] {
+            vuq_packer packer;
+            vuq_packer_init(&packer);
+            for (size_t i = size_t(t); i < inputs.size(); i += 4) {
+                Bytes out(61440 + VUQ_BLOCK_BUFFER_EXTRA);
+                unsigned long len = 0;
+                results[i] = vuq_packer_pack(&packer, out.data(), out.size(), inputs[i].data(),
+                                             inputs[i].size(), t == 3 ? 9 : 5, &len);
+                out.resize(len);
+                packed[i] = out;
+            }
+            vuq_packer_end(&packer);
+        });
+    }
+    for (auto &th : threads)
+        th.join();
+    for (size_t i = 0; i < inputs.size(); i++) {
+        EXPECT_EQ(results[i], Z_OK) << i;
+        EXPECT_EQ(packed[i], zlibPack(inputs[i], i % 4 == 3 ? 9 : 5)) << i;
+    }
+    // Too little room is zlib's buffer error, not a short block passed off as packed.
+    vuq_packer packer;
+    vuq_packer_init(&packer);
+    Bytes small(100);
+    unsigned long len = 0;
+    EXPECT_EQ(vuq_packer_pack(&packer, small.data(), small.size(), inputs[0].data(), inputs[0].size(), 5, &len),
+              Z_BUF_ERROR);
+    vuq_packer_end(&packer);
 }
 
 struct DamagedBlock {

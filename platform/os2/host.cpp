@@ -26,6 +26,7 @@
 #include <fcntl.h>
 #include <langinfo.h>
 #include <linux/openat2.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -349,6 +350,11 @@ int vuq_host_setReadOnly(const char *path)
 
 int vuq_host_openRead(const char *path)
 {
+    return vuq_host_openReadSized(path, nullptr);
+}
+
+int vuq_host_openReadSized(const char *path, uint64_t *size)
+{
     int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
         return -errno;
@@ -362,10 +368,10 @@ int vuq_host_openRead(const char *path)
         ::close(fd);
         return -EINVAL;
     }
-    // Reading a regular file never blocks; clear the flag anyway so reads behave plainly.
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0)
-        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    // O_NONBLOCK stays set: it only kept the open from waiting on a FIFO, and reads of a
+    // regular file never wait for it, so clearing it would only cost two calls per file.
+    if (size != nullptr)
+        *size = uint64_t(st.st_size);
     return fd;
 }
 
@@ -948,4 +954,14 @@ uint32_t vuq_host_umask()
     mode_t old = ::umask(022);
     ::umask(old);
     return uint32_t(old);
+}
+
+int vuq_host_usableCpus()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0)
+        return 1;
+    int count = CPU_COUNT(&set);
+    return count > 0 ? count : 1;
 }

@@ -91,6 +91,8 @@ int vuq_host_setReadOnly(const char *path);
 // blocking on a FIFO; checks with fstat that it is a regular file. The descriptor, or -errno
 // (-ELOOP for a symbolic link, -EINVAL for anything but a regular file).
 int vuq_host_openRead(const char *path);
+// vuq_host_openRead that also gives the file's size as fstat found it (when size is not null).
+int vuq_host_openReadSized(const char *path, uint64_t *size);
 // Create a new file for writing with mode 0666 less the umask: removes an existing non-directory
 // at the path first (a symbolic link is removed, never followed), then opens with
 // O_CREAT|O_EXCL|O_NOFOLLOW. The descriptor, or -errno (-EISDIR when a directory is in the way).
@@ -246,6 +248,8 @@ int vuq_host_codeset(char *out, size_t size);
 int vuq_host_systemName(char *release, size_t releaseSize, char *machine, size_t machineSize);
 // Fill table[i] with toupper(i) under the locale's LC_CTYPE (set as for vuq_host_codeset).
 void vuq_host_upperCaseMap(unsigned char table[256]);
+// The number of CPUs this process may run on (sched_getaffinity; taskset sets it), at least 1.
+int vuq_host_usableCpus();
 // Microseconds of CLOCK_MONOTONIC.
 uint64_t vuq_host_monotonicMicros();
 // Sleep the given milliseconds, resumed after signals until the whole time has passed.

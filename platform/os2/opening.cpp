@@ -14,36 +14,51 @@
 #include "platform/os2/host.h"
 #include "platform/osdep.h"
 
+// The directory handle of the word whose entries are being read: the entries of one word come
+// one after the other, so one handle serves them all. One per thread that opens entries.
+struct vuq_osdep_opener {
+    std::string base;
+    int handle = -1;
+};
+
 namespace {
 
-// The directory handle of the word whose entries are being read: the entries of one word come
-// one after the other, so one handle serves them all.
-std::string s_base;
-int s_baseHandle = -1;
+vuq_osdep_opener s_opener; // the main thread's
 
-int baseHandle(const std::string &base)
+int baseHandle(vuq_osdep_opener *opener, const std::string &base)
 {
     if (base.empty())
         return VUQ_HOST_CWD;
-    if (s_baseHandle >= 0 && base == s_base)
-        return s_baseHandle;
-    if (s_baseHandle >= 0)
-        vuq_host_close(s_baseHandle);
-    s_baseHandle = -1;
-    s_base.clear();
+    if (opener->handle >= 0 && base == opener->base)
+        return opener->handle;
+    if (opener->handle >= 0)
+        vuq_host_close(opener->handle);
+    opener->handle = -1;
+    opener->base.clear();
     int fd = vuq_host_openDirectory(base.c_str());
     if (fd < 0)
         return fd;
-    s_base = base;
-    s_baseHandle = fd;
+    opener->base = base;
+    opener->handle = fd;
     return fd;
 }
 
 } // namespace
 
+vuq_osdep_opener *vuq_osdep_newOpener(void)
+{
+    return new vuq_osdep_opener;
+}
+
 const char VUQ_OSDEP_CHANGED_TEXT[] = "changed during the run";
 
 int vuq_osdep_openScanned(const vuq_file_entry *entry, int *fd, const char **reason)
+{
+    return vuq_osdep_openScannedBy(&s_opener, entry, fd, reason, nullptr);
+}
+
+int vuq_osdep_openScannedBy(vuq_osdep_opener *opener, const vuq_file_entry *entry, int *fd,
+                            const char **reason, uint64_t *size)
 {
     *fd = -1;
     *reason = "";
@@ -72,7 +87,7 @@ int vuq_osdep_openScanned(const vuq_file_entry *entry, int *fd, const char **rea
         split = length; // the word's directory itself ("dir/" named as it is): the user's own
     std::string base(name, split);
     std::string rest = split == length ? std::string(".") : std::string(last);
-    int dir = baseHandle(base);
+    int dir = baseHandle(opener, base);
     if (dir < 0 && dir != VUQ_HOST_CWD) {
         *reason = vuq_host_errorText(dir);
         return VUQ_MSG_OPEN;
@@ -95,6 +110,8 @@ int vuq_osdep_openScanned(const vuq_file_entry *entry, int *fd, const char **rea
         return VUQ_MSG_OPEN;
     }
     *fd = opened;
+    if (size != nullptr)
+        *size = st.size;
     return VUQ_MSG_OK;
 }
 

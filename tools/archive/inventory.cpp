@@ -23,6 +23,7 @@
 #include "platform/os2/host.h"
 #include "platform/osdep.h"
 #include "tools/archive/archive.h"
+#include "tools/archive/pipeline.h"
 
 static const char *kind(const vuq_file_entry *e)
 {
@@ -398,7 +399,11 @@ void arc_archiveAllEntries(vuq_arc_run *run)
     printf(opt_newChapter ? "Archiving into new chapter %04d:\n" : "Archiving into last chapter %04d:\n",
            run->currChapter.chapterNo);
     fflush(stdout);
-    for (vuq_file_entry *e = vuq_list_getFirstFile(list); e != nullptr; e = vuq_list_getNextFile(list)) {
+    arc_pipeline_start(run);
+    uint32_t position = 0;
+    for (vuq_file_entry *e = vuq_list_getFirstFile(list); e != nullptr;
+         e = vuq_list_getNextFile(list), position++) {
+        arc_pipeline_reach(position);
         // A recursive scan that could not read a directory added nothing below it: such a
         // directory fails rather than pass for an empty one.
         if (opt_recursive > 0 && (e->attributes & VUQ_ATTR_DIRECTORY) != 0 && e->noOfFilesInDir == 0 &&
@@ -445,6 +450,7 @@ void arc_archiveAllEntries(vuq_arc_run *run)
         if (level > 7)
             vuq_show_ptr();
     }
+    arc_pipeline_stop();
 }
 
 // ---- the sections ----

@@ -20,6 +20,7 @@
 #include "platform/os2/host.h"
 #include "platform/osdep.h"
 #include "tools/archive/archive.h"
+#include "tools/archive/pipeline.h"
 
 const char *arc_lastPackError = "";
 
@@ -75,16 +76,6 @@ static int storeBlock(vuq_chapter *pChapter, vuq_block_header *pBlock,
     return 0;
 }
 
-// The file's blocks share its two buffers, which are released after the file: forget them in
-// the records so that nothing can reach released memory through a block.
-static void forgetBuffers(vuq_file_entry *pEntry)
-{
-    for (vuq_block_header *b = pEntry->pBlockList; b != nullptr; b = b->pNext) {
-        b->pOriData = nullptr;
-        b->pZipData = nullptr;
-    }
-}
-
 // A file that fails leaves the chapter: its block records are uncounted, and the blocks it wrote
 // as new are taken out of the block table and uncounted as the chapter's new blocks, so that no
 // later block of the run refers to bytes that no block record of the archive owns. Their bytes
@@ -117,29 +108,13 @@ int vuq_compressFile(vuq_chapter *pChapter, vuq_file_entry *pEntry, FILE * /*arc
         printf("vuq_compressStream: startup\n");
     fflush(stdout);
     arc_lastPackError = "";
-    vuq_md5_context md5;
-    MD5_Initialize(&md5);
-    const size_t room = size_t(currBlockSize) + VUQ_BLOCK_BUFFER_EXTRA;
-    auto *ori = static_cast<unsigned char *>(vuq_calloc(room, 1, "vuq_compressStream: block for ori"));
-    if (ori == nullptr) {
-        fprintf(stderr, "vuq_compressStream: couldn't allocate input buffer\n");
-        fflush(stderr);
-        arc_exit(VUQ_MSG_NOMEM);
-    }
-    auto *zip = static_cast<unsigned char *>(vuq_calloc(room, 1, "vuq_compressStream: block for zip"));
-    if (zip == nullptr) {
-        fprintf(stderr, "vuq_compressStream: couldn't allocate output buffer\n");
-        fflush(stderr);
-        arc_exit(VUQ_MSG_NOMEM);
-    }
 
-    (void)name;
-    // Opened below its word's directory without any link, and only when it is still the file
-    // the scan saw.
-    int fd = -1;
-    if (vuq_osdep_openScanned(pEntry, &fd, &arc_lastPackError) != 0) {
-        vuq_free(ori);
-        vuq_free(zip);
+    // The reads, their MD5 and (on the workers) their CRC-32 and packing come from the reader;
+    // what is stored, where, and every line printed is decided here, block after block. The
+    // file is opened below its word's directory without any link, and only when it is still
+    // the file the scan saw.
+    arc_fileReader reader;
+    if (arc_reader_open(&reader, pEntry, name, &arc_lastPackError) != 0) {
         return VUQ_MSG_OPEN;
     }
 
@@ -159,13 +134,12 @@ int vuq_compressFile(vuq_chapter *pChapter, vuq_file_entry *pEntry, FILE * /*arc
             arc_exit(VUQ_MSG_NOMEM);
         }
         pBlock->lenOri = uint16_t(want);
-        pBlock->pOriData = ori;
-        pBlock->pZipData = zip;
         if (level > 6)
             printf("vuq_compressStream: trying to read %d bytes at %.0f from %.0f\n", int(want),
                    double(position), double(pEntry->lenOri));
 
-        long got = vuq_host_read(fd, ori, want);
+        arc_slot *slot = arc_reader_next(&reader, want);
+        long got = slot->got;
         bool abandon = false;
         if (got != long(want)) {
             vuq_osdep_sleep(25);
@@ -177,6 +151,7 @@ int vuq_compressFile(vuq_chapter *pChapter, vuq_file_entry *pEntry, FILE * /*arc
                 printf("Warning: got 0 bytes reading from file -> waiting for 500 msec\n");
                 fflush(stdout);
                 vuq_osdep_sleep(500);
+                arc_reader_release(&reader, slot);
                 vuq_free(pBlock);
                 continue;
             } else if (got < 0) {
@@ -191,17 +166,27 @@ int vuq_compressFile(vuq_chapter *pChapter, vuq_file_entry *pEntry, FILE * /*arc
             fprintf(stderr, "Warning: couldn't read from file '%s'\n-> aborting its archiving\n",
                     pEntry->filenameExt);
             fflush(stderr);
+            arc_reader_release(&reader, slot);
             vuq_free(pBlock);
             result = VUQ_MSG_READ;
             break;
         }
 
         pBlock->lenOri = uint16_t(got);
-        pBlock->crc32 = vuq_crc32(0, ori, size_t(got));
-        MD5_Update(&md5, ori, uint32_t(got));
-        if (vuq_block_compressblock(pBlock) != 0) {
+        pBlock->pOriData = slot->ori;
+        pBlock->pZipData = slot->zip;
+        int packed;
+        if (slot->packed) {
+            pBlock->crc32 = slot->crc;
+            packed = vuq_block_takePacked(pBlock, slot->zrc, slot->packedLen) < 0 ? VUQ_MSG_ZLIB : 0;
+        } else {
+            pBlock->crc32 = vuq_crc32(0, slot->ori, size_t(got));
+            packed = vuq_block_compressblock(pBlock);
+        }
+        if (packed != 0) {
             // zlib refused the block: it is not stored, and the file fails as a whole.
             arc_lastPackError = vuq_util_msgcode2print(VUQ_MSG_ZLIB);
+            arc_reader_release(&reader, slot);
             vuq_free(pBlock);
             result = VUQ_MSG_ZLIB;
             break;
@@ -230,21 +215,23 @@ int vuq_compressFile(vuq_chapter *pChapter, vuq_file_entry *pEntry, FILE * /*arc
             printf("vuq_compressStream: block %4lu, %5d -> %5d, ident %d, lenZip now %.0f bytes\n",
                    (unsigned long)pBlock->blockNo, int(pBlock->lenOri), int(pBlock->lenZip), found,
                    double(pEntry->lenZip));
-        fflush(stdout);
+        // The buffers go back to the reader: nothing may reach them through the record.
+        pBlock->pOriData = nullptr;
+        pBlock->pZipData = nullptr;
+        arc_reader_release(&reader, slot);
+        if (level > 0)
+            fflush(stdout);
         position += uint64_t(got);
     }
     if (result != 0)
         withdrawBlocks(pChapter, pEntry);
 
-    forgetBuffers(pEntry);
-    vuq_free(ori);
-    vuq_free(zip);
-    vuq_host_close(fd);
+    arc_reader_close(&reader);
 
     if (result == 0) {
         if (level > 5)
             printf("vuq_compressStream: file has %lu blocks\n", (unsigned long)pEntry->noOfBlocks);
-        MD5_Final(pEntry->md5, &md5);
+        MD5_Final(pEntry->md5, &reader.md5);
         if (level > 2) {
             printf("vuq_compressStream: MD5 checksum is ");
             for (int i = 0; i < 16; i++)
@@ -260,7 +247,8 @@ int vuq_compressFile(vuq_chapter *pChapter, vuq_file_entry *pEntry, FILE * /*arc
     }
     if (level > 4)
         printf("vuq_compressStream: finished\n");
-    fflush(stdout);
+    if (level > 0)
+        fflush(stdout);
     return result;
 }
 

@@ -1,0 +1,505 @@
+// pipeline.cpp -- vuqarchive: files read ahead and blocks packed on every CPU, taken in file order
+//
+// One lock guards every queue and flag below; the bytes of a slot belong to whoever holds the
+// slot (the reader or the main thread while filling it, one worker while packing it, the main
+// thread after it was packed), and each hand-over goes through the lock.
+
+#include "tools/archive/pipeline.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <zlib.h>
+
+#include "engine/alloc.h"
+#include "engine/blocks.h"
+#include "engine/filelist.h"
+#include "engine/util.h"
+#include "platform/os2/host.h"
+#include "platform/osdep.h"
+
+namespace {
+
+// Blocks in flight per worker: enough to keep every worker busy while the main thread stores
+// blocks and the reader opens the next files, few enough to keep memory small.
+constexpr int READER_SLOTS_PER_WORKER = 4;
+constexpr int OWN_SLOTS_PER_WORKER = 2;
+// Files the reader may be ahead of the main thread.
+constexpr size_t FEED_WINDOW = 256;
+
+struct job {
+    uint32_t listPosition;
+    const vuq_file_entry *entry; // the list entry: its name, kind and what the scan saw
+};
+
+// What the reader has of one file.
+struct feed {
+    size_t jobIndex = 0;
+    bool cancel = false;   // the main thread no longer wants it
+    bool opened = false;   // open tried: fd or openError set
+    bool finished = false; // the reader is done with it
+    int fd = -1;           // open descriptor (closed by the reader when read to its size)
+    int openError = 0;
+    uint64_t size = 0;     // as fstat found it when it was opened
+    uint64_t position = 0; // bytes read
+    vuq_md5_context md5{};
+    arc_slot *head = nullptr;
+    arc_slot *tail = nullptr;
+};
+
+struct pipeline {
+    std::mutex lock;
+    std::condition_variable mainWaits;   // a slot packed, or the reader moved on
+    std::condition_variable readerWaits; // a slot freed, the window moved, a feed cancelled
+    std::condition_variable workerWaits; // work to do
+    bool stopping = false;
+
+    int workers = 0; // 0: everything on the main thread
+    std::vector<std::thread> threads;
+    arc_slot *work = nullptr; // slots to pack, oldest first
+    arc_slot *workTail = nullptr;
+
+    // the reader
+    bool readAhead = false;
+    std::vector<job> jobs;
+    std::vector<feed> ring; // feed of job j at ring[j % FEED_WINDOW]
+    size_t released = 0;    // jobs before this one the main thread is done with
+    arc_slot *readerFree = nullptr;
+    vuq_osdep_opener *opener = nullptr; // the reader's own handle of the word's directory
+
+    // the main thread's own read-ahead buffers
+    arc_slot *ownFree = nullptr;
+    int ownLimit = 1;
+    vuq_packer mainPacker{};
+    uint32_t reached = 0;
+};
+
+pipeline *P = nullptr;
+
+arc_slot *newSlots(int count, bool own)
+{
+    const size_t room = size_t(currBlockSize) + VUQ_BLOCK_BUFFER_EXTRA;
+    arc_slot *list = nullptr;
+    for (int i = 0; i < count; i++) {
+        auto *s = static_cast<arc_slot *>(vuq_calloc(1, sizeof(arc_slot), "vuq_archive: block in flight"));
+        auto *ori = static_cast<unsigned char *>(vuq_calloc(room, 1, "vuq_compressStream: block for ori"));
+        auto *zip = static_cast<unsigned char *>(vuq_calloc(room, 1, "vuq_compressStream: block for zip"));
+        if (s == nullptr || ori == nullptr || zip == nullptr) {
+            fprintf(stderr, "vuq_compressStream: couldn't allocate input buffer\n");
+            fflush(stderr);
+            arc_exit(VUQ_MSG_NOMEM);
+        }
+        s->ori = ori;
+        s->zip = zip;
+        s->own = own;
+        s->next = list;
+        list = s;
+    }
+    return list;
+}
+
+void push(arc_slot *&head, arc_slot *&tail, arc_slot *s)
+{
+    s->next = nullptr;
+    if (tail == nullptr)
+        head = s;
+    else
+        tail->next = s;
+    tail = s;
+}
+
+arc_slot *pop(arc_slot *&head, arc_slot *&tail)
+{
+    arc_slot *s = head;
+    head = s->next;
+    if (head == nullptr)
+        tail = nullptr;
+    s->next = nullptr;
+    return s;
+}
+
+// CRC-32 and packing of the got bytes; what a worker does with a slot.
+void packSlot(vuq_packer *packer, arc_slot *s)
+{
+    const uint32_t len = uint32_t(s->got);
+    s->crc = uint32_t(crc32(0L, s->ori, len));
+    s->zrc = vuq_packer_pack(packer, s->zip, currBlockSize + VUQ_BLOCK_BUFFER_EXTRA, s->ori, len,
+                             int(currCompression), &s->packedLen);
+}
+
+void workerLoop()
+{
+    vuq_packer packer;
+    vuq_packer_init(&packer);
+    std::unique_lock<std::mutex> hold(P->lock);
+    for (;;) {
+        P->workerWaits.wait(hold, [] { return P->stopping || P->work != nullptr; });
+        if (P->work == nullptr)
+            break;
+        arc_slot *s = P->work;
+        P->work = s->nextWork;
+        if (P->work == nullptr)
+            P->workTail = nullptr;
+        hold.unlock();
+        packSlot(&packer, s);
+        hold.lock();
+        s->packed = true;
+        P->mainWaits.notify_all();
+    }
+    hold.unlock();
+    vuq_packer_end(&packer);
+}
+
+// Hands a read slot on: to the workers, or, without workers, leaves it for the main thread to
+// pack with the engine's own functions. A read that got nothing has nothing to pack.
+// Called with the lock held when there are workers.
+void submitLocked(arc_slot *s)
+{
+    s->packed = false;
+    if (s->got <= 0 || P->workers == 0) {
+        s->packed = s->got <= 0;
+        return;
+    }
+    s->nextWork = nullptr;
+    if (P->workTail == nullptr)
+        P->work = s;
+    else
+        P->workTail->nextWork = s;
+    P->workTail = s;
+    P->workerWaits.notify_one();
+}
+
+void readerLoop()
+{
+    vuq_osdep_opener *opener = P->opener;
+    std::unique_lock<std::mutex> hold(P->lock);
+    for (size_t j = 0; j < P->jobs.size(); j++) {
+        P->readerWaits.wait(hold, [j] { return P->stopping || j < P->released + FEED_WINDOW; });
+        if (P->stopping)
+            return;
+        feed &f = P->ring[j % FEED_WINDOW];
+        const vuq_file_entry *entry = P->jobs[j].entry;
+        if (f.cancel) {
+            f.finished = true;
+            P->mainWaits.notify_all();
+            continue;
+        }
+        hold.unlock();
+        uint64_t size = 0;
+        int fd = -1;
+        const char *reason = "";
+        int rc = vuq_osdep_openScannedBy(opener, entry, &fd, &reason, &size);
+        hold.lock();
+        f.opened = true;
+        if (rc != 0 || fd < 0) {
+            f.openError = rc != 0 ? rc : -1;
+            f.finished = true;
+            P->mainWaits.notify_all();
+            continue;
+        }
+        f.fd = fd;
+        f.size = size;
+        MD5_Initialize(&f.md5);
+        P->mainWaits.notify_all();
+        uint64_t position = 0;
+        bool full = true;
+        while (full && position < size) {
+            P->readerWaits.wait(hold, [&f] { return P->stopping || f.cancel || P->readerFree != nullptr; });
+            if (P->stopping)
+                return;
+            if (f.cancel)
+                break;
+            arc_slot *s = P->readerFree;
+            P->readerFree = s->next;
+            hold.unlock();
+            uint64_t left = size - position;
+            s->want = left < currBlockSize ? uint32_t(left) : currBlockSize;
+            s->got = vuq_host_read(fd, s->ori, s->want);
+            if (s->got > 0) {
+                MD5_Update(&f.md5, s->ori, uint32_t(s->got));
+                position += uint64_t(s->got);
+            }
+            full = s->got == long(s->want);
+            hold.lock();
+            push(f.head, f.tail, s);
+            submitLocked(s);
+            P->mainWaits.notify_all();
+        }
+        f.position = position;
+        if (position == size && !f.cancel) {
+            // Read to its size: nothing more will be read from it.
+            hold.unlock();
+            vuq_host_close(fd);
+            hold.lock();
+            f.fd = -1;
+        }
+        f.finished = true;
+        P->mainWaits.notify_all();
+    }
+}
+
+void waitPacked(std::unique_lock<std::mutex> &hold, arc_slot *s)
+{
+    P->mainWaits.wait(hold, [s] { return s->packed; });
+}
+
+// Gives a slot back to its pool. Called with the lock held.
+void freeSlotLocked(arc_slot *s)
+{
+    if (s->own) {
+        s->next = P->ownFree;
+        P->ownFree = s;
+    } else {
+        s->next = P->readerFree;
+        P->readerFree = s;
+        P->readerWaits.notify_one();
+    }
+}
+
+// The main thread is done with the front job: the reader is stopped on it, what it read is
+// dropped (or was taken over: `keepFd` then leaves the descriptor to the caller).
+void releaseFrontLocked(std::unique_lock<std::mutex> &hold, bool keepFd)
+{
+    feed &f = P->ring[P->released % FEED_WINDOW];
+    f.cancel = true;
+    P->readerWaits.notify_all();
+    P->mainWaits.wait(hold, [&f] { return f.finished; });
+    while (f.head != nullptr) {
+        arc_slot *s = pop(f.head, f.tail);
+        waitPacked(hold, s);
+        freeSlotLocked(s);
+    }
+    if (!keepFd && f.fd >= 0) {
+        int fd = f.fd;
+        hold.unlock();
+        vuq_host_close(fd);
+        hold.lock();
+    }
+    f = feed{};
+    P->released++;
+    P->readerWaits.notify_all();
+}
+
+// The threads are stopped and joined at every exit, also one in the middle of the run: none
+// may still read or pack while the program ends.
+void haltAtExit()
+{
+    if (P == nullptr || P->threads.empty())
+        return;
+    {
+        std::lock_guard<std::mutex> hold(P->lock);
+        P->stopping = true;
+        P->workerWaits.notify_all();
+        P->readerWaits.notify_all();
+    }
+    for (std::thread &t : P->threads)
+        t.join();
+    P->threads.clear();
+}
+
+} // namespace
+
+void arc_pipeline_start(vuq_arc_run *run)
+{
+    P = new pipeline; // lives to the end of the program: an exit may come from any step
+    vuq_packer_init(&P->mainPacker);
+    int cpus = vuq_host_usableCpus();
+    // The debug levels count and print the work of every block on the main thread.
+    if (vuq_getDebugLevel() > 0)
+        cpus = 1;
+    P->workers = cpus > 1 ? cpus : 0;
+    P->ownLimit = P->workers > 0 ? OWN_SLOTS_PER_WORKER * P->workers : 1;
+    P->ownFree = newSlots(P->ownLimit, true);
+    if (P->workers == 0)
+        return;
+    // Reading ahead only pays when the run packs what it meets; a run that may take files over
+    // from the previous chapter, or that waits after each file, reads each file when it is
+    // reached.
+    P->readAhead = opt_waitMillis <= 0 &&
+                   (opt_compareMethod == VUQ_COMPARE_EXACT || run->pPrevChapter == nullptr);
+    if (P->readAhead) {
+        vuq_file_list *list = &run->fileList;
+        uint32_t position = 0;
+        for (vuq_file_entry *e = vuq_list_getFirstFile(list); e != nullptr;
+             e = vuq_list_getNextFile(list), position++) {
+            if (e->action == VUQ_ACTION_ADD && (e->attributes & 0x50) == 0 && e->filenameExt != nullptr)
+                P->jobs.push_back({position, e});
+        }
+        P->readAhead = !P->jobs.empty();
+    }
+    if (P->readAhead) {
+        P->ring.resize(FEED_WINDOW);
+        P->opener = vuq_osdep_newOpener();
+        P->readerFree = newSlots(READER_SLOTS_PER_WORKER * P->workers, false);
+    }
+    std::atexit(haltAtExit);
+    for (int i = 0; i < P->workers; i++)
+        P->threads.emplace_back(workerLoop);
+    if (P->readAhead)
+        P->threads.emplace_back(readerLoop);
+}
+
+void arc_pipeline_stop()
+{
+    if (P == nullptr)
+        return;
+    {
+        std::unique_lock<std::mutex> hold(P->lock);
+        while (P->readAhead && P->released < P->jobs.size())
+            releaseFrontLocked(hold, false);
+        P->stopping = true;
+        P->workerWaits.notify_all();
+        P->readerWaits.notify_all();
+    }
+    for (std::thread &t : P->threads)
+        t.join();
+    P->threads.clear();
+}
+
+void arc_pipeline_reach(uint32_t listPosition)
+{
+    P->reached = listPosition;
+    if (!P->readAhead)
+        return;
+    std::unique_lock<std::mutex> hold(P->lock);
+    while (P->released < P->jobs.size() && P->jobs[P->released].listPosition < listPosition)
+        releaseFrontLocked(hold, false);
+}
+
+int arc_reader_open(arc_fileReader *r, const vuq_file_entry *entry, const char *name,
+                    const char **reason)
+{
+    if (P == nullptr) {
+        // Packing outside a run (no arc_pipeline_start): everything on this thread.
+        P = new pipeline;
+        P->ownFree = newSlots(1, true);
+    }
+    *r = arc_fileReader{};
+    r->size = entry->lenOri;
+    if (P->readAhead) {
+        std::unique_lock<std::mutex> hold(P->lock);
+        if (P->released < P->jobs.size() && P->jobs[P->released].listPosition == P->reached &&
+            P->jobs[P->released].entry->filenameExt == name) {
+            feed &f = P->ring[P->released % FEED_WINDOW];
+            P->mainWaits.wait(hold, [&f] { return f.opened || f.finished; });
+            // Read ahead under the size this run found: take it. A file that changed its size
+            // since, or could not be opened then, is opened again now.
+            if (f.openError == 0 && f.opened && f.size == r->size) {
+                r->feed = &f;
+                return 0;
+            }
+            releaseFrontLocked(hold, false);
+        }
+    }
+    int fd = -1;
+    int rc = vuq_osdep_openScanned(entry, &fd, reason);
+    if (rc != 0)
+        return rc;
+    r->fd = fd;
+    MD5_Initialize(&r->md5);
+    return 0;
+}
+
+// Stops the reader on the file's feed and takes what it leaves: the descriptor (still open
+// when the reader stopped before the size), the position reached and the MD5 so far. Queued
+// reads that were not handed out are dropped.
+static void takeOver(arc_fileReader *r, std::unique_lock<std::mutex> &hold)
+{
+    feed &f = *static_cast<feed *>(r->feed);
+    f.cancel = true;
+    P->readerWaits.notify_all();
+    P->mainWaits.wait(hold, [&f] { return f.finished; });
+    r->fd = f.fd;
+    r->ahead = f.position;
+    r->md5 = f.md5;
+    r->feed = nullptr;
+    releaseFrontLocked(hold, true);
+}
+
+arc_slot *arc_reader_next(arc_fileReader *r, uint32_t want)
+{
+    if (r->feed != nullptr) {
+        std::unique_lock<std::mutex> hold(P->lock);
+        feed &f = *static_cast<feed *>(r->feed);
+        P->mainWaits.wait(hold, [&f] { return f.head != nullptr || f.finished; });
+        if (f.head != nullptr) {
+            arc_slot *s = pop(f.head, f.tail);
+            waitPacked(hold, s);
+            if (s->want != want) {
+                fprintf(stderr, "Internal error: read ahead %u bytes where %u were wanted\n",
+                        unsigned(s->want), unsigned(want));
+                fflush(stderr);
+                abort();
+            }
+            return s;
+        }
+        takeOver(r, hold);
+    }
+    if (r->queue == nullptr) {
+        // Everything read so far was handed out: read ahead from here, up to the first read
+        // that is not full (the caller decides what follows it).
+        r->stopped = false;
+        while (r->queued < P->ownLimit && P->ownFree != nullptr && !r->stopped && r->ahead < r->size) {
+            arc_slot *s = P->ownFree;
+            P->ownFree = s->next;
+            uint64_t left = r->size - r->ahead;
+            s->want = r->queue == nullptr ? want : (left < currBlockSize ? uint32_t(left) : currBlockSize);
+            s->got = vuq_host_read(r->fd, s->ori, s->want);
+            if (s->got > 0) {
+                MD5_Update(&r->md5, s->ori, uint32_t(s->got));
+                r->ahead += uint64_t(s->got);
+            }
+            r->stopped = s->got != long(s->want);
+            push(r->queue, r->queueTail, s);
+            r->queued++;
+            if (P->workers > 0) {
+                std::lock_guard<std::mutex> hold(P->lock);
+                submitLocked(s);
+            } else {
+                submitLocked(s);
+            }
+        }
+    }
+    arc_slot *s = pop(r->queue, r->queueTail);
+    r->queued--;
+    if (P->workers > 0) {
+        std::unique_lock<std::mutex> hold(P->lock);
+        waitPacked(hold, s);
+    }
+    return s;
+}
+
+void arc_reader_release(arc_fileReader * /*r*/, arc_slot *slot)
+{
+    if (slot->own && P->workers == 0) {
+        freeSlotLocked(slot);
+        return;
+    }
+    std::lock_guard<std::mutex> hold(P->lock);
+    freeSlotLocked(slot);
+}
+
+void arc_reader_close(arc_fileReader *r)
+{
+    if (r->feed != nullptr) {
+        std::unique_lock<std::mutex> hold(P->lock);
+        takeOver(r, hold);
+    }
+    while (r->queue != nullptr) {
+        arc_slot *s = pop(r->queue, r->queueTail);
+        r->queued--;
+        std::unique_lock<std::mutex> hold(P->lock, std::defer_lock);
+        if (P->workers > 0) {
+            hold.lock();
+            waitPacked(hold, s);
+        }
+        freeSlotLocked(s);
+    }
+    if (r->fd >= 0)
+        vuq_host_close(r->fd);
+    r->fd = -1;
+}

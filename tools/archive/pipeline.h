@@ -1,0 +1,74 @@
+// pipeline.h -- vuqarchive: files read ahead and blocks packed on every CPU, taken in file order
+//
+// Only pure work leaves the main thread: reading a file's blocks ahead (with its MD5, which is
+// sequential within the file) and the CRC-32 and zlib packing of each block. Everything that
+// decides what goes where -- the block table, the writes to the data files, the file entries and
+// every output line -- stays on the main thread, which takes the blocks strictly in file order.
+// The archive is therefore byte for byte the one a single thread writes.
+//
+// A reader thread opens the files the run will pack, in list order, and reads their blocks for
+// as long as every read is full; the first read that is not (a short or an empty read, an
+// error) stops it for that file, and the main thread goes on from there exactly as a plain
+// read loop would, with its waits and messages. A fixed number of block buffers is in flight.
+
+#ifndef VUQ_TOOLS_ARCHIVE_PIPELINE_H
+#define VUQ_TOOLS_ARCHIVE_PIPELINE_H
+
+#include <cstdint>
+
+#include "engine/md5.h"
+#include "tools/archive/archive.h"
+
+// One read of a file: its bytes, and once packed, their CRC-32 and packed form.
+struct arc_slot {
+    unsigned char *ori;      // currBlockSize + 4096 bytes
+    unsigned char *zip;      // currBlockSize + 4096 bytes
+    uint32_t want;           // bytes asked for
+    long got;                // what the read returned: want, fewer, 0, or -errno
+    uint32_t crc;            // CRC-32 (start 0) of the got bytes
+    int zrc;                 // zlib's result of packing them
+    unsigned long packedLen; // packed length
+    bool packed;             // CRC and packing done (always true for got <= 0)
+    bool own;                // one of the main thread's buffers (else the reader's)
+    arc_slot *next;          // in a file's queue of reads, or in a free list
+    arc_slot *nextWork;      // in the workers' queue
+};
+
+// Sets up the workers for the run (as many as the CPUs the process may use) and, when the run
+// packs every file it meets (no comparison with a previous chapter, no -w, debug level 0),
+// the reader over the entries of the file list marked for adding. With one CPU nothing is
+// started and everything runs on the main thread.
+void arc_pipeline_start(vuq_arc_run *run);
+// Stops the reader and the workers (at the end of the file list).
+void arc_pipeline_stop();
+// The main thread has reached the list entry of this position (0, 1, ... in list order).
+void arc_pipeline_reach(uint32_t listPosition);
+
+// The blocks of one file, in order, for the main thread.
+struct arc_fileReader {
+    int fd = -1;
+    uint64_t size = 0;     // the size the reads go to
+    uint64_t ahead = 0;    // bytes the reads handed out or queued have reached
+    vuq_md5_context md5{};
+    void *feed = nullptr;  // the reader's feed of this file, while there is one
+    arc_slot *queue = nullptr;     // own read-ahead, oldest first
+    arc_slot *queueTail = nullptr;
+    int queued = 0;
+    bool stopped = false;  // the last read queued was not full: read no further ahead
+};
+
+// Opens the file of `entry` (the chapter's new entry, lenOri from the run) for reading up to its
+// lenOri bytes, taking over what the reader has read of it when the reader opened that very
+// file (the list entry whose name is `name`) with that very size. 0, or -3 with *reason the
+// text why it cannot be opened.
+int arc_reader_open(arc_fileReader *r, const vuq_file_entry *entry, const char *name,
+                    const char **reason);
+// The next read, of `want` bytes at the position the caller has reached, CRC-32 and packing
+// done. Never null.
+arc_slot *arc_reader_next(arc_fileReader *r, uint32_t want);
+// Gives a slot back after its block was stored.
+void arc_reader_release(arc_fileReader *r, arc_slot *slot);
+// Drops every read still ahead and closes the file.
+void arc_reader_close(arc_fileReader *r);
+
+#endif
