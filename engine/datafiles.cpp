@@ -51,6 +51,18 @@ bool inRange(int n)
     return n >= 0 && n < g_df.currFilCnt && g_df.ppDataFiles;
 }
 
+// The write position as this table knows it (stream none: not known). It is set where
+// vuq_df_getCheckedWriteHandle put the stream ("armed") and stays right only while every write
+// after that is reported through vuq_df_advanceWritePosition ("advanced"): a caller that writes
+// without reporting leaves it merely armed, and the next handle asks the stream again.
+struct known_position {
+    FILE *stream = nullptr;
+    long at = -1;
+    bool armed = false;
+    bool advanced = false;
+};
+known_position g_writeAt;
+
 long streamEnd(FILE *stream)
 {
     if (fseek(stream, 0, SEEK_END) != 0)
@@ -67,9 +79,33 @@ void allocFailed()
 
 } // namespace
 
+long vuq_df_getWritePosition(FILE *stream)
+{
+    if (stream != nullptr && stream == g_writeAt.stream && (g_writeAt.armed || g_writeAt.advanced))
+        return g_writeAt.at;
+    return stream != nullptr ? ftell(stream) : -1;
+}
+
+void vuq_df_advanceWritePosition(FILE *stream, uint32_t length)
+{
+    if (stream == nullptr || stream != g_writeAt.stream || !(g_writeAt.armed || g_writeAt.advanced)) {
+        vuq_df_forgetWritePosition();
+        return;
+    }
+    g_writeAt.at += long(length);
+    g_writeAt.armed = false;
+    g_writeAt.advanced = true;
+}
+
+void vuq_df_forgetWritePosition(void)
+{
+    g_writeAt = known_position{};
+}
+
 int vuq_df_init(vuq_archive_chunk *pArchive, FILE *mainStream, const char *mainPath)
 {
     trace("vuq_df_init", "startup");
+    vuq_df_forgetWritePosition();
     if (!pArchive || !mainPath) {
         fputs("vuq_df_init: cannot work with a NULL archive header or path\n", stdout);
         fflush(stdout);
@@ -490,7 +526,7 @@ int vuq_df_checkSizeToAdd(int n, uint32_t length)
     FILE *f = vuq_df_getReadWriteHandle(n);
     if (!f)
         return VUQ_MSG_READ;
-    const long p = ftell(f);
+    const long p = f == g_writeAt.stream && g_writeAt.advanced ? g_writeAt.at : ftell(f);
     const uint64_t pos = p < 0 ? 0 : uint64_t(p);
     if (dbg() > 6) {
         printf("vuq_df_checkSizeToAdd: current data file %d (%s)\n", n, h->filename);
@@ -573,8 +609,15 @@ int vuq_df_getCheckedWriteHandle(FILE **ppStream, int *pDataFileNo, vuq_chapter 
         return rc;
     }
 
-    const long noted = ftell(f);
-    const long end = streamEnd(f);
+    // While blocks are appended the stream stays at the end this table knows: only the first
+    // block after the stream was moved or opened asks where it stands.
+    long noted = g_writeAt.at;
+    long end = g_writeAt.at;
+    if (f != g_writeAt.stream || !g_writeAt.advanced) {
+        noted = ftell(f);
+        end = streamEnd(f);
+    }
+    g_writeAt = end >= 0 ? known_position{f, end, true, false} : known_position{};
     if (end < 0) {
         fprintf(stderr, "vuq_df_getCheckedWriteHandle: Error: cannot position data file %d at its end\n", no);
         fflush(stderr);
@@ -691,6 +734,8 @@ int vuq_df_closeDataFile(int n)
     int rc = VUQ_MSG_OK;
     if (h->fileStatus == VUQ_DATAFILE_OPENREADWRITE && h->fileHandle) {
         FILE *f = h->fileHandle;
+        if (f == g_writeAt.stream)
+            vuq_df_forgetWritePosition();
         if (fflush(f) != 0)
             rc = VUQ_MSG_WRITE;
         const long end = streamEnd(f);

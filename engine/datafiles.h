@@ -106,6 +106,18 @@ vuq_datafile_header *vuq_df_getCurrDataFile(int n);
 // Own name (without directory) of data file n; "" for n out of range.
 const char *vuq_df_getCurrDataFilename(int n);
 
+// Where the data file written last stands, known without asking the stream: set by
+// vuq_df_getCheckedWriteHandle (which positions it at the end), moved on by each block written
+// there. Asking the stream for its position costs a system call per block; a seek, which
+// appending does not need, would also empty the stream's buffer.
+// The position at which the next block written to `stream` (the stream that
+// vuq_df_getCheckedWriteHandle gave) lands: the known one, or ftell when there is none.
+long vuq_df_getWritePosition(FILE *stream);
+// length bytes were written to `stream` at the known position.
+void vuq_df_advanceWritePosition(FILE *stream, uint32_t length);
+// Forget the known position (the stream was moved, closed or reopened).
+void vuq_df_forgetWritePosition(void);
+
 // 0 when length more bytes fit data file n under the size limit (reaching it
 // exactly is allowed, no limit always fits); -19 when they would pass it;
 // -5 for n out of range.

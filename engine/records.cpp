@@ -511,12 +511,18 @@ int vuq_io_writeBlockZipDataToFile(vuq_block_header *b, FILE *stream)
 {
     if (!b || !stream || (b->lenZip > 0 && !b->pZipData))
         return null_arg("vuq_io_writeBlockZipDataToFile");
+    return vuq_io_writeBlockZipDataToFileAt(b, stream, stream_pos(stream));
+}
+
+int vuq_io_writeBlockZipDataToFileAt(vuq_block_header *b, FILE *stream, uint32_t at)
+{
+    if (!b || !stream || (b->lenZip > 0 && !b->pZipData))
+        return null_arg("vuq_io_writeBlockZipDataToFile");
     int dl = vuq_getDebugLevel();
     if (dl > 5) {
         printf("vuq_io_writeBlockZipDataToFile - startup\n");
         fflush(stdout);
     }
-    uint32_t at = stream_pos(stream);
     if (dl > 6) {
         printf("vuq_io_writeBlockZipDataToFile: block F%lu/B%lu/D%u\n", (unsigned long)b->fileNo,
                (unsigned long)b->blockNo, (unsigned)b->dataFileNo);
@@ -527,9 +533,10 @@ int vuq_io_writeBlockZipDataToFile(vuq_block_header *b, FILE *stream)
     b->fileStartData = at;
     if (vuq_io_writedata(b->pZipData, b->lenZip, stream) != b->lenZip)
         return VUQ_MSG_WRITE;
-    if (dl > 5)
+    if (dl > 5) {
         printf("vuq_io_writeBlockZipDataToFile - finished\n");
-    fflush(stdout);
+        fflush(stdout);
+    }
     return VUQ_MSG_OK;
 }
 
@@ -638,6 +645,13 @@ int vuq_io_readdata(void *buffer, int length, FILE *stream)
     return n;
 }
 
+static bool writesBuffered = false;
+
+void vuq_io_setWritesBuffered(int on)
+{
+    writesBuffered = on != 0;
+}
+
 int vuq_io_writedata(const void *buffer, int length, FILE *stream)
 {
     int dl = vuq_getDebugLevel();
@@ -648,9 +662,12 @@ int vuq_io_writedata(const void *buffer, int length, FILE *stream)
     if (dl > 6)
         printf("%6lx + %4x = ", (unsigned long)stream_pos(stream), (unsigned)length);
     int n = int(fwrite(buffer, 1, size_t(length), stream));
-    // The record counts as written only once it has left the stream's buffer: a flush that
-    // fails (full disk) must not let the caller report success.
-    if (fflush(stream) != 0)
+    // Unbuffered, the record counts as written only once it has left the stream's buffer: a
+    // flush that fails (full disk) must not let the caller report success. Buffered, records
+    // and blocks collect in the stream's buffer and cost no write of their own; a write the
+    // stream could not make shows at a later record (a short count, the error flag) or at the
+    // checked flush and sync that the caller makes before it commits anything.
+    if (!writesBuffered && fflush(stream) != 0)
         n = 0;
     if (dl > 6)
         printf("%6lX: written 0x%4X from buffer %lX\n", (unsigned long)stream_pos(stream), (unsigned)n,
@@ -662,11 +679,14 @@ int vuq_io_writedata(const void *buffer, int length, FILE *stream)
         clearerr(stream);
         n = 0;
     }
-    if (n != length)
+    if (n != length) {
         printf("Error: written %d bytes, expected %d bytes\n", n, length);
-    if (dl > 5)
+        fflush(stdout);
+    }
+    if (dl > 5) {
         printf("vuq_io_writedata - finished\n");
-    fflush(stdout);
+        fflush(stdout);
+    }
     return n;
 }
 

@@ -75,6 +75,9 @@ void vuq_block_print(const vuq_block_header *block);
 // The caller has placed the stream at the end of the receiving data file and set dataFileNo.
 // 0 or -6 (-7 for a null block, stream or buffer).
 int vuq_io_writeBlockZipDataToFile(vuq_block_header *block, FILE *stream);
+// The same with the position given: `at` is where the stream stands (known to the caller, so
+// that no block costs a query of the stream's position).
+int vuq_io_writeBlockZipDataToFileAt(vuq_block_header *block, FILE *stream, uint32_t at);
 // Read lenZip bytes at fileStartData of data file dataFileNo (stream from vuq_df_getReadHandle)
 // into pZipData, which must hold lenZip bytes. 0; -5 when there is no stream for that data file,
 // the seek fails or fewer bytes come (no stream is touched when there is none); -7 null block or
@@ -89,6 +92,11 @@ int vuq_io_readBlockOriDataFromFile(vuq_block_header *block, FILE *stream);
 FILE *vuq_df_getReadHandle(int n);
 
 // ---- record input and output ----
+
+// 0 (the default): every record write is flushed and reported at once. 1: record writes stay
+// in the stream's buffer; the caller must flush the stream and check the flush (and its sync)
+// before anything that relies on the records is written.
+void vuq_io_setWritesBuffered(int on);
 
 // Read up to length bytes; returns the number read. A stream error is reported with the
 // system's text and its indicators are cleared so the stream stays usable; a short read prints

@@ -399,6 +399,10 @@ void arc_archiveAllEntries(vuq_arc_run *run)
     printf(opt_newChapter ? "Archiving into new chapter %04d:\n" : "Archiving into last chapter %04d:\n",
            run->currChapter.chapterNo);
     fflush(stdout);
+    // Blocks and records collect in the streams' buffers; every byte is flushed and synced, and
+    // each flush checked, before the inventory is rewritten (arc_rewriteInventory), and a data
+    // file is flushed and checked when it is closed.
+    vuq_io_setWritesBuffered(1);
     arc_pipeline_start(run);
     uint32_t position = 0;
     for (vuq_file_entry *e = vuq_list_getFirstFile(list); e != nullptr;

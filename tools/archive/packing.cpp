@@ -41,8 +41,9 @@ static int storeBlock(vuq_chapter *pChapter, vuq_block_header *pBlock,
     int rc = vuq_df_getCheckedWriteHandle(&stream, &g_run.writeDataFileNo, pChapter, pBlock);
     if (rc == 0 && stream == nullptr)
         rc = VUQ_MSG_WRITE;
+    long at = -1;
     if (rc == 0) {
-        long at = ftell(stream);
+        at = vuq_df_getWritePosition(stream);
         // The block's position and its end must fit the 32-bit positions of the archive.
         if (at < 0 || uint64_t(at) + pBlock->lenZip > VUQ_ARC_MAXPOS)
             rc = VUQ_MSG_DFSIZE;
@@ -53,7 +54,9 @@ static int storeBlock(vuq_chapter *pChapter, vuq_block_header *pBlock,
     }
     if (rc == 0) {
         pBlock->dataFileNo = uint16_t(g_run.writeDataFileNo);
-        rc = vuq_io_writeBlockZipDataToFile(pBlock, stream);
+        rc = vuq_io_writeBlockZipDataToFileAt(pBlock, stream, uint32_t(at));
+        if (rc == 0)
+            vuq_df_advanceWritePosition(stream, pBlock->lenZip);
     }
     if (rc != 0) {
         vuq_block_removeBlockFromTable(pBlock);
