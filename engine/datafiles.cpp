@@ -120,10 +120,18 @@ int vuq_df_init(vuq_archive_chunk *pArchive, FILE *mainStream, const char *mainP
     // Data file names are made from the main name and must read back as plain names.
     const bool dataFiles = pArchive->dataFilesSize != 0;
     const size_t nameMax = dataFiles ? kMainNameMax : size_t(VUQ_DFNAME_MAX);
-    if (nameLen == 0 || nameLen > nameMax || dirLen > kMainPathMax || (dataFiles && !vuq_df_isPlainName(name))) {
-        fprintf(stderr, "vuq_df_init: Error: main file path '%s' cannot be used%s "
-                        "(a name of 1 to %zu characters, a directory of at most %zu)\n",
-                mainPath, dataFiles ? " with data files" : "", nameMax, kMainPathMax);
+    char why[160] = "";
+    if (nameLen == 0)
+        snprintf(why, sizeof why, "it names no file");
+    else if (dataFiles && !vuq_df_isPlainName(name))
+        snprintf(why, sizeof why, "its name holds a '\\', which no data file name may hold");
+    else if (nameLen > nameMax)
+        snprintf(why, sizeof why, "its name is longer than %zu characters", nameMax);
+    else if (dirLen > kMainPathMax)
+        snprintf(why, sizeof why, "its directory is longer than %zu characters", kMainPathMax);
+    if (why[0] != '\0') {
+        fprintf(stderr, "vuq_df_init: Error: main file path '%s' cannot be used%s: %s\n", mainPath,
+                dataFiles ? " with data files" : "", why);
         fflush(stderr);
         return VUQ_MSG_NOTOK;
     }

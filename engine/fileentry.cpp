@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <sys/stat.h>
 
@@ -58,6 +59,50 @@ const char *actionWord(char action)
 
 } // namespace
 
+namespace {
+
+// Records hold unsigned 32-bit seconds since 1970: a time outside them is stored as the nearest
+// end, never wrapped into another century.
+uint32_t storedTime(time_t t)
+{
+    if (t < 0)
+        return 0;
+    if (uint64_t(t) > 0xFFFFFFFFull)
+        return 0xFFFFFFFFu;
+    return uint32_t(t);
+}
+
+bool outOfRange(time_t t)
+{
+    return t < 0 || uint64_t(t) > 0xFFFFFFFFull;
+}
+
+void warnClampedTimes(const char *name, const struct stat *st)
+{
+    if (!outOfRange(st->st_mtime) && !outOfRange(st->st_atime) && !outOfRange(st->st_ctime))
+        return;
+    std::string which;
+    const struct {
+        time_t t;
+        const char *label;
+    } times[] = {{st->st_mtime, "modification"}, {st->st_atime, "access"}, {st->st_ctime, "change"}};
+    for (const auto &t : times) {
+        if (!outOfRange(t.t))
+            continue;
+        if (!which.empty())
+            which += ", ";
+        which += t.label;
+        which += t.t < 0 ? " (before 1970)" : " (after 2106)";
+    }
+    fprintf(stderr,
+            "warning: '%s': %s time outside 1970-01-01 00:00:00 to 2106-02-07 06:28:15 UTC, "
+            "stored as the nearest of the two\n",
+            name, which.c_str());
+    fflush(stderr);
+}
+
+} // namespace
+
 int vuq_fe_newFileEntry(vuq_file_entry *e, const char *name, const struct stat *st, uint32_t fileNo)
 {
     if (dbg() > 4) {
@@ -77,9 +122,10 @@ int vuq_fe_newFileEntry(vuq_file_entry *e, const char *name, const struct stat *
     // The whole 64-bit size: files of 2 GiB and more are archived, not refused or cut.
     e->lenOri = st->st_size > 0 ? uint64_t(st->st_size) : 0;
     e->lenZip = 0;
-    e->ctime = uint32_t(st->st_ctime);
-    e->mtime = uint32_t(st->st_mtime);
-    e->atime = uint32_t(st->st_atime);
+    e->ctime = storedTime(st->st_ctime);
+    e->mtime = storedTime(st->st_mtime);
+    e->atime = storedTime(st->st_atime);
+    warnClampedTimes(name, st);
     memset(e->md5, 0, sizeof e->md5);
     e->noOfBlocks = 0;
     e->reserved = 0xFF;

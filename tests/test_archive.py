@@ -206,7 +206,7 @@ class ChapterRuns(ArchiveCase):
         write(os.path.join(src, "a.txt"), text(150000, 99))  # changed, but already in the chapter
         write(os.path.join(src, "new.txt"), text(5000, 7))
         write(os.path.join(src, "sub", "new2.bin"), noise(100000, 8))
-        p = self.archive("-l", "-mignored", "-t19991231000000", "-R", "src")
+        p = self.archive("-l", "-mignored", "-R", "src")
         self.assertIn("Archiving into last chapter 0000:\n", out(p))
         arc = self.read()
         self.assertEqual(arc.header.noOfChapters, 1)
@@ -224,12 +224,11 @@ class ChapterRuns(ArchiveCase):
     def test_last_chapter_of_an_empty_archive_becomes_chapter_0(self):
         self.make_tree()
         self.create()
-        p = self.archive("-l", "-cm", "-t20200101000000", "src/a.txt")
+        p = self.archive("-l", "-cm", "src/a.txt")
         self.assertIn("Archiving into new chapter 0000:\n", out(p))
         arc = self.read()
         ch = arc.chapter(0)
         self.assertEqual((ch.name, ch.offset), (b"Chapter 0000", 160))
-        self.assertNotEqual(ch.creationTime, 1577836800)  # -t has no effect with -l
 
     def test_default_chapter_name_is_bak_and_the_time(self):
         self.make_tree()

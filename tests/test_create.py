@@ -122,7 +122,7 @@ class NewArchiveBytes(CreateCase):
         self.assertEqual(out[3:], [
             "usage: vuqcreate <archive>.vuq [-o] [-b<blocksize>] [-l<compressionlevel>]\n",
             "       -o:              *o*verwrite existing file without any question\n",
-            "       -b<size>:        *b*lock size, must be between 1024 and 65535\n",
+            "       -b<size>:        *b*lock size, must be between 1024 and 65504\n",
             "       -f<size>:        data*f*ile size, must be between 64k and 2g\n",
             "       -l<level>:       use zlib compression *l*evel <level>, 0..9\n",
             '       -m"<comment>":   add co*m*ment (max. 79 chars)\n',

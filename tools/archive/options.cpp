@@ -595,6 +595,39 @@ static void printResultingList(vuq_arc_run *run)
     fflush(stdout);
 }
 
+// 14 digits of a local time (taken as standard time, as the chapter time is made) that exists
+// and that a chapter's unsigned 32-bit seconds since 1970 can hold.
+static bool validChapterTime(const char *text)
+{
+    if (strlen(text) != 14 || strspn(text, "0123456789") != 14)
+        return false;
+    auto field = [text](size_t from, size_t width) {
+        int value = 0;
+        for (size_t k = from; k < from + width; k++)
+            value = value * 10 + (text[k] - '0');
+        return value;
+    };
+    struct tm when {};
+    when.tm_year = field(0, 4) - 1900;
+    when.tm_mon = field(4, 2) - 1;
+    when.tm_mday = field(6, 2);
+    when.tm_hour = field(8, 2);
+    when.tm_min = field(10, 2);
+    when.tm_sec = field(12, 2);
+    when.tm_isdst = 0;
+    // mktime would move fields out of their range (a 31st of February, hour 24) into others.
+    const int year = field(0, 4);
+    const int month = field(4, 2);
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month < 1 || month > 12 || when.tm_mday < 1 ||
+        when.tm_mday > days[month - 1] + (month == 2 && leap ? 1 : 0) || when.tm_hour > 23 ||
+        when.tm_min > 59 || when.tm_sec > 59)
+        return false;
+    time_t t = mktime(&when);
+    return t >= 0 && uint64_t(t) <= 0xFFFFFFFFull;
+}
+
 static void refuseCommandLine(const char *message)
 {
     fputs(message, stderr);
@@ -604,7 +637,7 @@ static void refuseCommandLine(const char *message)
 
 void arc_parseCommandLine(vuq_arc_run *run, int argc, char **argv)
 {
-    if (argc < 3 || strcmp(argv[1], "-h") == 0) {
+    if (argc < 3 || strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0) {
         printUsage();
         arc_exit(VUQ_MSG_OK);
     }
@@ -663,8 +696,16 @@ void arc_parseCommandLine(vuq_arc_run *run, int argc, char **argv)
         refuseCommandLine("Error: combined use of -l and -n<no> senseless\n");
     if (!opt_newChapter && !opt_lastChapter)
         refuseCommandLine("Error: one of -l or -n must be specified\n");
-    if (opt_lastChapter)
-        opt_chapterTime = 0; // the last chapter keeps its time
+    if (opt_lastChapter && opt_chapterTime)
+        refuseCommandLine("Error: -t cannot be used with -l: the last chapter keeps its time\n");
+    if (opt_chapterTime && !validChapterTime(chapterTimestamp)) {
+        fprintf(stderr,
+                "Error: -t%s: the chapter time must be 14 digits yyyymmddhhmmss of a valid local "
+                "time\n       from 1970-01-01 00:00:00 to 2106-02-07 06:28:15 UTC\n",
+                chapterTimestamp);
+        fflush(stderr);
+        arc_exit(VUQ_MSG_NOTOK);
+    }
     if (run->wordState == 0)
         refuseCommandLine("Error: cannot find archive file name\n");
     if (run->wordState == 1)

@@ -26,6 +26,9 @@ namespace {
 constexpr size_t NAME_MAX_CHARS = 283;
 constexpr size_t COMMENT_MAX_CHARS = 199; // the comment argument as kept; 79 reach the archive
 constexpr uint64_t VALUE_TOO_LARGE = uint64_t(1) << 40;
+constexpr size_t FILE_NAME_MAX = 255;      // bytes of one file name on Linux file systems
+constexpr size_t DATAFILE_SUFFIX_MAX = 6;  // "_" and a data file number of up to five digits
+constexpr size_t DATAFILE_DIR_MAX = 259;   // the data file layer's room for the directory
 
 struct settings {
     std::string name;
@@ -36,11 +39,20 @@ struct settings {
     std::string comment;
 };
 
+// The largest block size whose incompressible blocks still fit a block record.
+uint32_t largest_block_size()
+{
+    uint32_t largest = 65535;
+    while (largest > 512 && !vuq_block_sizeFitsRecord(largest))
+        --largest;
+    return largest;
+}
+
 void print_usage()
 {
     printf("usage: vuqcreate <archive>.vuq [-o] [-b<blocksize>] [-l<compressionlevel>]\n");
     printf("       -o:              *o*verwrite existing file without any question\n");
-    printf("       -b<size>:        *b*lock size, must be between 1024 and 65535\n");
+    printf("       -b<size>:        *b*lock size, must be between 1024 and %u\n", unsigned(largest_block_size()));
     printf("       -f<size>:        data*f*ile size, must be between 64k and 2g\n");
     printf("       -l<level>:       use zlib compression *l*evel <level>, 0..9\n");
     printf("       -m\"<comment>\":   add co*m*ment (max. 79 chars)\n");
@@ -123,9 +135,7 @@ int handle_option(settings &s, const char *arg)
         if (!vuq_block_sizeFitsRecord(uint32_t(size))) {
             // A block of incompressible data packs to a little more than its own size; its
             // packed length must still fit the 16-bit length of a block record.
-            uint32_t largest = uint32_t(size);
-            while (largest > 512 && !vuq_block_sizeFitsRecord(largest))
-                --largest;
+            uint32_t largest = largest_block_size();
             printf("Error: blocksize %u is too large: an incompressible block would not fit its "
                    "record; the largest block size is %u\n",
                    unsigned(size), unsigned(largest));
@@ -186,6 +196,33 @@ int take_name(settings &s, const char *arg)
         return VUQ_MSG_OPEN;
     }
     return 0;
+}
+
+// Data files are named after the main file with "_" and their number (up to five digits)
+// appended, beside it. A main name for which that cannot be done would make every archiving
+// run fail: it is refused before anything is created. 0, or -3 with an error line.
+int check_datafile_names(const settings &s)
+{
+    if (s.dataFileSize == 0)
+        return 0;
+    const size_t slash = s.name.rfind('/');
+    const std::string base = slash == std::string::npos ? s.name : s.name.substr(slash + 1);
+    const size_t dirLen = slash == std::string::npos ? 0 : slash;
+    const char *why = nullptr;
+    if (base.empty())
+        why = "it names no file";
+    else if (base.find('\\') != std::string::npos)
+        why = "its name holds a '\\', which no data file name may hold";
+    else if (base.size() + DATAFILE_SUFFIX_MAX > FILE_NAME_MAX)
+        why = "its data files' names (the name, '_' and up to five digits) would be longer than "
+              "the 255 bytes a file name may have";
+    else if (dirLen > DATAFILE_DIR_MAX)
+        why = "its directory is longer than the 259 characters a data file's directory may have";
+    if (why == nullptr)
+        return 0;
+    fprintf(stderr, "Error: archive '%s' cannot have data files: %s\n", s.name.c_str(), why);
+    fflush(stderr);
+    return VUQ_MSG_OPEN;
 }
 
 void print_settings(const settings &s)
@@ -323,7 +360,8 @@ int createArchive(int argc, char **argv)
     printf("\n");
     fflush(stdout);
 
-    if (argc < 2) {
+    // "-h" or "--help" alone asks for the usage: no archive of that name is made.
+    if (argc < 2 || (argc == 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0))) {
         print_usage();
         fflush(stdout);
         return VUQ_MSG_OK;
@@ -339,6 +377,9 @@ int createArchive(int argc, char **argv)
             return rc;
     }
     print_settings(s);
+    rc = check_datafile_names(s);
+    if (rc != 0)
+        return rc;
 
     if (!may_overwrite(s))
         return VUQ_MSG_OK;

@@ -298,7 +298,7 @@ static void takeMask(vuq_ext_run *run, const char *word)
 void ext_parseCommandLine(vuq_ext_run *run, int argc, char **argv)
 {
     vuq_list_initFileMaskList(&run->masks);
-    if (argc < 3 || strcmp(argv[1], "-h") == 0) {
+    if (argc < 3 || strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0) {
         printUsage();
         ext_exit(VUQ_MSG_OK);
     }

@@ -421,7 +421,8 @@ int main(int argc, char **argv)
     vuq_utf8_inittables(vuq_osdep_getCodepage());
     vuq_osdep_init();
 
-    if (argc < 2) {
+    // "-h" or "--help" alone asks for the usage, not for an archive of that name.
+    if (argc < 2 || (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0))) {
         printUsage(run.startTime);
         return vuq_tool_finalStatus(0);
     }
