@@ -65,7 +65,10 @@ class MainFileFull(unittest.TestCase):
         with open(self.arc, "rb") as f:
             head = f.read(1 << 20)
         datafiles = sorted(n for n in os.listdir(self.dir) if n.startswith("a.vuq_"))
-        digests = [hashlib.md5(open(os.path.join(self.dir, n), "rb").read()).hexdigest() for n in datafiles]
+        digests = []
+        for n in datafiles:
+            with open(os.path.join(self.dir, n), "rb") as f:
+                digests.append(hashlib.md5(f.read()).hexdigest())
         return os.path.getsize(self.arc), head, datafiles, digests
 
     def test_run_whose_inventory_does_not_fit_stops_before_any_file(self):
@@ -93,6 +96,22 @@ class MainFileFull(unittest.TestCase):
         self.assertEqual(p.returncode, 0, p.stdout[-1500:] + p.stderr)
         self.assertGreater(os.path.getsize(self.arc), end)
         self.assertLessEqual(os.path.getsize(self.arc), LIMIT)
+
+    def test_inventory_beyond_the_estimate_stops_without_suggesting_data_files(self):
+        # The estimate foresees the block records of the chapter compared with; a new file of
+        # 3000 blocks brings 78 KB more than that. The run then stops where the inventory is
+        # written, and with data files in use the way out is a new archive, not -f.
+        end = self.archive_with_chapter_ending_at(40000, 2)
+        with open(os.path.join(self.dir, "tree", "big"), "wb") as f:
+            for i in range(3000):
+                f.write(hashlib.sha256(b"big %d" % i).digest() * 32)
+        p = self.tool("vuqarchive", self.arc, "-nnext", "-cf", "-R", "tree")
+        self.assertEqual(status(p.returncode), -19, p.stdout[-1500:] + p.stderr)
+        err = p.stderr.decode()
+        self.assertIn("would pass 4 GiB - 1 bytes", err)
+        self.assertIn("inventories of all chapters fill the main file", err)
+        self.assertNotIn("-f<size>", err)
+        self.assertEqual(os.path.getsize(self.arc), end)
 
     def tearDown_dir(self):
         for n in os.listdir(self.dir):
