@@ -281,6 +281,20 @@ void vuq_block_init(uint32_t blockSize, uint32_t compression)
 uint32_t vuq_block_getBlockCount(void) { return blockCount; }
 uint32_t vuq_block_getBlocksSaved(void) { return blocksSaved; }
 
+uint64_t vuq_block_storedEnd(uint16_t dataFileNo)
+{
+    uint64_t end = 0;
+    for (uint32_t n = 0; n < entryCount; n++) {
+        const table_entry &e = entryAt(n);
+        if (e.live || e.removed || e.dataFileNo != dataFileNo)
+            continue;
+        const uint64_t blockEnd = uint64_t(e.fileStartData) + e.lenZip;
+        if (blockEnd > end)
+            end = blockEnd;
+    }
+    return end;
+}
+
 static int foundStored(vuq_block_header *pBlock, int debug)
 {
     pBlock->blockInfo |= VUQ_BLOCKINFO_STORED;

@@ -130,4 +130,9 @@ int vuq_block_takePacked(vuq_block_header *pBlock, int zrc, unsigned long packed
 uint32_t vuq_block_getBlockCount(void);
 uint32_t vuq_block_getBlocksSaved(void);
 
+// The end (position + packed length) of the furthest block the table holds in data file
+// `dataFileNo` as read from the archive, 0 when it holds none there: the bytes of that file up
+// to here belong to chapters. Blocks of this run are not counted.
+uint64_t vuq_block_storedEnd(uint16_t dataFileNo);
+
 #endif

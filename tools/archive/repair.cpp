@@ -13,6 +13,7 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "engine/blocks.h"
 #include "engine/datafiles.h"
 #include "engine/dfheader.h"
 #include "engine/records.h"
@@ -118,15 +119,23 @@ static void trimLastDataFile(vuq_arc_run *run, std::string *done)
         fclose(stream);
     reg->fileHandle = nullptr;
     reg->fileStatus = VUQ_DATAFILE_CLOSED;
-    if (!read || uint64_t(st.st_size) <= head.curDataSize)
+    if (!read)
         return;
-    if (vuq_host_truncate(path.c_str(), int64_t(head.curDataSize)) != 0)
+    // Never below a block that a chapter refers to: a damaged size in the head must not cost
+    // stored data.
+    uint64_t keep = head.curDataSize;
+    const uint64_t stored = vuq_block_storedEnd(uint16_t(n));
+    if (stored > keep)
+        keep = stored;
+    if (uint64_t(st.st_size) <= keep)
+        return;
+    if (vuq_host_truncate(path.c_str(), int64_t(keep)) != 0)
         failRepair(run, "the end of the last data file");
-    reg->curDataSize = head.curDataSize;
+    reg->curDataSize = uint32_t(keep);
     arc_noteDataFiles(); // a failing run puts the data file back to its size from now on
     char what[96];
     snprintf(what, sizeof what, "%s%lu unused bytes cut off data file %d", done->empty() ? "" : ", ",
-             (unsigned long)(uint64_t(st.st_size) - head.curDataSize), n);
+             (unsigned long)(uint64_t(st.st_size) - keep), n);
     *done += what;
 }
 
