@@ -148,7 +148,7 @@ class SameArchiveOnOneAndAllCpus(unittest.TestCase):
         files = self.tree(61440)
         start = self.created()
         self.assertSameOnOneAndAll([(["-nfirst", STAMP, "-r", "t"], 0),
-                                    (["-l", STAMP, "-r", "t", "later.txt"], 0)], start)
+                                    (["-l", "-r", "t", "later.txt"], 0)], start)
         in_tree = [n for n in files if n.startswith("t/")]
         self.assertReadsBack(files, 0, in_tree + ["later.txt"])
 

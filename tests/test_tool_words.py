@@ -100,12 +100,13 @@ class FileTimes(unittest.TestCase):
         r = tools.run("vuqarchive", "a.vuq", "-n", "-r", "t", cwd=d)
         self.assertEqual(r.status, 0, r)
         for name in ("t/old", "t/new"):
-            self.assertRegex(r.err, r"warning: '%s': modification \(.*\), access \(.*\) time outside" % name)
+            # (reading the file may set its access time to now: only its modification time is sure)
+            self.assertRegex(r.err, r"warning: '%s': modification \((before 1970|after 2106)\).* time outside" % name)
         self.assertNotIn("'t/ok'", r.err)
         arc = vf.read_archive(os.path.join(d, "a.vuq"))
         for name, (_, stored) in cases.items():
             e = arc.chapter(0).entry(name.encode())
-            self.assertEqual((e.mtime, e.atime), (stored, stored), name)
+            self.assertEqual(e.mtime, stored, name)
         arc.close()
 
 
