@@ -480,5 +480,95 @@ class ChapterWalk(unittest.TestCase):
         self.assertEqual(r.status, -1, r)
 
 
+NOBODY = 65534
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root to own files as nobody")
+class OverwriteKeepsWhatTheUserHad(unittest.TestCase):
+    """Over an existing file the restore keeps its owner, group and permission bits (read-only
+    from the archive), writes a file with several links in place so that every link sees the new
+    content, and leaves the existing file byte for byte as it was when the restore is damaged."""
+
+    FILES = [("plain", 0), ("ro", 1), ("linked", 0), ("bad", 0), ("badlinked", 0)]
+
+    def build(self, d, names, damaged=()):
+        b = writer.ArchiveBuilder(block_size=BLOCK)
+        files = [writer.File(n, noise(BLOCK + 100 * i, 40 + i), attributes=ro) for i, (n, ro) in enumerate(names)]
+        b.chapter("c0", files)
+        built = b.build()
+        for i, (n, _) in enumerate(names):
+            if n in damaged:
+                built.set_field("fileentry", (0, i), "md5", b"\x11" * 16)
+        return built.write(d), {f.name.decode(): f.data for f in files}
+
+    def existing(self, path, data, mode, owner=NOBODY):
+        with open(path, "wb") as f:
+            f.write(data)
+        os.chown(path, owner, owner)
+        os.chmod(path, mode)
+
+    def test_overwrite_table_as_root(self):
+        d = tools.temp_dir(self, "vuqx-keep")
+        arc, data = self.build(d, self.FILES, damaged={"bad", "badlinked"})
+        out = os.path.join(d, "out")
+        os.mkdir(out)
+        # name: (mode before, mode after, second link)
+        rows = {"plain": (0o640, 0o640, False), "ro": (0o660, 0o440, False), "linked": (0o604, 0o604, True),
+                "bad": (0o640, 0o640, False), "badlinked": (0o640, 0o640, True)}
+        before = {}
+        for n, (mode, _, link) in rows.items():
+            p = os.path.join(out, n)
+            self.existing(p, b"the old copy of " + n.encode(), mode)
+            if link:
+                os.link(p, os.path.join(out, n + ".other"))
+            before[n] = os.stat(p)
+        r = extract(arc, "-c0", "-oa", "-p" + out, "*", cwd=d)
+        self.assertEqual(r.status, -1, r)  # the two damaged ones
+        for n, (_, mode, link) in rows.items():
+            with self.subTest(name=n):
+                p = os.path.join(out, n)
+                st = os.stat(p)
+                self.assertEqual((st.st_uid, st.st_gid), (NOBODY, NOBODY))
+                self.assertEqual(stat.S_IMODE(st.st_mode), mode)
+                if n.startswith("bad"):
+                    self.assertEqual(read(p), b"the old copy of " + n.encode())
+                    self.assertEqual(st.st_ino, before[n].st_ino)
+                    self.assertEqual(st.st_mtime_ns, before[n].st_mtime_ns)
+                else:
+                    self.assertEqual(read(p), data[n])
+                if link:
+                    self.assertEqual(st.st_ino, before[n].st_ino)
+                    self.assertEqual(read(p + ".other"), read(p))
+        self.assertEqual(sorted(everything_below(out)),
+                         sorted(list(rows) + ["linked.other", "badlinked.other"]))
+
+    def test_file_in_a_directory_the_user_may_not_write(self):
+        d = tools.temp_dir(self, "vuqx-nobody")
+        os.chmod(d, 0o755)
+        arc, data = self.build(d, [("locked/mine", 0), ("locked/roots", 0)])
+        os.chmod(arc, 0o644)
+        out = os.path.join(d, "out")
+        os.makedirs(os.path.join(out, "locked"))
+        os.chmod(out, 0o755)
+        os.chmod(os.path.join(out, "locked"), 0o755)  # root's: nobody may not write it
+        mine, roots = os.path.join(out, "locked/mine"), os.path.join(out, "locked/roots")
+        self.existing(mine, b"nobody's old copy", 0o644)
+        self.existing(roots, b"root's old copy", 0o644, owner=0)
+        inode = os.stat(mine).st_ino
+        p = subprocess.run([tools.tool_path("vuqextract"), arc, "-c0", "-oa", "-p" + out, "*"], cwd=d,
+                           user=NOBODY, group=NOBODY, stdin=subprocess.DEVNULL, capture_output=True,
+                           env=dict(os.environ, TZ="UTC", LC_ALL="C"), timeout=120)
+        err = p.stderr.decode()
+        self.assertEqual(read(mine), data["locked/mine"], err)
+        st = os.stat(mine)
+        self.assertEqual((st.st_ino, st.st_uid, stat.S_IMODE(st.st_mode)), (inode, NOBODY, 0o644))
+        # The file nobody may not write: its failure with the reason, the file as it was.
+        self.assertEqual(read(roots), b"root's old copy")
+        self.assertIn("Error: cannot open file '%s' for writing" % roots, p.stdout.decode())
+        self.assertIn("reason: Permission denied\n", err)
+        self.assertEqual(p.returncode, 255)
+        self.assertEqual(sorted(os.listdir(os.path.join(out, "locked"))), ["mine", "roots"])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -155,5 +155,160 @@ class ArchivingRace(RaceCase):
                     self.assertEqual(rc, -1 if failed or "t/zsub" not in stored else 0, log)
 
 
+def extracted(stdout, out):
+    """The names below out that the run reports as restored whole."""
+    prefix = ("extracted file '%s/" % out).encode()
+    names = set()
+    for line in stdout.splitlines():
+        if line.startswith(prefix) and b"' (file ok" in line:
+            names.add(line[len(prefix):line.index(b"' (file ok")].decode())
+    return names
+
+
+class ExtractionRace(RaceCase):
+    """A subdirectory of the target exchanged with a link to an outside directory in a tight
+    loop while a few thousand files, and then the directories, are restored."""
+
+    FILES = 3000
+
+    def archive(self, layout, xattr_dirs=()):
+        for n, d in layout.items():
+            write(self.path("t", n), d)
+        for n in xattr_dirs:
+            os.makedirs(self.path("t", n), exist_ok=True)
+            os.setxattr(self.path("t", n), "user.tag", b"restored " + n.encode())
+        self.assertEqual(self.tool("vuqcreate", ["a.vuq"]).returncode, 0)
+        p = subprocess.run([os.path.join(BIN, "vuqarchive"), os.path.join(self.dir, "a.vuq"), "-nfirst",
+                            "-R", "*"], cwd=self.path("t"), stdin=subprocess.DEVNULL, capture_output=True,
+                           env=ENV, timeout=600)
+        self.assertEqual(p.returncode, 0, p.stdout[-2000:] + p.stderr)
+
+    def race(self, args):
+        """vuqextract with args while d/sub and d/lnk (a link to outside) are exchanged; the
+        exchange ends with both as they were."""
+        swapper = subprocess.Popen([os.path.join(BIN, "vuq_swapper"), self.path("out/d/sub"),
+                                    self.path("out/d/lnk"), "100000000"], stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+        self.assertEqual(swapper.stdout.readline(), b"ready\n")
+        try:
+            p = self.tool("vuqextract", ["a.vuq"] + args)
+        finally:
+            swapper.terminate()
+            out, err = swapper.communicate(timeout=60)
+        self.assertEqual(swapper.returncode, 0, err)
+        self.assertGreater(int(out), 0)
+        self.assertTrue(os.path.islink(self.path("out/d/lnk")))
+        self.assertFalse(os.path.islink(self.path("out/d/sub")))
+        return p
+
+    def prepare_target(self, outside_names=(), outside_dirs=()):
+        out = self.make_outside()
+        for n in outside_names:
+            write(os.path.join(out, n), SECRET)
+        for n in outside_dirs:
+            os.makedirs(os.path.join(out, n), exist_ok=True)
+        os.makedirs(self.path("out/d/sub"))
+        os.symlink(out, self.path("out/d/lnk"))
+        return out, outside_state(out), os.stat(out).st_mtime_ns
+
+    def assertOutsideUntouched(self, out, state, mtime):
+        self.assertEqual(outside_state(out), state)
+        self.assertEqual(os.stat(out).st_mtime_ns, mtime)
+
+    def test_files_restored_while_a_directory_is_swapped(self):
+        layout = {"d/sub/f%04d" % i: b"%d " % i + noise(40, i) for i in range(self.FILES)}
+        layout["d/top"] = b"top"
+        self.archive(layout)
+        for rnd in range(ROUNDS):
+            with self.subTest(round=rnd):
+                shutil.rmtree(self.path("out"), ignore_errors=True)
+                # The outside directory holds the same names: following the link would hit them.
+                out, state, mtime = self.prepare_target(outside_names=["f%04d" % i for i in range(0, self.FILES, 7)])
+                p = self.race(["-c-", "-oa", "-p" + self.path("out"), "*"])
+                self.assertOutsideUntouched(out, state, mtime)
+                ok = extracted(p.stdout, self.path("out"))
+                for n, d in layout.items():
+                    if n in ok:
+                        with open(self.path("out", n), "rb") as f:
+                            self.assertEqual(f.read(), d, n)
+                    else:
+                        self.assertIn(("'%s'" % self.path("out", n)).encode(), p.stdout + p.stderr, n)
+                failed = set(layout) - ok
+                self.assertTrue(all(n.startswith("d/sub/") for n in failed), failed)
+                self.assertEqual(status(p.returncode), -1 if failed else 0, p.stdout[-3000:])
+                self.assertEqual(set(os.listdir(self.path("out/d"))), {"sub", "lnk", "top"})
+
+    @unittest.skipUnless(xattrs_ok(tempfile.gettempdir()), "no user xattrs")
+    def test_directory_pass_while_a_directory_is_swapped(self):
+        dirs = ["d/sub/x%03d" % i for i in range(300)] + ["d/sub", "d"]
+        self.archive({"d/sub/x000/f": b"f"}, xattr_dirs=dirs)
+        for rnd in range(ROUNDS):
+            with self.subTest(round=rnd):
+                shutil.rmtree(self.path("out"), ignore_errors=True)
+                out, state, mtime = self.prepare_target(outside_dirs=["x%03d" % i for i in range(300)])
+                p = self.race(["-c-", "-oa", "-R", "-p" + self.path("out"), "*"])
+                self.assertOutsideUntouched(out, state, mtime)
+                done = set()
+                prefix = ("extracted dir '%s/" % self.path("out")).encode()
+                for line in p.stdout.splitlines():
+                    if line.startswith(prefix):
+                        done.add(line[len(prefix):line.index(b"' (")].decode())
+                for n in dirs:
+                    if n in done:
+                        self.assertEqual(os.getxattr(self.path("out", n), "user.tag"), b"restored " + n.encode())
+                self.assertEqual(status(p.returncode), -1 if set(dirs) - done else 0, p.stdout[-3000:])
+
+
+class ChapterDirectoryRace(RaceCase):
+    """-a: Chap0000 replaced by a link to outside while its chapter is restored (slowed with -w):
+    nothing reaches outside; what was restored before is whole in the moved directory, every
+    entry after meets the link and fails."""
+
+    def test_chapter_directory_swapped_for_a_link(self):
+        layout = {"f%02d" % i: noise(500, i) for i in range(12)}
+        for n, d in layout.items():
+            write(self.path("t", n), d)
+        self.assertEqual(self.tool("vuqcreate", ["a.vuq"]).returncode, 0)
+        p = subprocess.run([os.path.join(BIN, "vuqarchive"), os.path.join(self.dir, "a.vuq"), "-nfirst", "*"],
+                           cwd=self.path("t"), stdin=subprocess.DEVNULL, capture_output=True, env=ENV)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        for rnd in range(ROUNDS):
+            with self.subTest(round=rnd):
+                shutil.rmtree(self.path("out"), ignore_errors=True)
+                os.makedirs(self.path("out"))
+                out = self.make_outside()
+                for n in layout:
+                    write(os.path.join(out, n), SECRET)
+                state, mtime = outside_state(out), os.stat(out).st_mtime_ns
+                proc = subprocess.Popen([os.path.join(BIN, "vuqextract"), "a.vuq", "-a", "-w100",
+                                         "-p" + self.path("out"), "*"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV)
+                lines = []
+                swapped = False
+                for line in proc.stdout:
+                    lines.append(line)
+                    if not swapped and line.startswith(b"extracted file"):
+                        os.rename(self.path("out/Chap0000"), self.path("out/moved"))
+                        os.symlink(out, self.path("out/Chap0000"))
+                        swapped = True
+                err = proc.stderr.read()
+                proc.stdout.close()
+                proc.stderr.close()
+                rc = status(proc.wait(timeout=300))
+                stdout = b"".join(lines)
+                self.assertTrue(swapped, stdout + err)
+                self.assertEqual(outside_state(out), state)
+                self.assertEqual(os.stat(out).st_mtime_ns, mtime)
+                ok = extracted(stdout, self.path("out/Chap0000"))
+                self.assertTrue(ok)
+                for n, d in layout.items():
+                    if n in ok:
+                        with open(self.path("out/moved", n), "rb") as f:
+                            self.assertEqual(f.read(), d, n)
+                    else:
+                        self.assertIn(("'%s'" % self.path("out/Chap0000", n)).encode(), stdout, n)
+                self.assertEqual(rc, -1 if set(layout) - ok else 0, stdout[-2000:])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -315,6 +315,11 @@ int vuq_osdep_getExtraData(vuq_file_entry *entry, vuq_block_header **firstBlock,
 // tried, a damaged list or a refused attribute makes the result -1.
 int SetEAs(const char *path, const unsigned char *list, uint32_t length)
 {
+    return SetEAsOf(-1, path, list, length);
+}
+
+int SetEAsOf(int fd, const char *path, const unsigned char *list, uint32_t length)
+{
     trace(4, "SetEAs - startup\n");
     std::string p = attributePath(path);
     if (!list || length < LIST_HEAD) {
@@ -351,7 +356,9 @@ int SetEAs(const char *path, const unsigned char *list, uint32_t length)
             fprintf(stderr, "SetEAs: damaged extended attribute list for '%s'\n", p.c_str());
             break;
         }
-        int rc = vuq_host_writeEA(p.c_str(), name, rec + RECORD_HEAD + nameLen + 1, valueLen);
+        const unsigned char *value = rec + RECORD_HEAD + nameLen + 1;
+        int rc = fd >= 0 ? vuq_host_writeEAOf(fd, name, value, valueLen)
+                         : vuq_host_writeEA(p.c_str(), name, value, valueLen);
         if (rc != 0) {
             result = -1;
             fprintf(stderr, "SetEAs: cannot set extended attribute '%s' of '%s': %s\n", name,
@@ -373,6 +380,11 @@ int SetEAs(const char *path, const unsigned char *list, uint32_t length)
 
 int vuq_os2_setEAs(vuq_extra_header *header, const char *path, FILE *archive, int testMode)
 {
+    return vuq_os2_setEAsOf(header, -1, path, archive, testMode);
+}
+
+int vuq_os2_setEAsOf(vuq_extra_header *header, int fd, const char *path, FILE *archive, int testMode)
+{
     trace(4, "vuq_os2_setEAs - startup\n");
     unsigned char *buf = nullptr;
     uint32_t length = 0;
@@ -387,7 +399,7 @@ int vuq_os2_setEAs(vuq_extra_header *header, const char *path, FILE *archive, in
                    (unsigned long)length, path);
             fflush(stdout);
         }
-        if (!testMode && SetEAs(path, buf, length) != 0) {
+        if (!testMode && SetEAsOf(fd, path, buf, length) != 0) {
             printf("vuq_os2_setEAs: Error: setting %lu bytes EA data for '%s'\n",
                    (unsigned long)length, path);
             fflush(stdout);
@@ -413,6 +425,37 @@ int vuq_osdep_setExtraData(vuq_file_entry *entry, const char *target, FILE *arch
         trace(4, "vuq_osdep_setExtraData - finished (nothing to do)\n");
         return VUQ_MSG_OK;
     }
+    // The attributes are written through a descriptor of the entry itself, reached from the
+    // target's handle without any link.
+    vuq_os2_place place;
+    std::string failedAt;
+    int rc = vuq_os2_openPlace(entry, target, false, place, &failedAt);
+    int fd = -1;
+    if (rc == -VUQ_HOST_EINVAL) {
+        fprintf(stderr, "vuq_osdep_setExtraData: Error: name '%s' leads outside the target "
+                "directory, not restored\n", entry->filenameExt ? entry->filenameExt : "");
+        fflush(stderr);
+    } else if (rc != 0) {
+        fprintf(stderr, "vuq_osdep_setExtraData: Error: '%s' is no directory below the "
+                "target, extended attributes not restored\n", failedAt.c_str());
+        fflush(stderr);
+    } else {
+        vuq_host_status st;
+        bool isDir = (entry->attributes & VUQ_ATTR_DIRECTORY) != 0;
+        fd = vuq_host_openReadAt(place.dir, place.leaf.c_str(), isDir ? 1 : 0, &st);
+    }
+    vuq_os2_closePlace(place);
+    int result = vuq_os2_setExtraDataFd(entry, fd, place.full.c_str(), archive, testMode, message);
+    if (fd >= 0)
+        vuq_host_close(fd);
+    return result;
+}
+
+int vuq_os2_setExtraDataFd(vuq_file_entry *entry, int fd, const char *full, FILE *archive, int testMode,
+                           char *message)
+{
+    if (entry == nullptr || entry->noOfExtraHeaders == 0)
+        return VUQ_MSG_OK;
     if (entry->lenExtra == 0) {
         fprintf(stderr, "vuq_osdep_setExtraData: internal error for '%s'\n",
                 entry->filenameExt ? entry->filenameExt : "");
@@ -421,24 +464,10 @@ int vuq_osdep_setExtraData(vuq_file_entry *entry, const char *target, FILE *arch
         fflush(stderr);
         return VUQ_MSG_NOTOK;
     }
-    vuq_os2_restorepath path;
-    bool pathOk = vuq_os2_makeRestorePath(entry, target, path) == 0;
-    if (pathOk) {
-        size_t above = path.components.empty() ? 0 : path.components.size() - 1;
-        std::string failedAt;
-        if (vuq_os2_checkRestoreDirs(path, above, false, &failedAt) != 0) {
-            fprintf(stderr, "vuq_osdep_setExtraData: Error: '%s' is no directory below the "
-                    "target, extended attributes not restored\n", failedAt.c_str());
-            fflush(stderr);
-            pathOk = false;
-        }
-    } else {
-        fprintf(stderr, "vuq_osdep_setExtraData: Error: name '%s' leads outside the target "
-                "directory, not restored\n", entry->filenameExt ? entry->filenameExt : "");
-        fflush(stderr);
-    }
+    bool pathOk = fd >= 0;
+    const std::string shown = full ? full : "";
     if (vuq_getDebugLevel() > 4) {
-        printf("vuq_osdep_setExtraData: file '%s' has %d extra header\n", path.full.c_str(),
+        printf("vuq_osdep_setExtraData: file '%s' has %d extra header\n", shown.c_str(),
                int(entry->noOfExtraHeaders));
         fflush(stdout);
         printf("vuq_osdep_setExtraData: first extra header at 0x%lX\n",
@@ -455,7 +484,7 @@ int vuq_osdep_setExtraData(vuq_file_entry *entry, const char *target, FILE *arch
         int level = vuq_getDebugLevel();
         switch (h->type) {
         case VUQ_EXTRATYPE_OS2EA: {
-            int rc = pathOk ? vuq_os2_setEAs(h, path.full.c_str(), archive, testMode)
+            int rc = pathOk ? vuq_os2_setEAsOf(h, fd, shown.c_str(), archive, testMode)
                             : VUQ_MSG_EXTRADATA;
             if (rc != 0) {
                 note = ", EAs failed";
@@ -493,7 +522,7 @@ int vuq_osdep_setExtraData(vuq_file_entry *entry, const char *target, FILE *arch
             // the user must learn that something stored with the file is not restored.
             if (h->type != VUQ_EXTRATYPE_OS2ACL) {
                 fprintf(stderr, "warning: extra data of unknown type 0x%04X of '%s' not restored\n",
-                        unsigned(h->type), path.full.c_str());
+                        unsigned(h->type), shown.c_str());
                 fflush(stderr);
             }
             break;

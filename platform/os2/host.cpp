@@ -212,37 +212,6 @@ bool climbs(const char *name)
     return false;
 }
 
-// Open base/name with every component of name resolved without a link (see host.h).
-int openBelow(const char *base, const char *name, int flags, mode_t mode)
-{
-    if (s_noOpenat2)
-        return -ENOSYS;
-    if (name == nullptr || name[0] == '\0' || name[0] == '/')
-        return -EINVAL;
-    const uint64_t noLinks = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    if (base == nullptr || base[0] == '\0')
-        return openat2Call(AT_FDCWD, name, flags, mode, noLinks | RESOLVE_BENEATH);
-    int fd = -ELOOP;
-    // Most targets have no link in their own path: then base and name are resolved in one call
-    // (a name without ".." cannot leave base that way).
-    if (!climbs(name)) {
-        std::string whole = base;
-        if (whole.back() != '/')
-            whole.push_back('/');
-        whole += name;
-        fd = openat2Call(AT_FDCWD, whole.c_str(), flags, mode, noLinks);
-        if (fd != -ELOOP)
-            return fd;
-    }
-    // A link met on the way may lie in base, which is taken as it is: resolve name below it.
-    int dir = ::open(base, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0)
-        return fd == -ELOOP ? -errno : fd;
-    fd = openat2Call(dir, name, flags, mode, noLinks | RESOLVE_BENEATH);
-    ::close(dir);
-    return fd;
-}
-
 } // namespace
 
 const char *vuq_host_errorText(int error)
@@ -549,16 +518,6 @@ int vuq_host_ensureDirectory(const char *path)
 
 // ---- names below a directory, resolved without any symbolic link ----
 
-int vuq_host_openDirectoryBelow(const char *base, const char *name)
-{
-    return openBelow(base, name, O_PATH | O_DIRECTORY, 0);
-}
-
-int vuq_host_createFileBelow(const char *base, const char *name)
-{
-    return openBelow(base, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0666);
-}
-
 int vuq_host_lstatAt(int dir, const char *name, vuq_host_status *status)
 {
     struct stat st;
@@ -611,11 +570,6 @@ int vuq_host_setReadOnlyAt(int dir, const char *name)
     if (::fchmodat(dir, name, st.st_mode & 07555, 0) != 0)
         return -errno;
     return 0;
-}
-
-int vuq_host_mkdirAt(int dir, const char *name)
-{
-    return ::mkdirat(dir, name, 0777) != 0 ? -errno : 0;
 }
 
 // ---- reading what a scan saw, never through a link ----
@@ -697,6 +651,221 @@ FILE *vuq_host_streamOf(int fd)
     if (f == nullptr)
         ::close(fd);
     return f;
+}
+
+// ---- a restore through directory handles ----
+
+int vuq_host_openDirectoryAt(int dir, const char *name, int create, int readable, int *goodComponents)
+{
+    if (goodComponents)
+        *goodComponents = 0;
+    if (name == nullptr || name[0] == '/' || climbs(name))
+        return -EINVAL;
+    const int lastFlags = (readable ? O_RDONLY : O_PATH) | O_DIRECTORY;
+    if (name[0] == '\0')
+        return openat2Call(dir, ".", lastFlags, 0, RESOLVE_BENEATH);
+    if (!s_noOpenat2) {
+        // Mostly the whole way exists: one call, no link anywhere on it.
+        int fd = openat2Call(dir, name, lastFlags, 0,
+                             RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH);
+        if (fd >= 0 || (fd != -ENOENT && fd != -ELOOP && fd != -ENOTDIR && fd != -ENOSYS))
+            return fd;
+        if (fd == -ENOENT && !create && goodComponents == nullptr)
+            return fd;
+    }
+    // One component at a time: to make what is missing, and to name the one at fault.
+    int cur = dir;
+    int good = 0;
+    const char *p = name;
+    int result = 0;
+    for (;;) {
+        const char *slash = std::strchr(p, '/');
+        std::string part = slash ? std::string(p, size_t(slash - p)) : std::string(p);
+        const bool last = slash == nullptr || slash[1] == '\0';
+        p = slash ? slash + 1 : p + part.size();
+        if (part.empty() || part == ".") {
+            if (last)
+                break;
+            continue;
+        }
+        const int flags = (last ? lastFlags : O_PATH | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC;
+        int next = ::openat(cur, part.c_str(), flags);
+        if (next < 0 && errno == ENOENT && create) {
+            if (::mkdirat(cur, part.c_str(), 0777) != 0 && errno != EEXIST) {
+                result = -errno;
+                break;
+            }
+            next = ::openat(cur, part.c_str(), flags);
+        }
+        if (next < 0) {
+            result = -errno;
+            struct stat st;
+            if ((result == -ENOTDIR || result == -ELOOP) &&
+                ::fstatat(cur, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+                result = S_ISLNK(st.st_mode) ? -ELOOP : -ENOTDIR;
+            break;
+        }
+        if (cur != dir)
+            ::close(cur);
+        cur = next;
+        good++;
+        if (last)
+            break;
+    }
+    if (goodComponents)
+        *goodComponents = good;
+    if (result != 0) {
+        if (cur != dir)
+            ::close(cur);
+        return result;
+    }
+    if (cur == dir) // nothing but "." components
+        return openat2Call(dir, ".", lastFlags, 0, RESOLVE_BENEATH) == -ENOSYS
+                   ? ::openat(dir, ".", lastFlags | O_CLOEXEC)
+                   : openat2Call(dir, ".", lastFlags, 0, RESOLVE_BENEATH);
+    return cur;
+}
+
+int vuq_host_createFileAt(int dir, const char *name, int readWrite)
+{
+    int fd = ::openat(dir, name, (readWrite ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_NOFOLLOW |
+                                     O_CLOEXEC | O_NOCTTY, 0666);
+    return fd < 0 ? -errno : fd;
+}
+
+namespace {
+
+int openChecked(int dir, const char *name, int flags, int wantKind, vuq_host_status *status)
+{
+    int fd = ::openat(dir, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return -errno;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return -err;
+    }
+    fillStatus(st, status);
+    if (status->kind != wantKind) {
+        ::close(fd);
+        return -EINVAL;
+    }
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0)
+        ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    return fd;
+}
+
+} // namespace
+
+int vuq_host_openWriteAt(int dir, const char *name, vuq_host_status *status)
+{
+    return openChecked(dir, name, O_WRONLY, VUQ_HOST_KIND_FILE, status);
+}
+
+int vuq_host_openReadAt(int dir, const char *name, int directory, vuq_host_status *status)
+{
+    return openChecked(dir, name, O_RDONLY | (directory ? O_DIRECTORY : 0),
+                       directory ? VUQ_HOST_KIND_DIRECTORY : VUQ_HOST_KIND_FILE, status);
+}
+
+int vuq_host_createUnnamed(int dir)
+{
+    int base = dir;
+    if (dir < 0) {
+        const char *tmp = std::getenv("TMPDIR");
+        if (tmp == nullptr || tmp[0] == '\0')
+            tmp = "/tmp";
+        base = ::open(tmp, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (base < 0)
+            return -errno;
+    }
+    int fd = ::openat(base, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    int err = errno;
+    if (fd < 0 && (err == EOPNOTSUPP || err == EISDIR || err == EINVAL)) {
+        // No unnamed files on this file system: a new name, removed as soon as it is open.
+        static unsigned counter = 0;
+        for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
+            char leaf[48];
+            std::snprintf(leaf, sizeof leaf, ".vuqu-%ld-%u.tmp", long(::getpid()), ++counter);
+            fd = ::openat(base, leaf, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            err = errno;
+            if (fd >= 0)
+                ::unlinkat(base, leaf, 0);
+            else if (err != EEXIST)
+                break;
+        }
+    }
+    if (base != dir)
+        ::close(base);
+    return fd < 0 ? -err : fd;
+}
+
+int vuq_host_renameAt(int dir, const char *from, const char *to)
+{
+    return ::renameat(dir, from, dir, to) != 0 ? -errno : 0;
+}
+
+int vuq_host_unlinkAt(int dir, const char *name)
+{
+    return ::unlinkat(dir, name, 0) != 0 ? -errno : 0;
+}
+
+long vuq_host_readAt(int fd, void *buffer, size_t length, uint64_t offset)
+{
+    for (;;) {
+        ssize_t got = ::pread(fd, buffer, length, off_t(offset));
+        if (got >= 0)
+            return long(got);
+        if (errno != EINTR)
+            return -errno;
+    }
+}
+
+int vuq_host_truncateFd(int fd, int64_t length)
+{
+    return ::ftruncate(fd, off_t(length)) != 0 ? -errno : 0;
+}
+
+int vuq_host_setOwnerFd(int fd, uint32_t owner, uint32_t group)
+{
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return -errno;
+    if (st.st_uid == uid_t(owner) && st.st_gid == gid_t(group))
+        return 0;
+    return ::fchown(fd, uid_t(owner), gid_t(group)) != 0 ? -errno : 0;
+}
+
+int vuq_host_setModeFd(int fd, uint32_t mode)
+{
+    return ::fchmod(fd, mode_t(mode & 07777)) != 0 ? -errno : 0;
+}
+
+int vuq_host_setTimesFd(int fd, uint32_t atime, uint32_t mtime)
+{
+    struct timespec ts[2];
+    ts[0].tv_sec = time_t(atime);
+    ts[0].tv_nsec = 0;
+    ts[1].tv_sec = time_t(mtime);
+    ts[1].tv_nsec = 0;
+    return ::futimens(fd, ts) != 0 ? -errno : 0;
+}
+
+int vuq_host_writeEAOf(int fd, const char *name, const void *value, uint32_t length)
+{
+    std::string full = std::string(USER_PREFIX) + name;
+    if (::fsetxattr(fd, full.c_str(), value, length, 0) != 0) {
+        int err = errno;
+        return noXattrSupport(err) ? -ENOTSUP : -err;
+    }
+    return 0;
+}
+
+uint32_t vuq_host_userId()
+{
+    return uint32_t(::geteuid());
 }
 
 // ---- extended attributes ----

@@ -119,22 +119,8 @@ int vuq_host_mkdir(const char *path);
 // way, or another -errno.
 int vuq_host_ensureDirectory(const char *path);
 
-// ---- names below a directory, resolved without any symbolic link ----
-//
-// `base` is a directory taken as it is, links in its own path followed (a target the user named;
-// "" is the current directory). `name` is a relative path below it; every component of `name`,
-// the last included, is resolved without following a symbolic link and never leaves `base`
-// (openat2 with RESOLVE_NO_SYMLINKS and RESOLVE_BENEATH): a link anywhere gives -ELOOP. The whole
-// path is resolved in one kernel call, so nothing can be swapped between a check and the use.
-// -ENOSYS where the kernel cannot resolve this way: callers then check one level at a time.
+// ---- entries of a directory handle ----
 
-// A handle of the directory base/name for the *At calls below (no read right on it needed).
-// The handle, or -errno (-ENOTDIR for something else than a directory). Release with vuq_host_close.
-int vuq_host_openDirectoryBelow(const char *base, const char *name);
-// Create the new file base/name for writing, mode 0666 less the umask, with
-// O_CREAT|O_EXCL|O_NOFOLLOW: anything already there, a link included, gives -EEXIST and is left
-// alone. The descriptor, or -errno.
-int vuq_host_createFileBelow(const char *base, const char *name);
 // Status of the entry `name` of an open directory handle, a link not followed. 0 or -errno
 // (status zero-filled with kind MISSING).
 int vuq_host_lstatAt(int dir, const char *name, vuq_host_status *status);
@@ -142,8 +128,6 @@ int vuq_host_lstatAt(int dir, const char *name, vuq_host_status *status);
 int vuq_host_setTimesAt(int dir, const char *name, uint32_t atime, uint32_t mtime);
 // vuq_host_setReadOnly for the entry `name` of a directory handle: a regular file only.
 int vuq_host_setReadOnlyAt(int dir, const char *name);
-// Create the directory `name` in a directory handle, 0777 less the umask. 0 or -errno.
-int vuq_host_mkdirAt(int dir, const char *name);
 
 // ---- reading what a scan saw, never through a link ----
 
@@ -162,6 +146,56 @@ int vuq_host_openReadBelow(int dir, const char *name, int directory, vuq_host_st
 // A read stream over a descriptor (fdopen "rb"); the stream owns it from then on. None on failure
 // (the descriptor is then closed).
 FILE *vuq_host_streamOf(int fd);
+
+// ---- a restore through directory handles ----
+//
+// A restore opens its target once and reaches every directory below it relative to that
+// handle, never through a link; files are created, renamed, removed and given their metadata
+// through the handle of their directory or their own descriptor, so that nothing swapped in
+// after a check is ever followed.
+
+// Open the directory `name` below the handle `dir`, every component resolved without following
+// a link and never leaving dir (openat2 with RESOLVE_NO_SYMLINKS and RESOLVE_BENEATH in one call
+// where it can, else one O_NOFOLLOW open per component). With `create`, missing directories on
+// the way are made (0777 less the umask). `readable`: a handle open for reading (its xattrs and
+// times can be set through it), else a path handle. The handle, or -errno: -ELOOP for a link on
+// the way, -ENOTDIR for anything else that is no directory; *goodComponents (when given) then
+// holds the number of leading components that were fine.
+int vuq_host_openDirectoryAt(int dir, const char *name, int create, int readable, int *goodComponents);
+// Create the new file `name` in a directory handle with O_CREAT|O_EXCL|O_NOFOLLOW, mode 0666 less
+// the umask, for writing (and reading when readWrite). Anything there, a link included, gives
+// -EEXIST. The descriptor, or -errno.
+int vuq_host_createFileAt(int dir, const char *name, int readWrite);
+// Open the existing regular file `name` of a directory handle for writing, without following a
+// link and without cutting it; its status (fstat) in *status. The descriptor, or -errno (-ELOOP
+// for a link, -EINVAL for anything but a regular file).
+int vuq_host_openWriteAt(int dir, const char *name, vuq_host_status *status);
+// Open the entry `name` of a directory handle for reading (a directory when `directory`) without
+// following a link; its status in *status. The descriptor or -errno.
+int vuq_host_openReadAt(int dir, const char *name, int directory, vuq_host_status *status);
+// A new file without a name, for reading and writing, that vanishes when it is closed: in the
+// directory handle dir, or in $TMPDIR (/tmp when unset) for dir < 0. The descriptor or -errno.
+int vuq_host_createUnnamed(int dir);
+// renameat within one directory handle (replacing a link itself, never its target). 0 or -errno.
+int vuq_host_renameAt(int dir, const char *from, const char *to);
+// unlinkat of a non-directory in a directory handle (async-signal-safe). 0 or -errno.
+int vuq_host_unlinkAt(int dir, const char *name);
+// Read up to length bytes at offset (pread, resumed after signals). Bytes read, or -errno.
+long vuq_host_readAt(int fd, void *buffer, size_t length, uint64_t offset);
+// Cut an open file to length bytes (ftruncate). 0 or -errno.
+int vuq_host_truncateFd(int fd, int64_t length);
+// Give an open file an owner and group (fchown; nothing is done when both are already so).
+// 0 or -errno.
+int vuq_host_setOwnerFd(int fd, uint32_t owner, uint32_t group);
+// Set the permission bits (07777) of an open file (fchmod). 0 or -errno.
+int vuq_host_setModeFd(int fd, uint32_t mode);
+// Set the last-access and last-write times of an open file exactly to the second (futimens).
+int vuq_host_setTimesFd(int fd, uint32_t atime, uint32_t mtime);
+// Write the attribute "user." + name of an open file (fsetxattr). 0 or -errno (-ENOTSUP when
+// the file system has no xattrs).
+int vuq_host_writeEAOf(int fd, const char *name, const void *value, uint32_t length);
+// The effective user id of the process.
+uint32_t vuq_host_userId();
 
 // ---- extended attributes (Linux xattrs in the user. namespace) ----
 

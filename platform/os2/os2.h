@@ -135,8 +135,12 @@ int GetEAs(const char *path, unsigned char **list, uint16_t *length, char *error
 int GetEAsOf(int fd, const char *path, unsigned char **list, uint16_t *length, char *errorText);
 // Restore one extra header's list to a path. 0, the join's code (-5, -18) or -16.
 int vuq_os2_setEAs(vuq_extra_header *header, const char *path, FILE *archive, int testMode);
+// vuq_os2_setEAs through an open descriptor (fd < 0: by path).
+int vuq_os2_setEAsOf(vuq_extra_header *header, int fd, const char *path, FILE *archive, int testMode);
 // Write a full attribute list of length bytes to a path; the list is parsed by its offsets and
 // never past min(its total length, length). 0 when every attribute was taken, else -1.
 int SetEAs(const char *path, const unsigned char *list, uint32_t length);
+// SetEAs through an open descriptor (fd < 0: by path); path names it in the messages.
+int SetEAsOf(int fd, const char *path, const unsigned char *list, uint32_t length);
 
 #endif

@@ -4,9 +4,11 @@
 // Linux: 0x10 is a directory, 0x01 an owner write bit that is clear; hidden, system and archive
 // bits are never produced and ignored on restore. Times are restored to the second (atime and
 // mtime; the change time cannot be set). Below the target, no symbolic link is ever followed and
-// no name leaves the target directory: a path is resolved by the host in one call that follows
-// no link (a restore runs per file, so per-level checks would cost a call per directory each
-// time), and checked one level at a time only where that call fails, to name what is at fault.
+// no name leaves the target directory: the target is opened once, and for each entry its
+// directory is reached from that handle in one kernel call that follows no link (or one
+// O_NOFOLLOW step per component where the kernel cannot), the chapter directory included. What
+// is done to the entry then goes through that handle or the entry's own descriptor, so nothing
+// swapped in after the check is ever followed.
 
 #include "platform/os2/paths.h"
 
@@ -87,65 +89,143 @@ std::string componentPath(const vuq_os2_restorepath &path, size_t n)
     return p;
 }
 
-// The first n components joined, relative to the target.
-std::string relativePath(const vuq_os2_restorepath &path, size_t n)
+// ---- the target, opened once ----
+
+// The target of the restore: the user's directory, opened once (links in its own path are the
+// user's and followed), and the chapter directory below it that the chapter path adds ("" for
+// none). Below the handle every directory, the chapter directory included, is resolved for each
+// entry without following a link, so that a link swapped in on the way is met and refused.
+struct RestoreRoot {
+    std::string text;    // the target as callers name it (the chapter path), without a final '/'
+    std::string user;    // the user's target
+    std::string chapter; // the chapter directory below it, or ""
+    int handle = -1;
+    bool announced = false; // by vuq_os2_openRestoreTarget; else opened for one caller's target
+    uint64_t device = 0, inode = 0;
+};
+RestoreRoot s_root;
+
+// "." and "" are the current directory (""); one final '/' is dropped.
+std::string targetText(const char *target)
 {
-    std::string p;
-    for (size_t i = 0; i < n; i++) {
-        if (i)
-            p.push_back('/');
-        p += path.components[i];
+    std::string t = target ? target : "";
+    if (t == ".")
+        t.clear();
+    while (t.size() > 1 && t.back() == '/')
+        t.pop_back();
+    return t;
+}
+
+void closeRoot()
+{
+    if (s_root.handle >= 0)
+        vuq_host_close(s_root.handle);
+    s_root = RestoreRoot{};
+}
+
+// Opens the user's target as the root (kept when it is the same text as before).
+int openUserRoot(const std::string &user)
+{
+    if (s_root.handle >= 0 && s_root.user == user && s_root.announced)
+        return 0;
+    closeRoot();
+    int fd = vuq_host_openDirectory(user.empty() ? "." : user.c_str());
+    if (fd < 0)
+        return fd;
+    vuq_host_status st;
+    if (vuq_host_fstat(fd, &st) == 0) {
+        s_root.device = st.device;
+        s_root.inode = st.inode;
     }
-    return p;
-}
-
-// The target as the host layer takes it: "" for the current directory.
-std::string targetBase(const vuq_os2_restorepath &path)
-{
-    return path.prefix.empty() ? std::string() : path.prefix.substr(0, path.prefix.size() - 1);
-}
-
-// A handle of the directory of the first n components (n >= 1), resolved in one call without
-// following any link; -errno where that fails (the caller then walks one level at a time).
-int openRestoreDir(const vuq_os2_restorepath &path, size_t n)
-{
-    return vuq_host_openDirectoryBelow(targetBase(path).c_str(), relativePath(path, n).c_str());
-}
-
-// The first `count` components checked (and made) one level at a time by path, each with its
-// own lstat: the form that tells which component is at fault.
-int walkRestoreDirs(const vuq_os2_restorepath &path, size_t count, bool create, std::string *failedAt)
-{
-    for (size_t n = 1; n <= count; n++) {
-        std::string dir = componentPath(path, n);
-        int rc;
-        if (create) {
-            rc = vuq_host_ensureDirectory(dir.c_str());
-        } else {
-            vuq_host_status st;
-            rc = vuq_host_lstat(dir.c_str(), &st);
-            if (rc == 0 && st.kind == VUQ_HOST_KIND_SYMLINK)
-                rc = -VUQ_HOST_ELOOP;
-            else if (rc == 0 && st.kind != VUQ_HOST_KIND_DIRECTORY)
-                rc = -VUQ_HOST_ENOTDIR;
-        }
-        if (rc != 0) {
-            if (failedAt)
-                *failedAt = dir;
-            return rc;
-        }
-    }
+    s_root.handle = fd;
+    s_root.user = user;
     return 0;
 }
 
-// Sets the times and the read-only bit of the entry `name` of a directory handle (or, with a
-// negative handle, of the path `full`), when it is of the entry's kind; failures are silent.
+// The root handle for a target, and the components that lead from it to the target (the
+// chapter directory, or none). A target that was not announced is opened for the caller and
+// taken again only while its name still leads to the same directory. -errno when it cannot be
+// opened.
+int rootFor(const char *target, std::vector<std::string> &lead)
+{
+    lead.clear();
+    std::string text = targetText(target);
+    if (s_root.handle >= 0 && s_root.announced && text == s_root.text) {
+        if (!s_root.chapter.empty())
+            lead.push_back(s_root.chapter);
+        return s_root.handle;
+    }
+    if (s_root.handle >= 0 && !s_root.announced && text == s_root.text) {
+        vuq_host_status st;
+        if (vuq_host_stat(text.empty() ? "." : text.c_str(), &st) == 0 && st.device == s_root.device &&
+            st.inode == s_root.inode)
+            return s_root.handle;
+    }
+    closeRoot();
+    int rc = openUserRoot(text);
+    if (rc != 0)
+        return rc;
+    s_root.text = text;
+    return s_root.handle;
+}
+
+// The path shown for the first n components below the target (n = 0: the target itself).
+std::string shownPath(const vuq_os2_restorepath &path, size_t n)
+{
+    return componentPath(path, n);
+}
+
+// A handle of the directory of the first n components below the target (n = 0: the target
+// itself), resolved from the root without following any link, made where missing with
+// `create`; readable for setting its xattrs and times. The handle, or -errno with *failedAt
+// (when given) the path of the component at fault.
+int openRestoreDir(const vuq_os2_restorepath &path, const char *target, size_t n, bool create,
+                   bool readable, std::string *failedAt)
+{
+    std::vector<std::string> lead;
+    int root = rootFor(target, lead);
+    if (root < 0) {
+        if (failedAt)
+            *failedAt = shownPath(path, 0);
+        return root;
+    }
+    std::string rel;
+    for (const std::string &c : lead)
+        rel += c + "/";
+    for (size_t i = 0; i < n; i++)
+        rel += path.components[i] + (i + 1 < n ? "/" : "");
+    int good = 0;
+    int fd = vuq_host_openDirectoryAt(root, rel.c_str(), create ? 1 : 0, readable ? 1 : 0,
+                                      failedAt ? &good : nullptr);
+    if (fd < 0 && failedAt) {
+        size_t g = size_t(good);
+        *failedAt = g < lead.size() ? shownPath(path, 0) : shownPath(path, g - lead.size() + 1);
+    }
+    return fd;
+}
+
+// The place of an entry: the handle of the directory that holds it and its name there (the
+// entry "." of a directory is its own handle and "."). 0 or -errno (failedAt as above).
+int openPlace(const vuq_os2_restorepath &path, const char *target, bool create, int *dir,
+              std::string &leaf, std::string *failedAt)
+{
+    if (path.components.empty()) {
+        leaf.assign(1, '.');
+        *dir = openRestoreDir(path, target, 0, false, true, failedAt);
+    } else {
+        leaf = path.components.back();
+        *dir = openRestoreDir(path, target, path.components.size() - 1, create, false, failedAt);
+    }
+    return *dir < 0 ? *dir : 0;
+}
+
+// Sets the times and the read-only bit of the entry `name` of a directory handle, when it is of
+// the entry's kind (full names it in the trace); failures are silent.
 void applyAttrTimes(const vuq_file_entry *entry, int dir, const char *name, const std::string &full)
 {
     bool isDir = isDirectoryEntry(entry);
     vuq_host_status st;
-    int rc = dir >= 0 ? vuq_host_lstatAt(dir, name, &st) : vuq_host_lstat(full.c_str(), &st);
-    if (rc != 0)
+    if (vuq_host_lstatAt(dir, name, &st) != 0)
         return;
     if (st.kind != (isDir ? VUQ_HOST_KIND_DIRECTORY : VUQ_HOST_KIND_FILE))
         return; // never through a link, never onto something of another kind
@@ -154,17 +234,10 @@ void applyAttrTimes(const vuq_file_entry *entry, int dir, const char *name, cons
                full.c_str());
         fflush(stdout);
     }
-    if (dir >= 0)
-        vuq_host_setTimesAt(dir, name, entry->atime, entry->mtime);
-    else
-        vuq_host_setTimes(full.c_str(), entry->atime, entry->mtime);
+    vuq_host_setTimesAt(dir, name, entry->atime, entry->mtime);
     // Read-only is a file's property here; a directory keeps its write bits.
-    if (!isDir && (entry->attributes & VUQ_ATTR_READONLY)) {
-        if (dir >= 0)
-            vuq_host_setReadOnlyAt(dir, name);
-        else
-            vuq_host_setReadOnly(full.c_str());
-    }
+    if (!isDir && (entry->attributes & VUQ_ATTR_READONLY))
+        vuq_host_setReadOnlyAt(dir, name);
     trace(4, "vuq_os2_SetPathAttrTimes - finished\n");
 }
 
@@ -212,33 +285,42 @@ int vuq_os2_makeRestorePath(const vuq_file_entry *entry, const char *target,
     return 0;
 }
 
-int vuq_os2_checkRestoreDirs(const vuq_os2_restorepath &path, size_t count, bool create,
-                             std::string *failedAt)
+int vuq_os2_openRestoreTarget(const char *userTarget, const char *chapterDir, const char *targetText_)
 {
-    if (count > path.components.size())
-        count = path.components.size();
-    if (count == 0)
+    std::string user = targetText(userTarget);
+    int rc = openUserRoot(user);
+    if (rc != 0)
+        return rc;
+    s_root.announced = true;
+    s_root.text = targetText(targetText_);
+    s_root.chapter = chapterDir ? chapterDir : "";
+    if (s_root.chapter.empty())
         return 0;
-    // Mostly the whole way exists: one call resolves it without following any link.
-    int dir = openRestoreDir(path, count);
-    if (dir >= 0) {
-        vuq_host_close(dir);
-        return 0;
-    }
-    // A new directory in one that exists (a restore goes depth first): made through the
-    // parent's handle.
-    if (create && dir == -VUQ_HOST_ENOENT && count > 1) {
-        int parent = openRestoreDir(path, count - 1);
-        if (parent >= 0) {
-            int rc = vuq_host_mkdirAt(parent, path.components[count - 1].c_str());
-            vuq_host_close(parent);
-            if (rc == 0)
-                return 0;
-        }
-    }
-    // Anything else (several levels to make, a link or a file in the way, no such resolving
-    // in the kernel) is decided one level at a time, which also names the component at fault.
-    return walkRestoreDirs(path, count, create, failedAt);
+    // The chapter directory is made or taken only as a real directory: a link planted under its
+    // name would lead the whole chapter outside the target.
+    int fd = vuq_host_openDirectoryAt(s_root.handle, s_root.chapter.c_str(), 1, 0, nullptr);
+    if (fd < 0)
+        return fd;
+    vuq_host_close(fd);
+    return 0;
+}
+
+int vuq_os2_openPlace(const vuq_file_entry *entry, const char *target, bool create, vuq_os2_place &place,
+                      std::string *failedAt)
+{
+    vuq_os2_closePlace(place);
+    vuq_os2_restorepath path;
+    if (vuq_os2_makeRestorePath(entry, target, path) != 0)
+        return -VUQ_HOST_EINVAL;
+    place.full = path.full;
+    return openPlace(path, target, create, &place.dir, place.leaf, failedAt);
+}
+
+void vuq_os2_closePlace(vuq_os2_place &place)
+{
+    if (place.dir >= 0)
+        vuq_host_close(place.dir);
+    place.dir = -1;
 }
 
 // ---- attribute bits ----
@@ -390,8 +472,10 @@ int vuq_osdep_createPath(vuq_file_entry *entry, const char *target)
     // through a link, never outside the target.
     trace(4, "vuq_os2_create_path - startup\n");
     std::string failedAt;
-    int rc = vuq_os2_checkRestoreDirs(path, count, true, &failedAt);
-    if (rc != 0) {
+    int rc = openRestoreDir(path, target, count, true, false, &failedAt);
+    if (rc >= 0)
+        vuq_host_close(rc);
+    if (rc < 0) {
         reportDirectory("vuq_osdep_createPath", failedAt, rc);
         return VUQ_MSG_MKDIR;
     }
@@ -420,25 +504,25 @@ int vuq_osdep_createFile(vuq_file_entry *entry, const char *target, int *fd)
         printf("vuq_osdep_createFile: trying to create '%s'\n", path.full.c_str());
         fflush(stdout);
     }
-    // Mostly a new file in directories that exist: created in one call that follows no link on
-    // the whole way. Anything in the way, a link or no such resolving in the kernel: the walk
-    // below decides, removes what must go, and reports.
-    int fast = vuq_host_createFileBelow(targetBase(path).c_str(),
-                                        relativePath(path, path.components.size()).c_str());
-    if (fast >= 0) {
-        *fd = fast;
-        trace(4, "vuq_osdep_createFile - finished\n");
-        return VUQ_MSG_OK;
-    }
+    // The directory is reached from the target's handle without any link, and the file made
+    // in it through that handle: whatever was at its name (a link included) is removed itself,
+    // never followed.
     std::string failedAt;
-    int rc = walkRestoreDirs(path, path.components.size() - 1, false, &failedAt);
+    std::string leaf;
+    int dir = -1;
+    int rc = openPlace(path, target, false, &dir, leaf, &failedAt);
     int result = VUQ_MSG_OK;
     if (rc != 0) {
         reportDirectory("vuq_osdep_createFile", failedAt, rc);
         result = VUQ_MSG_OPEN;
     } else {
-        // An existing file (or link) at the path is removed, never written through.
-        rc = vuq_host_createFile(path.full.c_str());
+        vuq_host_status st;
+        rc = 0;
+        if (vuq_host_lstatAt(dir, leaf.c_str(), &st) == 0)
+            rc = st.kind == VUQ_HOST_KIND_DIRECTORY ? -1 : vuq_host_unlinkAt(dir, leaf.c_str());
+        if (rc == 0)
+            rc = vuq_host_createFileAt(dir, leaf.c_str(), 0);
+        vuq_host_close(dir);
         if (rc < 0) {
             if (vuq_getDebugLevel() > 4) {
                 printf("vuq_osdep_createFile: Error: cannot create file '%s'\n", path.full.c_str());
@@ -468,20 +552,14 @@ void vuq_os2_SetPathAttrTimes(vuq_file_entry *entry, const char *target)
                (unsigned long)entry->attributes);
         fflush(stdout);
     }
-    size_t above = path.components.empty() ? 0 : path.components.size() - 1;
-    if (above > 0) {
-        // The directory above, reached in one call without following any link, and the entry
-        // set through its handle: nothing can be swapped in between.
-        int dir = openRestoreDir(path, above);
-        if (dir >= 0) {
-            applyAttrTimes(entry, dir, path.components.back().c_str(), path.full);
-            vuq_host_close(dir);
-            return;
-        }
-        if (walkRestoreDirs(path, above, false, nullptr) != 0)
-            return;
-    }
-    applyAttrTimes(entry, -1, nullptr, path.full);
+    // The entry is set through the handle of its directory, reached without any link: nothing
+    // can be swapped in between.
+    std::string leaf;
+    int dir = -1;
+    if (openPlace(path, target, false, &dir, leaf, nullptr) != 0)
+        return;
+    applyAttrTimes(entry, dir, leaf.c_str(), path.full);
+    vuq_host_close(dir);
 }
 
 int vuq_osdep_setMetaData(vuq_file_entry *entry, const char *target, FILE *archive, int testMode,
@@ -492,6 +570,24 @@ int vuq_osdep_setMetaData(vuq_file_entry *entry, const char *target, FILE *archi
         result = vuq_osdep_setExtraData(entry, target, archive, testMode, message);
     // Attributes and times come last: a read-only file would refuse its extended attributes.
     vuq_os2_SetPathAttrTimes(entry, target);
+    return result;
+}
+
+int vuq_os2_setMetaDataFd(vuq_file_entry *entry, int fd, const char *full, FILE *archive, int ignoreExtra,
+                          char *message)
+{
+    int result = VUQ_MSG_OK;
+    if (!ignoreExtra)
+        result = vuq_os2_setExtraDataFd(entry, fd, full, archive, 0, message);
+    if (vuq_getDebugLevel() > 4) {
+        printf("vuq_os2_SetPathAttrTimes: setting file stamps and file attributes for '%s'\n", full);
+        fflush(stdout);
+    }
+    // Read-only last but the times: a read-only file would refuse its extended attributes.
+    vuq_host_status st;
+    if (!isDirectoryEntry(entry) && (entry->attributes & VUQ_ATTR_READONLY) && vuq_host_fstat(fd, &st) == 0)
+        vuq_host_setModeFd(fd, st.mode & 07555);
+    vuq_host_setTimesFd(fd, entry->atime, entry->mtime);
     return result;
 }
 

@@ -27,13 +27,40 @@ struct vuq_os2_restorepath {
 int vuq_os2_makeRestorePath(const vuq_file_entry *entry, const char *target,
                             vuq_os2_restorepath &path);
 
-// Checks the first `count` components below the target: each must be a real directory (a
-// symbolic link is never followed); a missing one is created when `create` is set. The whole way
-// is resolved in one call that follows no link; where that fails it is checked one level at a
-// time, and on failure *failedAt (when given) receives the path of the component at fault.
-// 0, or a negative errno value (-ELOOP a symbolic link, -ENOTDIR something else in the way,
-// -ENOENT missing and not created, or the system's error when making it).
-int vuq_os2_checkRestoreDirs(const vuq_os2_restorepath &path, size_t count, bool create,
-                             std::string *failedAt);
+// ---- restoring through directory handles ----
+//
+// The target is opened once; every directory below it, a chapter directory included, is reached
+// from that handle for each entry without following any link (a link or a non-directory on the
+// way is an error for that entry), and the entry is created, renamed and given its metadata
+// through the handle of its directory or its own descriptor.
+
+// Announce the target of a chapter: the user's target directory (opened once for the run, the
+// links in its own path followed) and the chapter directory below it (chapterDir, "" for none),
+// made when missing and never taken when it is a link. Restore calls naming targetText (the
+// chapter path) then work below these handles. 0 or -errno (-ELOOP: the chapter directory is a
+// link; -ENOTDIR: something else is in its place).
+int vuq_os2_openRestoreTarget(const char *userTarget, const char *chapterDir, const char *targetText);
+
+// Where an entry is restored: the handle of the directory that holds it and its name there.
+struct vuq_os2_place {
+    int dir = -1;      // the directory's handle (a path handle: for the *At calls)
+    std::string leaf;  // the entry's name in it ("." for the target itself)
+    std::string full;  // the path, for messages
+};
+// Resolve the directory of the entry's restore path below target, making missing directories
+// with `create`. 0, or -errno with *failedAt (when given) the path of the component at fault
+// (-ELOOP a link, -ENOTDIR something else in the way, -EINVAL a name that would leave the
+// target). Release with vuq_os2_closePlace (also before it is opened again).
+int vuq_os2_openPlace(const vuq_file_entry *entry, const char *target, bool create, vuq_os2_place &place,
+                      std::string *failedAt);
+void vuq_os2_closePlace(vuq_os2_place &place);
+
+// Restore the extra data (unless ignoreExtra), the read-only bit and the times of a file through
+// its open descriptor; full names it in the messages. The extra data result, 0 when ignored.
+int vuq_os2_setMetaDataFd(vuq_file_entry *entry, int fd, const char *full, FILE *archive, int ignoreExtra,
+                          char *message);
+// vuq_osdep_setExtraData through an open descriptor of the entry's file or directory.
+int vuq_os2_setExtraDataFd(vuq_file_entry *entry, int fd, const char *full, FILE *archive, int testMode,
+                           char *message);
 
 #endif

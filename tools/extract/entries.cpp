@@ -1,12 +1,16 @@
 // entries.cpp -- vuqextract: the entries of one chapter (selection, the path check, the overwrite
 // decision, the restore of a file) and the directory pass that restores directories last
 //
-// A file is written in place where nothing exists. Over an existing file it is restored under a
-// temporary name beside it and takes the place (replacing what was there, a symbolic link itself
-// and never what it points to) only when every block was good and its MD5 matched. A damaged
-// restore never replaces an existing file; where nothing existed the damaged file is kept,
-// reported, without the archive's times, so that a later modified-only run does not take it
-// for intact.
+// Every entry is reached through the handle of its directory, resolved from the target without
+// following any link. A file is written in place where nothing exists. Over an existing file it
+// is restored under a temporary name beside it, given the existing file's owner, group and
+// permission bits (the read-only state from the archive), and takes the place (replacing what
+// was there, a symbolic link itself and never what it points to) only when every block was good
+// and its MD5 matched. A file with several links, one whose owner cannot be given, or one in a
+// directory the user may not write is verified first in a temporary file and then written into
+// the existing file itself, cut only then. A damaged restore never replaces or cuts an existing
+// file; where nothing existed the damaged file is kept, reported, without the archive's times,
+// so that a later modified-only run does not take it for intact.
 
 #include <sys/stat.h>
 
@@ -25,6 +29,7 @@
 #include "engine/records.h"
 #include "engine/util.h"
 #include "platform/os2/host.h"
+#include "platform/os2/paths.h"
 #include "platform/osdep.h"
 #include "tools/extract/extract.h"
 
@@ -40,8 +45,6 @@ struct ChapterWalk {
     const char *chapterPath;
     std::vector<vuq_diritem> dirs;
     std::unordered_set<const vuq_file_entry *> declined; // the user said no to its path
-    std::string lastParent; // directory made for the previous file (each file is checked again
-                            // without following links when it is created)
 };
 
 // One entry as it is restored: its safe name below the chapter path, the path opened, and a copy
@@ -52,6 +55,8 @@ struct Target {
     vuq_file_entry work;
     bool exists = false;
     vuq_host_status status{};
+    vuq_os2_place place; // its directory's handle and its name there, once resolved
+    ~Target() { vuq_os2_closePlace(place); }
 };
 
 bool isDirectory(const vuq_file_entry *e)
@@ -117,13 +122,17 @@ void checkPath(ChapterWalk &w, vuq_file_entry *e, const Target &t)
 int compareWithDisk(vuq_file_entry *e, const Target &t)
 {
     bool sameKind = t.status.kind == (isDirectory(e) ? VUQ_HOST_KIND_DIRECTORY : VUQ_HOST_KIND_FILE);
-    struct stat st {};
-    if (!sameKind || vuq_io_check_exist_file(t.full.c_str(), &st) != 0)
+    if (!sameKind)
         return VUQ_MSG_NOTOK; // a link or something else in the way is never "unchanged"
+    // The status taken through the directory's handle, never by the name again.
+    struct stat st {};
+    st.st_size = off_t(t.status.size);
+    st.st_mtime = time_t(t.status.mtime);
+    st.st_mode = mode_t(t.status.mode);
     // The change time cannot be set on this system, so a restored file never carries the
     // archived one: it is left out of the comparison.
     st.st_ctime = time_t(e->ctime);
-    return vuq_file_checkattributeswithstat(e, &st, vuq_osdep_getFileMode(t.full.c_str()));
+    return vuq_file_checkattributeswithstat(e, &st, t.status.attributes & (VUQ_ATTR_READONLY | VUQ_ATTR_DIRECTORY));
 }
 
 void decideModified(vuq_file_entry *e, const Target &t)
@@ -199,27 +208,46 @@ void decideOverwrite(ChapterWalk &w, vuq_file_entry *e, const Target &t)
     }
 }
 
-// Makes the directories above a file, once for a run of files in one directory.
-bool makeParentDirs(ChapterWalk &w, const Target &t)
+// Why a directory on the way cannot be had, for its "reason: " line.
+std::string directoryReason(const std::string &where, int rc)
 {
-    size_t slash = t.safe.rfind('/');
-    if (slash == std::string::npos)
-        return true; // directly in the chapter path: nothing to make
-    std::string parent = t.safe.substr(0, slash);
-    if (parent == w.lastParent)
-        return true;
-    w.lastParent.clear();
-    if (vuq_osdep_createPath(const_cast<vuq_file_entry *>(&t.work), w.chapterPath) != 0)
-        return false;
-    w.lastParent = parent;
-    return true;
+    if (rc == -VUQ_HOST_ELOOP)
+        return "'" + where + "' is a symbolic link, not a directory";
+    if (rc == -VUQ_HOST_ENOTDIR)
+        return "'" + where + "' exists and is no directory";
+    return "'" + where + "': " + vuq_host_errorText(rc);
 }
 
-// Restores the extra data (unless ignored), attributes and times of a good restore.
-void restoreMetaData(ChapterWalk &w, vuq_file_entry *e, Target &t)
+void reasonLine(const std::string &reason)
 {
-    char remark[512] = "";
-    int rc = vuq_osdep_setMetaData(&t.work, w.chapterPath, w.run->archive, 0, opt_ignoreextra, remark);
+    fprintf(stderr, "reason: %s\n", reason.c_str());
+    fflush(stderr);
+}
+
+// The directory the file goes into, made where missing, reached without any link.
+bool makeParentDirs(ChapterWalk &w, Target &t)
+{
+    if (t.place.dir >= 0)
+        return true;
+    std::string failedAt;
+    int rc = vuq_os2_openPlace(&t.work, w.chapterPath, true, t.place, &failedAt);
+    if (rc == 0)
+        return true;
+    flushed("Error: cannot create dir '%s'\n", t.full.c_str());
+    reasonLine(directoryReason(failedAt, rc));
+    flushed("%s", "       skipping dir\n");
+    return false;
+}
+
+// Restores the extra data (unless ignored), attributes and times of a good restore through its
+// descriptor; the outcome is told by reportMetaData once the file is in its place.
+int restoreMetaData(ChapterWalk &w, Target &t, int fd, char *remark)
+{
+    return vuq_os2_setMetaDataFd(&t.work, fd, t.full.c_str(), w.run->archive, opt_ignoreextra, remark);
+}
+
+void reportMetaData(ChapterWalk &w, vuq_file_entry *e, Target &t, int rc, const char *remark)
+{
     if (opt_ignoreextra)
         return;
     if (rc != 0) {
@@ -233,23 +261,254 @@ void restoreMetaData(ChapterWalk &w, vuq_file_entry *e, Target &t)
     }
 }
 
-// A damaged restore: an existing file is kept as it was; where nothing existed the damaged file
-// takes the place (its zeroed blocks reported) with its extended attributes but without the
-// archive's times and attributes.
-void keepOrDropDamaged(ChapterWalk &w, Target &t, const std::string &written)
+// How a file is restored.
+enum class Way {
+    NEW,     // nothing there: written in place
+    REPLACE, // verified under a temporary name beside it, then renamed over it
+    INPLACE, // verified in a temporary file, then written into the existing file (its links,
+             // owner and directory stay what they were)
+};
+
+struct Output {
+    Way way = Way::NEW;
+    int fd = -1;          // what the stream is written to
+    std::string tempLeaf; // the temporary name beside the file ("" when it has none)
+};
+
+bool refusedByDirectory(int rc)
 {
-    ext_noteTempFile("");
-    if (t.exists) {
-        vuq_host_unlink(written.c_str());
-        flushed("       the existing file '%s' is kept unchanged\n", t.full.c_str());
-        return;
+    return rc == -VUQ_HOST_EACCES || rc == -VUQ_HOST_EPERM || rc == -30 /* EROFS */;
+}
+
+uint64_t s_tempCounter = 0;
+
+// Creates what the stream is written to. 0, or -errno of the creation that failed.
+int openOutput(Target &t, Output &out)
+{
+    const int dir = t.place.dir;
+    if (!t.exists) {
+        out.way = Way::NEW;
+        out.fd = vuq_host_createFileAt(dir, t.place.leaf.c_str(), 0);
+        return out.fd < 0 ? out.fd : 0;
     }
-    flushed("       the damaged file '%s' is kept, without the archive's times\n", t.full.c_str());
-    if (!opt_ignoreextra) {
-        char remark[512] = "";
-        if (vuq_osdep_setExtraData(&t.work, w.chapterPath, w.run->archive, 0, remark) != 0)
-            flushed("\nError: cannot unpack extra data of file '%s'\n", t.full.c_str());
+    const bool regular = t.status.kind == VUQ_HOST_KIND_FILE;
+    // The other names of a file with several links must see the restored content.
+    out.way = regular && t.status.links > 1 ? Way::INPLACE : Way::REPLACE;
+    if (s_tempCounter == 0)
+        s_tempCounter = vuq_osdep_getPreciseTime() & 0xFFFFFFu;
+    int rc = -VUQ_HOST_EEXIST;
+    for (int attempt = 0; attempt < 1000 && rc == -VUQ_HOST_EEXIST; attempt++) {
+        char leaf[40];
+        snprintf(leaf, sizeof leaf, ".vuqx-%llx.tmp", (unsigned long long)++s_tempCounter);
+        rc = vuq_host_createFileAt(dir, leaf, 1);
+        if (rc >= 0) {
+            out.fd = rc;
+            out.tempLeaf = leaf;
+            return 0;
+        }
     }
+    if (!regular || !refusedByDirectory(rc))
+        return rc;
+    // A directory the user may not write: the file itself is written, after the restore was
+    // verified in a file of its own elsewhere.
+    out.way = Way::INPLACE;
+    out.fd = vuq_host_createUnnamed(-1);
+    return out.fd < 0 ? out.fd : 0;
+}
+
+// The permission bits the restore takes over an existing file: the user's, with the read-only
+// state of the archive.
+uint32_t keptMode(const Target &t)
+{
+    uint32_t mode = t.status.mode & 07777;
+    return (t.work.attributes & VUQ_ATTR_READONLY) ? (mode & ~0222u) : (mode | 0200u);
+}
+
+// Writes the verified bytes of `from` into the existing file, which is opened without following a
+// link, must still be the file that was there, and is cut only now. 0, or a message code with
+// *reason set (the existing file is untouched unless the write itself failed).
+int writeInPlace(ChapterWalk &w, Target &t, int from, int *metaRc, char *remark, std::string &reason)
+{
+    vuq_host_status now;
+    int fd = vuq_host_openWriteAt(t.place.dir, t.place.leaf.c_str(), &now);
+    if (fd < 0) {
+        reason = vuq_host_errorText(fd);
+        return VUQ_MSG_OPEN;
+    }
+    if (now.device != t.status.device || now.inode != t.status.inode) {
+        vuq_host_close(fd);
+        reason = "changed during the run";
+        return VUQ_MSG_OPEN;
+    }
+    int rc = vuq_host_truncateFd(fd, 0);
+    std::vector<unsigned char> buf(size_t(1) << 16);
+    for (uint64_t at = 0; rc == 0;) {
+        long got = vuq_host_readAt(from, buf.data(), buf.size(), at);
+        if (got <= 0) {
+            rc = int(got);
+            break;
+        }
+        rc = vuq_host_write(fd, buf.data(), size_t(got));
+        at += uint64_t(got);
+    }
+    if (rc == 0) {
+        uint32_t mode = keptMode(t);
+        if (mode != (now.mode & 07777))
+            vuq_host_setModeFd(fd, mode | 0200u);
+        *metaRc = restoreMetaData(w, t, fd, remark);
+    }
+    int closed = vuq_host_close(fd);
+    if (rc == 0)
+        rc = closed;
+    if (rc != 0) {
+        reason = vuq_host_errorText(rc);
+        return VUQ_MSG_WRITE;
+    }
+    return VUQ_MSG_OK;
+}
+
+// Gives the verified temporary file the owner, group and permission bits of the file it replaces.
+// False when the owner cannot be given (not root): the existing file is then written in place.
+bool takeOwner(const Target &t, int fd)
+{
+    if (t.status.kind != VUQ_HOST_KIND_FILE)
+        return true;
+    if (vuq_host_setOwnerFd(fd, t.status.owner, t.status.group) != 0)
+        return false;
+    // Writable until its extended attributes are set; read-only comes with the times.
+    vuq_host_setModeFd(fd, keptMode(t) | 0200u);
+    return true;
+}
+
+void failWithReason(ChapterWalk &w, vuq_file_entry *e, const Target &t, const char *what,
+                    const std::string &reason, int code)
+{
+    flushed(what, t.full.c_str());
+    reasonLine(reason);
+    flushed("%s", "       skipping file\n");
+    failEntry(w, e);
+    vuq_fe_addRemark(e, vuq_util_msgcode2print(code));
+}
+
+// The file part of extractFile outside test mode. False when the entry failed and nothing more
+// is to be printed for it.
+bool restoreFile(ChapterWalk &w, vuq_file_entry *e, Target &t)
+{
+    if (!makeParentDirs(w, t)) {
+        failEntry(w, e);
+        return false;
+    }
+    if (t.exists && (t.status.attributes & VUQ_ATTR_READONLY) && vuq_getDebugLevel() > 3)
+        flushed("pFile: '%s' is readonly, try to change file attributes\n", t.full.c_str());
+    const int dir = t.place.dir;
+    const char *leaf = t.place.leaf.c_str();
+    Output out;
+    int opened = openOutput(t, out);
+    if (opened != 0) {
+        failWithReason(w, e, t, "Error: cannot create file '%s'\n", vuq_host_errorText(opened), VUQ_MSG_OPEN);
+        return false;
+    }
+    // Until it is finished, an early end of the program removes what was written.
+    if (out.way == Way::NEW)
+        ext_noteTempFile(dir, t.place.leaf);
+    else if (!out.tempLeaf.empty())
+        ext_noteTempFile(dir, out.tempLeaf);
+    auto dropWritten = [&]() {
+        ext_noteTempFile(-1, "");
+        if (out.way == Way::NEW)
+            vuq_host_unlinkAt(dir, leaf);
+        else if (!out.tempLeaf.empty())
+            vuq_host_unlinkAt(dir, out.tempLeaf.c_str());
+    };
+
+    int rc = vuq_expandStream(e, out.fd);
+    int writeError = rc == VUQ_MSG_WRITE ? ext_lastWriteError() : 0;
+    char remark[512] = "";
+    int metaRc = 0;
+    bool metaDone = false;
+    std::string reason;
+    if (rc == 0 && out.way == Way::REPLACE && !takeOwner(t, out.fd))
+        out.way = Way::INPLACE; // the owner stays only on the file itself
+    if (rc == 0 && out.way != Way::INPLACE) {
+        metaRc = restoreMetaData(w, t, out.fd, remark);
+        metaDone = true;
+    }
+    if (rc == 0 && out.way == Way::INPLACE) {
+        int placed = writeInPlace(w, t, out.fd, &metaRc, remark, reason);
+        if (placed == VUQ_MSG_OPEN) {
+            vuq_host_close(out.fd);
+            dropWritten();
+            failWithReason(w, e, t, "Error: cannot open file '%s' for writing\n", reason, VUQ_MSG_OPEN);
+            return false;
+        }
+        if (placed == VUQ_MSG_WRITE) {
+            vuq_host_close(out.fd);
+            dropWritten();
+            fprintf(stderr, "Error: writing '%s' failed: %s\n", t.full.c_str(), reason.c_str());
+            fflush(stderr);
+            flushed("Error: cannot write file '%s'\n", t.full.c_str());
+            failEntry(w, e);
+            vuq_fe_addRemark(e, reason.c_str());
+            return false;
+        }
+        metaDone = true;
+    }
+    if (rc != 0 && out.way == Way::NEW && !opt_ignoreextra) {
+        // A damaged new file keeps its extended attributes, not the archive's times.
+        char note[512] = "";
+        metaRc = vuq_os2_setExtraDataFd(&t.work, out.fd, t.full.c_str(), w.run->archive, 0, note);
+    }
+    int closed = vuq_host_close(out.fd);
+    if (closed != 0 && rc == 0 && out.way != Way::INPLACE) {
+        rc = VUQ_MSG_WRITE;
+        writeError = closed;
+    }
+    if (rc == VUQ_MSG_WRITE) {
+        // Nothing is wrong with the archive: the target cannot take the file. What was
+        // written goes, an existing file stays as it was.
+        const char *why = vuq_host_errorText(writeError != 0 ? writeError : -5);
+        fprintf(stderr, "Error: writing '%s' failed: %s\n", t.full.c_str(), why);
+        fflush(stderr);
+        dropWritten();
+        flushed("Error: cannot write file '%s'\n", t.full.c_str());
+        if (t.exists)
+            flushed("       the existing file '%s' is kept unchanged\n", t.full.c_str());
+        failEntry(w, e);
+        vuq_fe_addRemark(e, why);
+        return false;
+    }
+    if (rc == 0 && out.way == Way::REPLACE) {
+        int renamed = vuq_host_renameAt(dir, out.tempLeaf.c_str(), leaf);
+        if (renamed != 0) {
+            fprintf(stderr, "warning: cannot overwrite '%s' for extraction\n", t.full.c_str());
+            fflush(stderr);
+            dropWritten();
+            failWithReason(w, e, t, "Error: cannot create file '%s'\n", vuq_host_errorText(renamed), VUQ_MSG_OPEN);
+            return false;
+        }
+    }
+    if (out.way == Way::INPLACE && !out.tempLeaf.empty())
+        vuq_host_unlinkAt(dir, out.tempLeaf.c_str()); // the verified copy, written into the file
+    ext_noteTempFile(-1, "");
+    if (rc != 0) {
+        flushed("Error unpacking file '%s'\n", t.full.c_str());
+        flushed("%s", "      file is corrupted\n");
+        failEntry(w, e);
+        vuq_fe_addRemark(e, vuq_util_msgcode2print(rc));
+        if (t.exists) {
+            dropWritten();
+            flushed("       the existing file '%s' is kept unchanged\n", t.full.c_str());
+        } else {
+            flushed("       the damaged file '%s' is kept, without the archive's times\n", t.full.c_str());
+            if (metaRc != 0)
+                flushed("\nError: cannot unpack extra data of file '%s'\n", t.full.c_str());
+        }
+        return true;
+    }
+    printf("extracted file '%s' (file ok", t.full.c_str());
+    if (metaDone)
+        reportMetaData(w, e, t, metaRc, remark);
+    return true;
 }
 
 // Extract (or test) one file, then mark the directories on its path for the directory pass.
@@ -269,78 +528,8 @@ void extractFile(ChapterWalk &w, vuq_file_entry *e, Target &t)
         } else {
             flushed("tested file '%s' (file ok", t.full.c_str());
         }
-    } else {
-        if (!makeParentDirs(w, t)) {
-            flushed("Error: cannot create dir '%s'\n", t.full.c_str());
-            flushed("%s", "       skipping dir\n");
-            failEntry(w, e);
-            return;
-        }
-        // A read-only file needs no change of its mode: the verified restore is renamed over it.
-        if (t.exists && (t.status.attributes & VUQ_ATTR_READONLY) && vuq_getDebugLevel() > 3)
-            flushed("pFile: '%s' is readonly, try to change file attributes\n", t.full.c_str());
-        // Over an existing file the restore goes to a temporary name first and takes the place
-        // only once it is verified; where nothing exists it is written in place.
-        std::string writeRel = t.exists ? ext_tempNameBeside(w.chapterPath, t.safe) : t.safe;
-        std::string writeFull = ext_fullName(w.chapterPath, writeRel);
-        vuq_file_entry out = t.work;
-        out.filenameExt = writeRel.data();
-        int fd = -1;
-        if (vuq_osdep_createFile(&out, w.chapterPath, &fd) != 0) {
-            flushed("Error: cannot create file '%s'\n", t.full.c_str());
-            flushed("%s", "       skipping file\n");
-            failEntry(w, e);
-            return;
-        }
-        // Until it is finished, an early end of the program removes what was written.
-        ext_noteTempFile(writeFull);
-        int rc = vuq_expandStream(e, fd);
-        int writeError = rc == VUQ_MSG_WRITE ? ext_lastWriteError() : 0;
-        int closed = vuq_host_close(fd);
-        if (closed != 0 && rc == 0) {
-            rc = VUQ_MSG_WRITE;
-            writeError = closed;
-        }
-        if (rc == VUQ_MSG_WRITE) {
-            // Nothing is wrong with the archive: the target cannot take the file. What was
-            // written goes, an existing file stays as it was.
-            const char *reason = vuq_host_errorText(writeError != 0 ? writeError : -5);
-            fprintf(stderr, "Error: writing '%s' failed: %s\n", t.full.c_str(), reason);
-            fflush(stderr);
-            vuq_host_unlink(writeFull.c_str());
-            ext_noteTempFile("");
-            flushed("Error: cannot write file '%s'\n", t.full.c_str());
-            if (t.exists)
-                flushed("       the existing file '%s' is kept unchanged\n", t.full.c_str());
-            failEntry(w, e);
-            vuq_fe_addRemark(e, reason);
-            return;
-        }
-        if (rc == 0 && t.exists && rename(writeFull.c_str(), t.full.c_str()) != 0) {
-            const int error = errno;
-            fprintf(stderr, "warning: cannot overwrite '%s' for extraction\n", t.full.c_str());
-            fprintf(stderr, "reason: %s\n", strerror(error));
-            fflush(stderr);
-            vuq_host_unlink(writeFull.c_str());
-            ext_noteTempFile("");
-            flushed("Error: cannot create file '%s'\n", t.full.c_str());
-            flushed("%s", "       skipping file\n");
-            failEntry(w, e);
-            vuq_fe_addRemark(e, vuq_util_msgcode2print(VUQ_MSG_OPEN));
-            return;
-        }
-        if (rc != 0) {
-            flushed("Error unpacking file '%s'\n", t.full.c_str());
-            flushed("%s", "      file is corrupted\n");
-            failEntry(w, e);
-            vuq_fe_addRemark(e, vuq_util_msgcode2print(rc));
-            keepOrDropDamaged(w, t, writeFull);
-        } else {
-            ext_noteTempFile("");
-            printf("extracted file '%s' (file ok", t.full.c_str());
-            restoreMetaData(w, e, t);
-        }
-        ext_noteTempFile("");
+    } else if (!restoreFile(w, e, t)) {
+        return;
     }
     if (e->action == VUQ_ACTION_EXTRACT)
         w.run->processed++;
@@ -391,8 +580,15 @@ void processEntry(ChapterWalk &w, vuq_file_entry *e)
 
     if (level > 5)
         flushed("program mode is %s", OVERWRITE_TEXT[opt_overwrite >= 0 && opt_overwrite <= 5 ? opt_overwrite : 0]);
-    // One status query per entry, never through a final symbolic link.
-    t.exists = !t.safe.empty() && vuq_host_lstat(t.full.c_str(), &t.status) == 0;
+    // One status query per entry, through the handle of its directory (reached without any
+    // link), never through a final symbolic link. A directory on the way that is missing or no
+    // directory: nothing exists there (the restore then makes the way or reports it).
+    t.exists = false;
+    if (!t.safe.empty() && !opt_testintegrity &&
+        vuq_os2_openPlace(&t.work, w.chapterPath, false, t.place, nullptr) == 0)
+        t.exists = vuq_host_lstatAt(t.place.dir, t.place.leaf.c_str(), &t.status) == 0;
+    else if (!t.safe.empty() && opt_testintegrity)
+        t.exists = vuq_host_lstat(t.full.c_str(), &t.status) == 0;
     if (t.exists && level > 5)
         flushed("file '%s' exists on hard drive already\n", nameOf(e));
     if (t.exists && e->action == VUQ_ACTION_EXTRACT)
@@ -439,7 +635,13 @@ void restoreDirectories(ChapterWalk &w)
             fflush(stdout);
         }
         vuq_host_status st;
-        bool isDir = vuq_host_lstat(t.full.c_str(), &st) == 0 && st.kind == VUQ_HOST_KIND_DIRECTORY;
+        bool isDir = false;
+        if (opt_testintegrity)
+            isDir = vuq_host_lstat(t.full.c_str(), &st) == 0 && st.kind == VUQ_HOST_KIND_DIRECTORY;
+        else if (vuq_os2_openPlace(&t.work, w.chapterPath, false, t.place, nullptr) == 0)
+            isDir = vuq_host_lstatAt(t.place.dir, t.place.leaf.c_str(), &st) == 0 &&
+                    st.kind == VUQ_HOST_KIND_DIRECTORY;
+        vuq_os2_closePlace(t.place);
         if (e->action != VUQ_ACTION_EXTRACT || !isDir || w.declined.count(e) != 0) {
             if (level > 6)
                 flushed("not extracted dir '%s'\n", t.full.c_str());
@@ -486,7 +688,7 @@ int vuq_extract_cmpDirItems(const void *a, const void *b)
 
 void ext_extractChapter(vuq_ext_run *run, vuq_chapter *chapter, const char *chapterPath)
 {
-    ChapterWalk w{run, chapter, chapterPath, {}, {}, {}};
+    ChapterWalk w{run, chapter, chapterPath, {}, {}};
     // A word equal to a name of this chapter selects that entry, whatever bytes it holds; only
     // a word that names no entry is a pattern.
     std::unordered_set<std::string> names;

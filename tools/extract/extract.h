@@ -150,14 +150,11 @@ int ext_lastWriteError();
 std::string ext_safeName(const char *name);
 // 1 when the UTF-8 name is suspicious: cleaning it changes it, or it has a ".." component.
 int ext_isSuspiciousName(const char *utf8);
-// The temporary name of a restore, in the directory of relName (a safe name below the chapter
-// path): "dir/.vuqx-<n>.tmp", relative like relName, chosen so that nothing of that name exists.
-std::string ext_tempNameBeside(const char *chapterPath, const std::string &relName);
-// The path of a safe name below the chapter path ("." = the name alone).
 std::string ext_fullName(const char *chapterPath, const std::string &relName);
-// Remember the temporary file being written (its full path), so that an early end of the
-// program (an error, SIGINT, SIGTERM, SIGHUP) removes it; an empty path forgets it.
-void ext_noteTempFile(const std::string &fullPath);
+// Remember the file being written (its name in the directory handle dir, which stays open until
+// it is forgotten), so that an early end of the program (an error, SIGINT, SIGTERM, SIGHUP,
+// SIGPIPE) removes it; an empty name forgets it.
+void ext_noteTempFile(int dir, const std::string &name);
 // Non-zero: the script is being written under g_ext.scriptTemp, which a signal then removes;
 // 0: forget it (before the name is renamed or cleared).
 void ext_noteScriptTemp(int written);

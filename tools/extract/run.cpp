@@ -23,6 +23,7 @@
 #include "engine/util.h"
 #include "platform/os2/host.h"
 #include "platform/os2/os2.h"
+#include "platform/os2/paths.h"
 #include "platform/osdep.h"
 #include "tools/extract/extract.h"
 
@@ -316,25 +317,30 @@ void ext_readAllChapters(vuq_ext_run *run)
 // taken as the system shows it; the Chap%04d directory of -a lies inside the target, so, like
 // every directory of a restore, it is made or taken only when it is a real directory: a
 // symbolic link planted under that name would lead the whole chapter outside the target.
-static void makeChapterDirectory(const char *chapterPath)
+static void makeChapterDirectory(const char *chapterPath, int i)
 {
-    if (strcmp(chapterPath, ".") == 0)
-        return;
-    char dir[VUQ_EXT_PATHLEN + 24];
-    snprintf(dir, sizeof dir, "%s/", chapterPath);
-    int rc = vuq_os2_create_path(dir);
-    if (rc == 0 && opt_extractall) {
-        int made = vuq_host_ensureDirectory(chapterPath);
-        if (made != 0) {
-            fprintf(stderr, "Error: cannot create dir '%s'\n", chapterPath);
-            fprintf(stderr, "reason: %s\n", made == -VUQ_HOST_ELOOP ? "it is a symbolic link, not a directory"
-                                                                 : vuq_host_errorText(made));
-            fflush(stderr);
-            ext_exit(VUQ_MSG_MKDIR);
-        }
+    const char *user = s_path[0] != '\0' ? s_path : ".";
+    int rc = 0;
+    if (strcmp(user, ".") != 0) {
+        char dir[VUQ_EXT_PATHLEN + 24];
+        snprintf(dir, sizeof dir, "%s/", user);
+        rc = vuq_os2_create_path(dir);
     }
     if (rc != 0) {
         fprintf(stderr, "Error: cannot create dir '%s'\n", chapterPath);
+        fflush(stderr);
+        ext_exit(VUQ_MSG_MKDIR);
+    }
+    // The target is opened once; the chapter directory is made below its handle and every entry
+    // is reached through it, never through a link.
+    char chapterDir[16] = "";
+    if (opt_extractall)
+        snprintf(chapterDir, sizeof chapterDir, "Chap%04d", i);
+    int made = vuq_os2_openRestoreTarget(user, chapterDir, chapterPath);
+    if (made != 0) {
+        fprintf(stderr, "Error: cannot create dir '%s'\n", chapterPath);
+        fprintf(stderr, "reason: %s\n", made == -VUQ_HOST_ELOOP ? "it is a symbolic link, not a directory"
+                                                             : vuq_host_errorText(made));
         fflush(stderr);
         ext_exit(VUQ_MSG_MKDIR);
     }
@@ -381,7 +387,7 @@ void ext_extractChapters(vuq_ext_run *run)
 
         readInventory(run, chapter, i);
         if (!opt_testintegrity)
-            makeChapterDirectory(chapterPath);
+            makeChapterDirectory(chapterPath, i);
 
         printf(opt_testintegrity ? "Testing chapter %04d:\n" : "Extracting from chapter %04d:\n", i);
         fflush(stdout);

@@ -25,13 +25,14 @@
 
 namespace {
 
-std::string tempFile;       // the restore being written, removed at an early end
+std::string tempFile;       // the restore being written (its name in tempDir), removed at an early end
 bool cleanupInstalled = false;
 
 // What a signal handler may read: the temporary file's name is published only once it is
 // complete (its text stays unchanged while tempNoted is set), the script's name likewise.
 volatile sig_atomic_t tempNoted = 0;
 const char *volatile tempPath = nullptr;
+volatile sig_atomic_t tempDir = -1; // the handle of its directory
 volatile sig_atomic_t scriptNoted = 0;
 
 // SIGPIPE is not among them: it is ignored, a reader of the output that goes away (| head) only
@@ -39,20 +40,20 @@ volatile sig_atomic_t scriptNoted = 0;
 const int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
 std::vector<int> dataFileState; // per data file: 0 not looked at, 1 usable, -1 not readable
-uint64_t tempCounter = 0;
 
 void forgetTempFile()
 {
     tempNoted = 0;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     tempPath = nullptr;
+    tempDir = -1;
     tempFile.clear();
 }
 
 void removeTemporaries()
 {
-    if (!tempFile.empty())
-        vuq_host_unlink(tempFile.c_str());
+    if (!tempFile.empty() && tempDir >= 0)
+        vuq_host_unlinkAt(tempDir, tempFile.c_str());
     forgetTempFile();
     if (g_ext.script != nullptr) {
         fclose(g_ext.script);
@@ -71,8 +72,8 @@ void removeTemporaries()
 void cleanupOnSignal(int sig)
 {
     const int saved = errno;
-    if (tempNoted && tempPath != nullptr)
-        vuq_host_unlink(tempPath);
+    if (tempNoted && tempPath != nullptr && tempDir >= 0)
+        vuq_host_unlinkAt(tempDir, tempPath);
     if (scriptNoted)
         vuq_host_unlink(g_ext.scriptTemp);
     tempNoted = 0;
@@ -130,33 +131,14 @@ std::string ext_fullName(const char *chapterPath, const std::string &relName)
     return full + relName;
 }
 
-std::string ext_tempNameBeside(const char *chapterPath, const std::string &relName)
-{
-    size_t slash = relName.rfind('/');
-    std::string dir = slash == std::string::npos ? "" : relName.substr(0, slash + 1);
-    if (tempCounter == 0)
-        tempCounter = vuq_osdep_getPreciseTime() & 0xFFFFFFu;
-    std::string rel;
-    for (int attempt = 0; attempt < 1000; attempt++) {
-        char leaf[40];
-        snprintf(leaf, sizeof leaf, ".vuqx-%llx.tmp", (unsigned long long)++tempCounter);
-        rel = dir + leaf;
-        vuq_host_status st;
-        // Never take the name of something that is there: the file creation would remove it.
-        // Any other answer than "exists" leaves the decision to the creation, which reports it.
-        if (vuq_host_lstat(ext_fullName(chapterPath, rel).c_str(), &st) != 0)
-            break;
-    }
-    return rel;
-}
-
-void ext_noteTempFile(const std::string &fullPath)
+void ext_noteTempFile(int dir, const std::string &name)
 {
     forgetTempFile();
-    if (fullPath.empty())
+    if (name.empty() || dir < 0)
         return;
-    tempFile = fullPath;
+    tempFile = name;
     tempPath = tempFile.c_str();
+    tempDir = dir;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     tempNoted = 1;
 }
