@@ -672,6 +672,23 @@ int vuq_host_openDirectoryAt(int dir, const char *name, int create, int readable
             return fd;
         if (fd == -ENOENT && !create && goodComponents == nullptr)
             return fd;
+        // A restore goes depth first: mostly only the last directory is missing. It is made
+        // through its parent's handle, reached the same way.
+        const char *slash = std::strrchr(name, '/');
+        if (fd == -ENOENT && create && slash != nullptr && slash[1] != '\0') {
+            std::string parentName(name, size_t(slash - name));
+            int parent = openat2Call(dir, parentName.c_str(), O_PATH | O_DIRECTORY, 0,
+                                     RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH);
+            if (parent >= 0) {
+                int made = ::mkdirat(parent, slash + 1, 0777) == 0 || errno == EEXIST ? 0 : -errno;
+                int next = made == 0 ? ::openat(parent, slash + 1, lastFlags | O_NOFOLLOW | O_CLOEXEC) : made;
+                if (next < 0 && made == 0)
+                    next = -errno;
+                ::close(parent);
+                if (next >= 0)
+                    return next;
+            }
+        }
     }
     // One component at a time: to make what is missing, and to name the one at fault.
     int cur = dir;
