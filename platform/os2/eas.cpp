@@ -240,7 +240,7 @@ int vuq_os2_getExtraData(vuq_file_entry *entry, vuq_extra_header **extraHeader, 
     int fd = -1;
     const char *reason = "";
     int result;
-    if (vuq_osdep_openScanned(entry, &fd, &reason) != 0) {
+    if (vuq_os2_openScanned(entry, 0, &fd, &reason) != 0) {
         fprintf(stderr, "GetEAs: error (%s) reading the extended attributes of '%s'\n", reason, path.c_str());
         fflush(stderr);
         snprintf(errorText, sizeof errorText, "GetEAs: error (%s) reading the extended attributes", reason);

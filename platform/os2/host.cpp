@@ -625,6 +625,11 @@ int openNoLinks(int dir, const char *name, int flags)
 
 int vuq_host_openReadBelow(int dir, const char *name, int directory, vuq_host_status *status)
 {
+    return vuq_host_openReadBelowAs(dir, name, directory, 1, status);
+}
+
+int vuq_host_openReadBelowAs(int dir, const char *name, int directory, int forData, vuq_host_status *status)
+{
     int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | (directory ? O_DIRECTORY : 0);
     int fd = openNoLinks(dir, name, flags);
     if (fd < 0)
@@ -636,12 +641,10 @@ int vuq_host_openReadBelow(int dir, const char *name, int directory, vuq_host_st
         return -err;
     }
     fillStatus(st, status);
-    if (S_ISREG(st.st_mode)) {
-        // Reading a regular file never blocks; clear the flag so reads behave plainly.
-        int fl = ::fcntl(fd, F_GETFL);
-        if (fl >= 0)
-            ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-    }
+    // Reading a regular file never blocks; clear the flag so reads behave plainly (the only
+    // status flag it was opened with).
+    if (forData && S_ISREG(st.st_mode))
+        ::fcntl(fd, F_SETFL, 0);
     return fd;
 }
 
@@ -768,9 +771,8 @@ int openChecked(int dir, const char *name, int flags, int wantKind, vuq_host_sta
         ::close(fd);
         return -EINVAL;
     }
-    int fl = ::fcntl(fd, F_GETFL);
-    if (fl >= 0)
-        ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    // O_NONBLOCK kept only the open from blocking; the file is then read and written plainly.
+    ::fcntl(fd, F_SETFL, 0);
     return fd;
 }
 

@@ -143,6 +143,9 @@ int vuq_host_openDirectory(const char *path);
 // blocking on a FIFO. The status of what was opened (fstat) goes to *status. The descriptor, or
 // -errno (-ELOOP: a link on the way).
 int vuq_host_openReadBelow(int dir, const char *name, int directory, vuq_host_status *status);
+// The same, for data (forData: a regular file's descriptor reads plainly, without O_NONBLOCK) or
+// only for its status and xattrs (forData 0: left as opened).
+int vuq_host_openReadBelowAs(int dir, const char *name, int directory, int forData, vuq_host_status *status);
 // A read stream over a descriptor (fdopen "rb"); the stream owns it from then on. None on failure
 // (the descriptor is then closed).
 FILE *vuq_host_streamOf(int fd);

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/os2/host.h"
+#include "platform/os2/os2.h"
 #include "platform/osdep.h"
 
 // The directory handle of the word whose entries are being read: the entries of one word come
@@ -52,13 +53,33 @@ vuq_osdep_opener *vuq_osdep_newOpener(void)
 
 const char VUQ_OSDEP_CHANGED_TEXT[] = "changed during the run";
 
+namespace {
+
+int openScanned(vuq_osdep_opener *opener, const vuq_file_entry *entry, int forData, int *fd,
+                const char **reason, uint64_t *size);
+
+} // namespace
+
 int vuq_osdep_openScanned(const vuq_file_entry *entry, int *fd, const char **reason)
 {
-    return vuq_osdep_openScannedBy(&s_opener, entry, fd, reason, nullptr);
+    return openScanned(&s_opener, entry, 1, fd, reason, nullptr);
 }
 
 int vuq_osdep_openScannedBy(vuq_osdep_opener *opener, const vuq_file_entry *entry, int *fd,
                             const char **reason, uint64_t *size)
+{
+    return openScanned(opener, entry, 1, fd, reason, size);
+}
+
+int vuq_os2_openScanned(const vuq_file_entry *entry, int forData, int *fd, const char **reason)
+{
+    return openScanned(&s_opener, entry, forData, fd, reason, nullptr);
+}
+
+namespace {
+
+int openScanned(vuq_osdep_opener *opener, const vuq_file_entry *entry, int forData, int *fd,
+                const char **reason, uint64_t *size)
 {
     *fd = -1;
     *reason = "";
@@ -93,7 +114,7 @@ int vuq_osdep_openScannedBy(vuq_osdep_opener *opener, const vuq_file_entry *entr
         return VUQ_MSG_OPEN;
     }
     vuq_host_status st;
-    int opened = vuq_host_openReadBelow(dir, rest.c_str(), isDir ? 1 : 0, &st);
+    int opened = vuq_host_openReadBelowAs(dir, rest.c_str(), isDir ? 1 : 0, forData, &st);
     if (opened < 0) {
         // A link where the scan saw a directory or the file itself: it was swapped in since.
         *reason = opened == -VUQ_HOST_ELOOP && scan.kind != 0 ? VUQ_OSDEP_CHANGED_TEXT
@@ -114,6 +135,8 @@ int vuq_osdep_openScannedBy(vuq_osdep_opener *opener, const vuq_file_entry *entr
         *size = st.size;
     return VUQ_MSG_OK;
 }
+
+} // namespace
 
 FILE *vuq_osdep_openScannedStream(const vuq_file_entry *entry)
 {
