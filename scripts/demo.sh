@@ -1,11 +1,11 @@
 #!/bin/sh
-# demo.sh -- build the tools and run them on a sample
+# demo.sh -- build the four tools (nothing else) and run them on a sample
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/setup.sh
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/release -j "$(nproc)"
-bin=$PWD/build/release/bin
+cmake -S . -B build/tools -DCMAKE_BUILD_TYPE=Release -DVUQ_TESTS=OFF >/dev/null
+cmake --build build/tools -j "$(nproc)"
+bin=$PWD/build/tools/bin
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 echo "== vuqcreate"
@@ -51,3 +51,4 @@ echo "== vuqextract -t: every chapter tested, nothing written"
 (cd "$work" && "$bin/vuqextract" demo.vuq -a -t '*' </dev/null) > "$work/test.txt"
 grep "^Testing chapter" "$work/test.txt"
 tail -n 1 "$work/test.txt"
+echo "== the tools are in $bin"
