@@ -83,6 +83,10 @@ static void trimMainFile(vuq_arc_run *run, uint64_t end, std::string *done)
     long size = -1;
     if (fseek(run->archive, 0, SEEK_END) == 0)
         size = ftell(run->archive);
+    // Never below a block a chapter refers to, should a damaged record place one there.
+    const uint64_t stored = vuq_block_storedEnd(0);
+    if (stored > end)
+        end = stored;
     if (size < 0 || uint64_t(size) <= end)
         return;
     if (fflush(run->archive) != 0 || vuq_host_truncate(run->archiveName, int64_t(end)) != 0)
