@@ -329,7 +329,7 @@ FileWord readFileWord(const char *word)
 
 // A word that names nothing archivable: reported by the caller, listed as failed at the end, and
 // the run does not end as a success.
-void failWord(const char *name, const char *remark, vuq_file_list *pList)
+void failWord(const char *name, const char *remark, vuq_file_list *pList, uint32_t mtime = 0)
 {
     vuq_file_entry *made = nullptr;
     vuq_osdep_addFileToFileList(&made, name, 0, pList);
@@ -338,7 +338,8 @@ void failWord(const char *name, const char *remark, vuq_file_list *pList)
     vuq_file_entry *linked = pList->pFileHash != nullptr ? vuq_list_hashFind(pList->pFileHash, made) : nullptr;
     vuq_file_entry *entry = linked != nullptr ? linked : made;
     entry->action = VUQ_ACTION_FAILED;
-    entry->lenOri = 0;
+    entry->lenOri = 0; // nothing of it is archived (a link's target least of all)
+    entry->mtime = mtime;
     vuq_fe_addRemark(entry, remark);
 }
 
@@ -401,7 +402,8 @@ int addFileMaskToList(char *name, vuq_file_list *pList)
             fprintf(stderr, "warning: skipping %s '%s'\n", kind, disk.c_str());
             fflush(stderr);
             std::string remark = std::string(kind) + " not archived";
-            failWord(disk.c_str(), remark.c_str(), pList);
+            failWord(disk.c_str(), remark.c_str(), pList,
+                     st.mtime < 0 ? 0 : st.mtime > 0xFFFFFFFF ? 0xFFFFFFFFu : uint32_t(st.mtime));
             return 0;
         }
         if (level > 7)
