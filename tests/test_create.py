@@ -142,14 +142,14 @@ class Options(CreateCase):
 
     def test_block_size_bounds(self):
         for arg, size in [("-b32k", 32768), ("-b512", 512), ("-b65504", 65504), ("-b1K", 1024),
-                          ("-b64k", None), ("-b511", None), ("-b0", None), ("-b-5", None),
+                          ("-b64k", None), ("-b65505", None), ("-b511", None), ("-b0", None), ("-b-5", None),
                           ("-b99999999999999999999", None), ("-b4194304k", None)]:
             with self.subTest(arg=arg):
                 name = "b%d.vuq" % abs(hash(arg))
                 proc = self.run_tool(name, arg)
                 if size is None:
                     self.assertEqual(proc.returncode, 255)  # -1
-                    self.assertIn(b"Error: blocksize must be between 512 and 65535\n"
+                    self.assertIn(b"Error: blocksize must be between 512 and 65504\n"
                                   b"       recommend values are 32768 or 16384\n", proc.stdout)
                     self.assertFalse(os.path.exists(self.path(name)))
                 else:

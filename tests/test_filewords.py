@@ -86,6 +86,8 @@ class Words(unittest.TestCase):
             (["-R", "ty[p]o"], None, -1, "Error: 'ty[p]o' does not exist"),
             (["lnk"], None, -1, "warning: skipping symbolic link 'lnk'"),
             (["lnk/../src"], None, -1, "holds '..' after 'lnk'"),
+            # lnk/sub is a directory only through the link: its '..' would be src, not '.'
+            (["lnk/sub/../x.c"], None, -1, "holds '..' after 'lnk'"),
             ([".."], None, -1, "leaves no name to store"),
         ]
         for words, want, code, says in rows:

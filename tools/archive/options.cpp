@@ -311,14 +311,17 @@ FileWord readFileWord(const char *word)
                 w.leadingUp++;
             continue;
         }
-        // "x/.." is the directory holding x only when x is a directory of its own: after a
-        // link it is the parent of the link's target, and after anything else it is nothing.
-        std::string before = w.disk();
-        vuq_host_status st;
-        if (vuq_host_lstat(before.c_str(), &st) != 0 || st.kind != VUQ_HOST_KIND_DIRECTORY) {
-            w.refusal = "holds '..' after '" + before + "', which is no directory (but a link, another "
-                        "kind of file or nothing): it cannot be told which path is meant";
-            return w;
+        // "x/y/.." is x only when x and y are directories of their own: after a link anywhere
+        // before it, ".." is the parent of the link's target, and after anything else nothing.
+        // (lstat follows links in the inner components, so each head is looked at by itself.)
+        for (size_t head = 1; head <= w.parts.size(); head++) {
+            std::string before = w.disk(head);
+            vuq_host_status st;
+            if (vuq_host_lstat(before.c_str(), &st) != 0 || st.kind != VUQ_HOST_KIND_DIRECTORY) {
+                w.refusal = "holds '..' after '" + before + "', which is no directory (but a link, "
+                            "another kind of file or nothing): it cannot be told which path is meant";
+                return w;
+            }
         }
         w.parts.pop_back();
     }

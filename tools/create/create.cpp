@@ -126,19 +126,16 @@ int handle_option(settings &s, const char *arg)
         uint64_t size = parse_size(value, false);
         if (dl > 4)
             printf("option: blocksize set to %d\n", (int)clamp32(size));
-        if (size < 512 || size > 65535) {
-            printf("Error: blocksize must be between 512 and 65535\n");
+        const uint32_t largest = largest_block_size();
+        if (size < 512 || size > largest) {
+            printf("Error: blocksize must be between 512 and %u\n", unsigned(largest));
             printf("       recommend values are 32768 or 16384\n");
-            fflush(stdout);
-            return VUQ_MSG_NOTOK;
-        }
-        if (!vuq_block_sizeFitsRecord(uint32_t(size))) {
-            // A block of incompressible data packs to a little more than its own size; its
-            // packed length must still fit the 16-bit length of a block record.
-            uint32_t largest = largest_block_size();
-            printf("Error: blocksize %u is too large: an incompressible block would not fit its "
-                   "record; the largest block size is %u\n",
-                   unsigned(size), unsigned(largest));
+            if (size > largest && size <= 65535)
+                // A block of incompressible data packs to a little more than its own size; its
+                // packed length must still fit the 16-bit length of a block record.
+                printf("       %u is too large: an incompressible block would not fit its "
+                       "record; the largest block size is %u\n",
+                       unsigned(size), unsigned(largest));
             fflush(stdout);
             return VUQ_MSG_NOTOK;
         }
