@@ -381,9 +381,17 @@ void vuq_list_checkWithFileMask(vuq_file_entry *pEntry, vuq_filemask_list *pMask
             if (dbg() > 7)
                 printf("vuq_list_checkWithFileMask: checking '%s' with include mask '%s' [%d:%c]\n",
                        pEntry->filenameExt, mask, i, mode);
-            const bool literal = pMasks->maskLiteral[i] != 0;
-            if (literal ? strcmp(mask, pEntry->filenameExt) != 0
-                        : vuq_osdep_matchFilename(mask, pEntry->filenameExt) != 1)
+            const uint16_t literal = pMasks->maskLiteral[i];
+            const char *name = pEntry->filenameExt;
+            bool hit;
+            if (literal == VUQ_MASK_LITERAL)
+                hit = strcmp(mask, name) == 0;
+            else if (literal != 0)
+                hit = strncmp(mask, name, literal) == 0 &&
+                      vuq_osdep_matchFilename(mask + literal, name + literal) == 1;
+            else
+                hit = vuq_osdep_matchFilename(mask, name) == 1;
+            if (!hit)
                 continue;
             if (mode == 'I')
                 pEntry->action = VUQ_ACTION_EXTRACT;

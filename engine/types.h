@@ -335,10 +335,13 @@ struct vuq_filemask_list {
     uint16_t maskCount;
     char (*masks)[VUQ_MASKLEN]; // VUQ_MAXMASKS slots
     char maskModes[VUQ_MAXMASKS];
-    // Non-zero for a mask that is itself a name of the entries it is checked against: such a
-    // mask selects that name alone and is no pattern (set by the caller, 0 otherwise).
-    char maskLiteral[VUQ_MAXMASKS];
+    // Set by the caller, 0 otherwise. VUQ_MASK_LITERAL for a mask that is itself a name of the
+    // entries it is checked against: such a mask selects that name alone and is no pattern. Any
+    // other non-zero value n: the mask's first n bytes are a directory name of the entries and
+    // its '/', compared byte for byte; only the rest is a pattern.
+    uint16_t maskLiteral[VUQ_MAXMASKS];
 };
+inline constexpr uint16_t VUQ_MASK_LITERAL = 0xFFFF;
 
 // Set by each tool's main module from the archive header; read by packing and unpacking.
 extern uint32_t currBlockSize;

@@ -153,28 +153,38 @@ class Words(unittest.TestCase):
 
 
 class ExtractWords(unittest.TestCase):
-    """A vuqextract word equal to an archived name selects that entry and nothing else."""
+    """A vuqextract word equal to an archived name selects that entry and nothing else; the
+    archived directory a pattern starts with is that directory, not a pattern."""
 
     def test_names_holding_pattern_bytes(self):
         top = tools.temp_dir(self, "vuq-xwords")
-        tree = {"t": {"a[b": b"bracket", "a*b": b"star", "ab": b"plain", "a\\b": b"backslash"}}
+        # d1/x.txt is what 'd[1]/*.txt' would match as a pattern
+        tree = {"t": {"a[b": b"bracket", "a*b": b"star", "ab": b"plain", "a\\b": b"backslash"},
+                "d[1]": {"x.txt": b"in d[1]", "y.c": b"c in d[1]", "s": {"z.txt": b"deeper"}},
+                "d1": {"x.txt": b"in d1"}}
         tools.make_tree(os.path.join(top, "src"), tree)
         arc = os.path.join(top, "a.vuq")
         self.assertEqual(tools.run("vuqcreate", arc, cwd=top).status, 0)
-        r = tools.run("vuqarchive", arc, "-n", "t", cwd=os.path.join(top, "src"))
+        r = tools.run("vuqarchive", arc, "-n", "-r", "t", "d[1]", "d1", cwd=os.path.join(top, "src"))
         self.assertEqual(r.status, 0, r)
-        for word, want in (("t/a[b", ["a[b"]), ("t/a*b", ["a*b"]), ("t/a\\b", ["a\\b"]),
-                           ("t/a?b", ["a*b", "a[b", "a\\b"])):
+        for word, want in (("t/a[b", ["t/a[b"]), ("t/a*b", ["t/a*b"]), ("t/a\\b", ["t/a\\b"]),
+                           ("t/a?b", ["t/a*b", "t/a[b", "t/a\\b"]),
+                           ("d[1]/*.txt", ["d[1]/s/z.txt", "d[1]/x.txt"]),
+                           ("d[1]/x.txt", ["d[1]/x.txt"]),
+                           ("d?1?/*.c", ["d[1]/y.c"])):
             with self.subTest(word=word):
                 out = tempfile.mkdtemp(dir=top)
                 r = tools.run("vuqextract", arc, "-c0", "-p" + out, word, cwd=top)
                 self.assertEqual(r.status, 0, r)
-                got = sorted(os.listdir(os.path.join(out, "t")))
+                got = sorted(os.path.relpath(os.path.join(d, f), out)
+                             for d, _, fs in os.walk(out) for f in fs)
                 self.assertEqual(got, want)
                 for name in got:
-                    with open(os.path.join(out, "t", name), "rb") as f:
-                        self.assertEqual(hashlib.md5(f.read()).digest(),
-                                         hashlib.md5(tree["t"][name]).digest())
+                    data = tree
+                    for part in name.split("/"):
+                        data = data[part]
+                    with open(os.path.join(out, name), "rb") as f:
+                        self.assertEqual(hashlib.md5(f.read()).digest(), hashlib.md5(data).digest())
 
 
 if __name__ == "__main__":
