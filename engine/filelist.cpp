@@ -364,6 +364,15 @@ char vuq_list_getFileMaskMode(vuq_filemask_list *pMasks, uint16_t index)
     return index < pMasks->maskCount ? pMasks->maskModes[index] : 0;
 }
 
+bool vuq_list_maskMatches(const char *mask, uint16_t literal, const char *name)
+{
+    if (literal == VUQ_MASK_LITERAL)
+        return strcmp(mask, name) == 0;
+    if (literal != 0)
+        return strncmp(mask, name, literal) == 0 && vuq_osdep_matchFilename(mask + literal, name + literal) == 1;
+    return vuq_osdep_matchFilename(mask, name) == 1;
+}
+
 void vuq_list_checkWithFileMask(vuq_file_entry *pEntry, vuq_filemask_list *pMasks)
 {
     trace(5, "vuq_list_checkWithFileMask", "startup");
@@ -381,17 +390,7 @@ void vuq_list_checkWithFileMask(vuq_file_entry *pEntry, vuq_filemask_list *pMask
             if (dbg() > 7)
                 printf("vuq_list_checkWithFileMask: checking '%s' with include mask '%s' [%d:%c]\n",
                        pEntry->filenameExt, mask, i, mode);
-            const uint16_t literal = pMasks->maskLiteral[i];
-            const char *name = pEntry->filenameExt;
-            bool hit;
-            if (literal == VUQ_MASK_LITERAL)
-                hit = strcmp(mask, name) == 0;
-            else if (literal != 0)
-                hit = strncmp(mask, name, literal) == 0 &&
-                      vuq_osdep_matchFilename(mask + literal, name + literal) == 1;
-            else
-                hit = vuq_osdep_matchFilename(mask, name) == 1;
-            if (!hit)
+            if (!vuq_list_maskMatches(mask, pMasks->maskLiteral[i], pEntry->filenameExt))
                 continue;
             if (mode == 'I')
                 pEntry->action = VUQ_ACTION_EXTRACT;

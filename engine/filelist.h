@@ -89,11 +89,16 @@ const char *vuq_list_getFileMask(vuq_filemask_list *pMasks, uint16_t index);
 // Mode letter of mask index; 0 for a null mask list or an index above 249.
 char vuq_list_getFileMaskMode(vuq_filemask_list *pMasks, uint16_t index);
 
+// Whether name matches mask, of which `literal` tells how much is a name (see
+// vuq_filemask_list): all of it (VUQ_MASK_LITERAL) matches only the name equal to
+// it; a head of n bytes must equal the name's first n bytes and the rest
+// matches as a pattern; 0: all of it is a pattern (vuq_osdep_matchFilename).
+bool vuq_list_maskMatches(const char *mask, uint16_t literal, const char *name);
+
 // Sets the entry's action from the masks, tried in order against its
-// filenameExt: a matching 'I' mask gives 'X' (extract), a matching 'X' mask
-// gives 'I' (ignore); the last matching mask decides; with no match the
-// action stays. A mask marked literal matches only the name equal to it. A null entry changes
-// nothing.
+// filenameExt (vuq_list_maskMatches): a matching 'I' mask gives 'X' (extract),
+// a matching 'X' mask gives 'I' (ignore); the last matching mask decides; with
+// no match the action stays. A null entry changes nothing.
 void vuq_list_checkWithFileMask(vuq_file_entry *pEntry, vuq_filemask_list *pMasks);
 
 #endif

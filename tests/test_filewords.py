@@ -9,6 +9,7 @@ must not write a chapter, the archive's bytes are compared with a copy taken bef
 
 import hashlib
 import os
+import re
 import sys
 import tempfile
 import unittest
@@ -185,6 +186,12 @@ class ExtractWords(unittest.TestCase):
                         data = data[part]
                     with open(os.path.join(out, name), "rb") as f:
                         self.assertEqual(hashlib.md5(f.read()).digest(), hashlib.md5(data).digest())
+                # vuqlist takes the word the same way (its lines: MD5, two blanks, the name)
+                r = tools.run("vuqlist", arc, "-c0", "-lh", word, cwd=top)
+                self.assertEqual(r.status, 0, r)
+                listed = sorted(line[34:] for line in r.out.splitlines()
+                                if re.match(r"[0-9A-F]{32}  ", line) and not line.endswith("/"))
+                self.assertEqual(listed, want)
 
 
 if __name__ == "__main__":

@@ -31,6 +31,7 @@
 #include "platform/os2/host.h"
 #include "platform/os2/paths.h"
 #include "platform/osdep.h"
+#include "tools/common/literalmask.h"
 #include "tools/extract/extract.h"
 
 namespace {
@@ -675,23 +676,6 @@ void restoreDirectories(ChapterWalk &w)
     }
 }
 
-// How much of a mask is a name of the chapter (see vuq_filemask_list): all of it, the longest
-// head that is a directory and holds a pattern byte, or nothing.
-uint16_t literalPart(const std::string &mask, const std::unordered_set<std::string> &names,
-                     const std::unordered_set<std::string> &directories)
-{
-    if (names.count(mask) != 0)
-        return VUQ_MASK_LITERAL;
-    for (size_t slash = mask.rfind('/'); slash != std::string::npos && slash > 0;
-         slash = mask.rfind('/', slash - 1)) {
-        const std::string head = mask.substr(0, slash);
-        if (directories.count(head) != 0)
-            // A head without pattern bytes matches as a pattern does (but for case): left so.
-            return head.find_first_of("*?[") != std::string::npos ? uint16_t(slash + 1) : 0;
-    }
-    return 0;
-}
-
 } // namespace
 
 int vuq_extract_cmpDirItems(const void *a, const void *b)
@@ -707,23 +691,14 @@ void ext_extractChapter(vuq_ext_run *run, vuq_chapter *chapter, const char *chap
 {
     ChapterWalk w{run, chapter, chapterPath, {}, {}};
     // A word equal to a name of this chapter selects that entry, whatever bytes it holds; only
-    // a word that names no entry is a pattern. Of a pattern, the longest head that is a
-    // directory of the chapter is that directory too ('Photos [2020]/*.jpg'), where it holds
-    // bytes that a pattern would read otherwise.
-    std::unordered_set<std::string> names;
-    std::unordered_set<std::string> directories;
-    for (vuq_file_entry *e = chapter->pFileEntryList; e != nullptr; e = e->pNextFile) {
-        if (e->filenameExt == nullptr)
-            continue;
-        names.insert(e->filenameExt);
-        // (with -r a directory has no entry of its own: what lies below it names it)
-        const char *name = e->filenameExt;
-        for (const char *slash = strchr(name, '/'); slash != nullptr; slash = strchr(slash + 1, '/'))
-            directories.emplace(name, size_t(slash - name));
-    }
+    // a word that names no entry is a pattern, and the directory of the chapter it starts with
+    // is that directory ('Photos [2020]/*.jpg').
+    vuq_chapter_names names;
+    for (vuq_file_entry *e = chapter->pFileEntryList; e != nullptr; e = e->pNextFile)
+        names.add(e->filenameExt);
     vuq_filemask_list *masks = &run->masks;
     for (uint16_t i = 0; i < masks->maskCount && i < VUQ_MAXMASKS; i++)
-        masks->maskLiteral[i] = literalPart(masks->masks[i], names, directories);
+        masks->maskLiteral[i] = names.literalPart(masks->masks[i]);
     for (vuq_file_entry *e = chapter->pFileEntryList; e != nullptr; e = e->pNextFile)
         processEntry(w, e);
     restoreDirectories(w);

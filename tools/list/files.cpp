@@ -9,10 +9,12 @@
 #include <string>
 
 #include "engine/alloc.h"
+#include "engine/filelist.h"
 #include "engine/listing.h"
 #include "engine/sections.h"
 #include "engine/util.h"
 #include "platform/osdep.h"
+#include "tools/common/literalmask.h"
 #include "tools/common/surroundings.h"
 #include "tools/list/list.h"
 
@@ -160,12 +162,20 @@ void listChapterFiles(FILE *archive, const vuq_chapter *chapter, int index, cons
     *copy = *chapter;
     readChapterSections(archive, copy, s);
 
+    // The mask is literal first, as vuqextract takes it: a name of this chapter is that entry.
+    uint16_t literal = 0;
+    if (s.mask[0] != '\0') {
+        vuq_chapter_names names;
+        for (const vuq_file_entry *e = copy->pFileEntryList; e != nullptr; e = e->pNextFile)
+            names.add(e->filenameUTF8);
+        literal = names.literalPart(s.mask);
+    }
     unsigned long count = 0;
     double size = 0;
     double packed = 0;
     for (const vuq_file_entry *e = copy->pFileEntryList; e != nullptr; e = e->pNextFile) {
         if (s.mask[0] != '\0' &&
-            vuq_osdep_matchFilename(s.mask, e->filenameUTF8 != nullptr ? e->filenameUTF8 : "") != 1)
+            !vuq_list_maskMatches(s.mask, literal, e->filenameUTF8 != nullptr ? e->filenameUTF8 : ""))
             continue;
         if (s.changedOnly && (e->lenZip == 0 || (e->flags & VUQ_FEFLAG_UNCHANGED)))
             continue;
