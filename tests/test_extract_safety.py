@@ -131,6 +131,10 @@ class PlantedLinks(unittest.TestCase):
         self.assertTrue(os.stat(self.victim).st_mode & stat.S_IWUSR)  # no chmod through the link
         self.assertEqual(int(os.stat(self.outside).st_mtime), 1000)  # no times set through the link
         self.assertTrue(os.path.islink(os.path.join(self.target, "dirlink")))
+        # Each entry that met the link says why, on its own line.
+        self.assertIn("Error: cannot create dir '%s/dirlink/new'\n" % self.target, r.out)
+        self.assertEqual(r.err.count("reason: '%s/dirlink' is a symbolic link, not a directory\n" % self.target),
+                         3, r.err)  # the directory itself (-R) and the two files in it
         # the file link itself was replaced by the restored file
         p = os.path.join(self.target, "filelink")
         self.assertFalse(os.path.islink(p))

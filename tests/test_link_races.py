@@ -256,6 +256,8 @@ class ExtractionRace(RaceCase):
                 for n in dirs:
                     if n in done:
                         self.assertEqual(os.getxattr(self.path("out", n), "user.tag"), b"restored " + n.encode())
+                    else:  # met the link: made or restored, it failed by name
+                        self.assertIn(("dir '%s'" % self.path("out", n)).encode(), p.stdout, n)
                 self.assertEqual(status(p.returncode), -1 if set(dirs) - done else 0, p.stdout[-3000:])
 
 

@@ -417,7 +417,7 @@ TEST_F(PathsTest, failures_are_reported_in_their_own_words)
     EXPECT_EQ(vuq_os2_create_path(user.c_str()), VUQ_MSG_MKDIR);
     err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "vuq_os2_create_path: Error: couldn't create dir '" + (root / longName).string() +
-                       "'\n");
+                       "'\nreason: File name too long\n");
 
     // The output file that cannot be made: its line at level > 4, and the finish line all the
     // same.

@@ -316,6 +316,18 @@ int vuq_os2_openPlace(const vuq_file_entry *entry, const char *target, bool crea
     return openPlace(path, target, create, &place.dir, place.leaf, failedAt);
 }
 
+int vuq_os2_makeDirectory(const vuq_file_entry *entry, const char *target, std::string *failedAt)
+{
+    vuq_os2_restorepath path;
+    if (!entry || !isDirectoryEntry(entry) || vuq_os2_makeRestorePath(entry, target, path) != 0)
+        return -VUQ_HOST_EINVAL;
+    int fd = openRestoreDir(path, target, path.components.size(), true, false, failedAt);
+    if (fd < 0)
+        return fd;
+    vuq_host_close(fd);
+    return 0;
+}
+
 void vuq_os2_closePlace(vuq_os2_place &place)
 {
     if (place.dir >= 0)
@@ -436,6 +448,7 @@ int vuq_os2_create_path(const char *path)
         if (rc != 0 && !(rc == -VUQ_HOST_EEXIST && vuq_host_stat(part.c_str(), &st) == 0 &&
                          st.kind == VUQ_HOST_KIND_DIRECTORY)) {
             fprintf(stderr, "vuq_os2_create_path: Error: couldn't create dir '%s'\n", part.c_str());
+            fprintf(stderr, "reason: %s\n", vuq_host_errorText(rc));
             fflush(stderr);
             return VUQ_MSG_MKDIR;
         }

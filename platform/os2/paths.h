@@ -55,6 +55,11 @@ int vuq_os2_openPlace(const vuq_file_entry *entry, const char *target, bool crea
                       std::string *failedAt);
 void vuq_os2_closePlace(vuq_os2_place &place);
 
+// Make a directory entry's whole restore path below target (the entry "." is the target itself),
+// one level at a time through the handle of the level above, never through a link. 0, or -errno
+// with *failedAt (when given) as for vuq_os2_openPlace.
+int vuq_os2_makeDirectory(const vuq_file_entry *entry, const char *target, std::string *failedAt);
+
 // Restore the extra data (unless ignoreExtra), the read-only bit and the times of a file through
 // its open descriptor; full names it in the messages. The extra data result, 0 when ignored.
 int vuq_os2_setMetaDataFd(vuq_file_entry *entry, int fd, const char *full, FILE *archive, int ignoreExtra,

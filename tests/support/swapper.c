@@ -4,7 +4,8 @@
  * Usage: vuq_swapper A B MAX
  * Exchanges A and B with renameat2(RENAME_EXCHANGE) until SIGTERM or MAX pairs of exchanges, and
  * always an even number of times, so that it ends with both names as they were. Prints "ready"
- * once it runs and the number of exchanges at the end; exits 0, or 1 when an exchange fails. */
+ * after the first pair and the number of exchanges at the end; exits 0, or 1 when an exchange
+ * fails. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <signal.h>
@@ -38,8 +39,6 @@ int main(int argc, char **argv)
     }
     long max = atol(argv[3]);
     signal(SIGTERM, on_term);
-    printf("ready\n");
-    fflush(stdout);
     long pairs = 0;
     while (!stop && pairs < max) {
         if (exchange(argv[1], argv[2]) != 0) {
@@ -51,6 +50,12 @@ int main(int argc, char **argv)
             return 1;
         }
         pairs++;
+        /* Only once one pair is done: however loaded the machine, the run that follows meets a
+         * loop that has already been exchanging. */
+        if (pairs == 1) {
+            printf("ready\n");
+            fflush(stdout);
+        }
     }
     printf("%ld\n", pairs * 2);
     return 0;

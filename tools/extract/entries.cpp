@@ -548,8 +548,11 @@ void makeDirectory(ChapterWalk &w, vuq_file_entry *e, Target &t)
         return;
     }
     // Counted once, by the directory pass that gives it its times.
-    if (vuq_osdep_createPath(&t.work, w.chapterPath) != 0) {
+    std::string failedAt;
+    int rc = vuq_os2_makeDirectory(&t.work, w.chapterPath, &failedAt);
+    if (rc != 0) {
         flushed("Error: cannot create dir '%s'\n", t.full.c_str());
+        reasonLine(directoryReason(failedAt, rc));
         flushed("%s", "       skipping dir\n");
         failEntry(w, e);
     }
@@ -635,17 +638,47 @@ void restoreDirectories(ChapterWalk &w)
             printf("checking dir (%c) '%s'\n", e->action ? e->action : ' ', t.full.c_str());
             fflush(stdout);
         }
+        // The directory itself is opened once, from its parent's handle and without following a
+        // link; its extra data and times go through that descriptor.
         vuq_host_status st;
         bool isDir = false;
-        if (opt_testintegrity)
+        int fd = -1;
+        int opened = 0;
+        std::string failedAt;
+        if (opt_testintegrity) {
             isDir = vuq_host_lstat(t.full.c_str(), &st) == 0 && st.kind == VUQ_HOST_KIND_DIRECTORY;
-        else if (vuq_os2_openPlace(&t.work, w.chapterPath, false, t.place, nullptr) == 0)
-            isDir = vuq_host_lstatAt(t.place.dir, t.place.leaf.c_str(), &st) == 0 &&
-                    st.kind == VUQ_HOST_KIND_DIRECTORY;
-        vuq_os2_closePlace(t.place);
-        if (e->action != VUQ_ACTION_EXTRACT || !isDir || w.declined.count(e) != 0) {
-            if (level > 6)
+        } else if ((opened = vuq_os2_openPlace(&t.work, w.chapterPath, false, t.place, &failedAt)) == 0) {
+            fd = vuq_host_openReadAt(t.place.dir, t.place.leaf.c_str(), 1, &st);
+            if (fd == -VUQ_HOST_EACCES) // one the user may not read: its times through the parent
+                isDir = vuq_host_lstatAt(t.place.dir, t.place.leaf.c_str(), &st) == 0 &&
+                        st.kind == VUQ_HOST_KIND_DIRECTORY;
+            else
+                isDir = fd >= 0;
+            if (fd < 0 && !isDir) {
+                // What is there instead: a link, something else, or nothing.
+                vuq_host_status there;
+                opened = fd;
+                if (vuq_host_lstatAt(t.place.dir, t.place.leaf.c_str(), &there) == 0)
+                    opened = there.kind == VUQ_HOST_KIND_SYMLINK     ? -VUQ_HOST_ELOOP
+                             : there.kind != VUQ_HOST_KIND_DIRECTORY ? -VUQ_HOST_ENOTDIR
+                                                                     : fd;
+                failedAt = t.full;
+            }
+        }
+        const bool wanted = e->action == VUQ_ACTION_EXTRACT && w.declined.count(e) == 0;
+        if (!wanted || !isDir) {
+            // Made or written into in this run, now behind a link or replaced: its metadata
+            // cannot be restored, and that is an error of its own. Merely gone: nothing to do.
+            if (wanted && opened != 0 && opened != -VUQ_HOST_ENOENT) {
+                flushed("Error: cannot restore dir '%s'\n", t.full.c_str());
+                reasonLine(directoryReason(failedAt, opened));
+                failEntry(w, e);
+            } else if (level > 6) {
                 flushed("not extracted dir '%s'\n", t.full.c_str());
+            }
+            if (fd >= 0)
+                vuq_host_close(fd);
+            vuq_os2_closePlace(t.place);
             continue;
         }
         if (level > 6) {
@@ -660,9 +693,20 @@ void restoreDirectories(ChapterWalk &w)
             flushed("setting meta data for dir '%s'\n", t.full.c_str());
         }
         char remark[512] = "";
-        int rc = vuq_osdep_setMetaData(&t.work, w.chapterPath, w.run->archive, 0, opt_ignoreextra, remark);
+        int rc;
+        const int openError = fd;
+        if (fd >= 0) {
+            rc = vuq_os2_setMetaDataFd(&t.work, fd, t.full.c_str(), w.run->archive, opt_ignoreextra, remark);
+            vuq_host_close(fd);
+        } else {
+            rc = opt_ignoreextra ? 0 : vuq_os2_setExtraDataFd(&t.work, -1, t.full.c_str(), w.run->archive, 0, remark);
+            vuq_host_setTimesAt(t.place.dir, t.place.leaf.c_str(), e->atime, e->mtime);
+        }
+        vuq_os2_closePlace(t.place);
         if (rc != 0) {
             flushed("Error: cannot unpack extra data of directory '%s'\n", t.full.c_str());
+            if (openError < 0)
+                reasonLine(directoryReason(t.full, openError));
             e->action = VUQ_ACTION_EXTRAFAILED;
             w.run->extraFailed++;
         } else {
