@@ -3,6 +3,7 @@
 # 158 bytes of a new archive read back with struct, zlib and a table-free header check
 import os
 import re
+import signal
 import struct
 import subprocess
 import tempfile
@@ -288,6 +289,37 @@ class Overwrite(CreateCase):
         self.assertEqual(os.stat(self.path("keep.vuq")).st_mtime, 1000000000)
         # Once the lock is gone the same command replaces it.
         self.assertCreated(self.run_tool("keep.vuq", "-o"), "keep.vuq")
+
+    def test_option_o_while_a_run_writes_the_archive(self):
+        # A real vuqarchive run, stopped before its first write (it holds its lock by then):
+        # vuqcreate -o must leave the archive to it, and the run's chapter must be whole after.
+        from vuqtest import format as vf, shim
+        skip_unless("kill shim", shim.unavailable() is None, shim.unavailable() or "")
+        self.assertCreated(self.run_tool("keep.vuq"), "keep.vuq")
+        os.mkdir(self.path("t"))
+        data = {"t/a": os.urandom(5000), "t/b": b"b" * 70000}
+        for n, d in data.items():
+            with open(self.path(n), "wb") as f:
+                f.write(d)
+        archive = os.path.join(os.path.dirname(BIN), "vuqarchive")
+        run = shim.start_stopped([archive, "keep.vuq", "-nrun", "-r", "t"], self.dir, dict(os.environ, TZ="UTC"),
+                                 stop_at=1, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE)
+        try:
+            held = self.content()
+            proc = self.run_tool("keep.vuq", "-o")
+            unchanged = self.content() == held
+        finally:
+            os.kill(run.pid, signal.SIGCONT)
+            out, err = run.communicate(timeout=600)
+        self.assertEqual(proc.returncode, 253, proc.stdout + proc.stderr)  # -3
+        self.assertIn(b"is in use by another program (it is locked)", proc.stderr)
+        self.assertTrue(unchanged)
+        self.assertEqual(run.returncode, 0, out + err)
+        with vf.read_archive(self.path("keep.vuq")) as arc:
+            self.assertEqual(arc.header.noOfChapters, 1)
+            files = {e.name.decode(): arc.file_data(e) for e in arc.chapter(0).files if not e.is_dir}
+        self.assertEqual(files, data)
 
 
 class Failures(CreateCase):

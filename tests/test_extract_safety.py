@@ -491,18 +491,25 @@ NOBODY = 65534
 class OverwriteKeepsWhatTheUserHad(unittest.TestCase):
     """Over an existing file the restore keeps its owner, group and permission bits (read-only
     from the archive), writes a file with several links in place so that every link sees the new
-    content, and leaves the existing file byte for byte as it was when the restore is damaged."""
+    content, and leaves the existing file byte for byte as it was when the restore is damaged
+    (a wrong MD5, or a bad block after a good one: the good part must not reach the file)."""
 
-    FILES = [("plain", 0), ("ro", 1), ("linked", 0), ("bad", 0), ("badlinked", 0)]
+    FILES = [("plain", 0), ("ro", 1), ("linked", 0), ("bad", 0), ("badlinked", 0), ("badblock", 0),
+             ("badblocklinked", 0)]
 
-    def build(self, d, names, damaged=()):
+    def build(self, d, names, damaged=(), bad_block=()):
         b = writer.ArchiveBuilder(block_size=BLOCK)
-        files = [writer.File(n, noise(BLOCK + 100 * i, 40 + i), attributes=ro) for i, (n, ro) in enumerate(names)]
+        files = [writer.File(n, noise(BLOCK + 100 * i + 1, 40 + i), attributes=ro) for i, (n, ro) in enumerate(names)]
         b.chapter("c0", files)
         built = b.build()
+        record = 0  # block records are in file order, two per file here
         for i, (n, _) in enumerate(names):
             if n in damaged:
                 built.set_field("fileentry", (0, i), "md5", b"\x11" * 16)
+            if n in bad_block:
+                name, off, length = built.locate("blockdata", (0, record + 1))
+                built.patch(name, off + length // 2, bytes([built.files[name][off + length // 2] ^ 0x55]))
+            record += 2
         return built.write(d), {f.name.decode(): f.data for f in files}
 
     def existing(self, path, data, mode, owner=NOBODY):
@@ -513,12 +520,13 @@ class OverwriteKeepsWhatTheUserHad(unittest.TestCase):
 
     def test_overwrite_table_as_root(self):
         d = tools.temp_dir(self, "vuqx-keep")
-        arc, data = self.build(d, self.FILES, damaged={"bad", "badlinked"})
+        arc, data = self.build(d, self.FILES, damaged={"bad", "badlinked"}, bad_block={"badblock", "badblocklinked"})
         out = os.path.join(d, "out")
         os.mkdir(out)
         # name: (mode before, mode after, second link)
         rows = {"plain": (0o640, 0o640, False), "ro": (0o660, 0o440, False), "linked": (0o604, 0o604, True),
-                "bad": (0o640, 0o640, False), "badlinked": (0o640, 0o640, True)}
+                "bad": (0o640, 0o640, False), "badlinked": (0o640, 0o640, True),
+                "badblock": (0o600, 0o600, False), "badblocklinked": (0o600, 0o600, True)}
         before = {}
         for n, (mode, _, link) in rows.items():
             p = os.path.join(out, n)
@@ -527,7 +535,11 @@ class OverwriteKeepsWhatTheUserHad(unittest.TestCase):
                 os.link(p, os.path.join(out, n + ".other"))
             before[n] = os.stat(p)
         r = extract(arc, "-c0", "-oa", "-p" + out, "*", cwd=d)
-        self.assertEqual(r.status, -1, r)  # the two damaged ones
+        self.assertEqual(r.status, -1, r)  # the damaged ones
+        for n in rows:
+            if n.startswith("bad"):
+                self.assertIn("Error unpacking file '%s'" % os.path.join(out, n), r.out)
+                self.assertIn("the existing file '%s' is kept unchanged" % os.path.join(out, n), r.out)
         for n, (_, mode, link) in rows.items():
             with self.subTest(name=n):
                 p = os.path.join(out, n)
@@ -544,34 +556,45 @@ class OverwriteKeepsWhatTheUserHad(unittest.TestCase):
                     self.assertEqual(st.st_ino, before[n].st_ino)
                     self.assertEqual(read(p + ".other"), read(p))
         self.assertEqual(sorted(everything_below(out)),
-                         sorted(list(rows) + ["linked.other", "badlinked.other"]))
+                         sorted(list(rows) + ["linked.other", "badlinked.other", "badblocklinked.other"]))
 
     def test_file_in_a_directory_the_user_may_not_write(self):
         d = tools.temp_dir(self, "vuqx-nobody")
         os.chmod(d, 0o755)
-        arc, data = self.build(d, [("locked/mine", 0), ("locked/roots", 0)])
+        arc, data = self.build(d, [("locked/mine", 0), ("locked/roots", 0), ("locked/bad", 0)],
+                               bad_block={"locked/bad"})
         os.chmod(arc, 0o644)
         out = os.path.join(d, "out")
         os.makedirs(os.path.join(out, "locked"))
         os.chmod(out, 0o755)
         os.chmod(os.path.join(out, "locked"), 0o755)  # root's: nobody may not write it
         mine, roots = os.path.join(out, "locked/mine"), os.path.join(out, "locked/roots")
+        bad = os.path.join(out, "locked/bad")
         self.existing(mine, b"nobody's old copy", 0o644)
         self.existing(roots, b"root's old copy", 0o644, owner=0)
+        self.existing(bad, b"nobody's intact copy", 0o644)
         inode = os.stat(mine).st_ino
+        # The verified copy goes to $TMPDIR, which nobody may write; it keeps nothing afterwards.
+        tmp = os.path.join(d, "tmp")
+        os.mkdir(tmp)
+        os.chown(tmp, NOBODY, NOBODY)
         p = subprocess.run([tools.tool_path("vuqextract"), arc, "-c0", "-oa", "-p" + out, "*"], cwd=d,
                            user=NOBODY, group=NOBODY, stdin=subprocess.DEVNULL, capture_output=True,
-                           env=dict(os.environ, TZ="UTC", LC_ALL="C"), timeout=120)
+                           env=dict(os.environ, TZ="UTC", LC_ALL="C", TMPDIR=tmp), timeout=120)
         err = p.stderr.decode()
         self.assertEqual(read(mine), data["locked/mine"], err)
         st = os.stat(mine)
         self.assertEqual((st.st_ino, st.st_uid, stat.S_IMODE(st.st_mode)), (inode, NOBODY, 0o644))
+        # A bad block: the file as it was, not cut, not partly written.
+        self.assertEqual(read(bad), b"nobody's intact copy")
+        self.assertIn("the existing file '%s' is kept unchanged" % bad, p.stdout.decode())
+        self.assertEqual(os.listdir(tmp), [])
         # The file nobody may not write: its failure with the reason, the file as it was.
         self.assertEqual(read(roots), b"root's old copy")
         self.assertIn("Error: cannot open file '%s' for writing" % roots, p.stdout.decode())
         self.assertIn("reason: Permission denied\n", err)
         self.assertEqual(p.returncode, 255)
-        self.assertEqual(sorted(os.listdir(os.path.join(out, "locked"))), ["mine", "roots"])
+        self.assertEqual(sorted(os.listdir(os.path.join(out, "locked"))), ["bad", "mine", "roots"])
 
 
 if __name__ == "__main__":
