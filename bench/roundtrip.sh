@@ -58,6 +58,18 @@ arc = os.path.join(work, "rt.vuq")
 BLOCK = 61440
 
 
+def xattrs_work(path):
+    try:
+        os.setxattr(path, "user.vuq.probe", b"1")
+        os.removexattr(path, "user.vuq.probe")
+        return True
+    except OSError:
+        return False
+
+
+XATTRS = xattrs_work(tree)
+
+
 class ToolFailed(Exception):
     pass
 
@@ -84,7 +96,7 @@ def state(root):
     def note(path, rel):
         st = os.lstat(path)
         xa = {}
-        for k in os.listxattr(path, follow_symlinks=False):
+        for k in (os.listxattr(path, follow_symlinks=False) if XATTRS else []):
             if k.startswith("user."):
                 xa[k] = os.getxattr(path, k, follow_symlinks=False).hex()
         x = " ".join("%s=%s" % kv for kv in sorted(xa.items()))
@@ -143,12 +155,22 @@ def change_slice(rnd):
     pool = files[:]
     rng.shuffle(pool)
 
+    def changeable(p):
+        # Every change is picked from what still exists when it is made (a directory deleted
+        # below takes its files with it) and from what this user may change: a file made
+        # read-only in an earlier round, or one in a read-only directory, is left alone.
+        return (os.path.isfile(p) and not os.path.islink(p) and os.access(p, os.R_OK | os.W_OK)
+                and os.access(os.path.dirname(p), os.W_OK | os.X_OK))
+
+    def live_dirs():
+        # The tree itself too: a flat tree has no directory below it.
+        return [tree] + [d for d in dirs if os.path.isdir(d) and not os.path.islink(d)]
+
     def take(k, cond=lambda p: True):
-        # Only files that still exist: a directory deleted below takes its files with it.
         got = []
         while pool and len(got) < k:
             for i in range(len(pool)):
-                if os.path.isfile(pool[i]) and cond(pool[i]):
+                if changeable(pool[i]) and cond(pool[i]):
                     got.append(pool.pop(i))
                     break
             else:
@@ -183,7 +205,8 @@ def change_slice(rnd):
     for p in gone:
         os.unlink(p)
     done["deleted"] = len(gone)
-    victims = [d for d in dirs if os.path.isdir(d) and 0 < len(os.listdir(d)) <= 6
+    victims = [d for d in live_dirs()[1:] if 0 < len(os.listdir(d)) <= 6
+               and os.access(os.path.dirname(d), os.W_OK | os.X_OK) and os.access(d, os.W_OK | os.X_OK)
                and all(os.path.isfile(os.path.join(d, x)) for x in os.listdir(d))]
     if victims:
         d = rng.choice(victims)
@@ -194,24 +217,25 @@ def change_slice(rnd):
         t = int(os.lstat(p).st_mtime) + 3600 * rnd + 17
         os.utime(p, (t, t))
     done["touched"] = len(touched)
-    withx = [p for p in files if os.path.exists(p) and any(k.startswith("user.") for k in os.listxattr(p))]
-    for i, p in enumerate(withx[: n // 2]):             # change or strip earlier xattrs
-        if i % 2:
-            for k in os.listxattr(p):
-                if k.startswith("user."):
-                    os.removexattr(p, k)
-        else:
-            os.setxattr(p, "user.vuq.round", b"changed in round %d" % rnd)
-    xa = take(n)
-    for i, p in enumerate(xa):
-        os.setxattr(p, "user.vuq.round", b"%d" % rnd)
-        if i % 3 == 0:
-            os.setxattr(p, "user.vuq.binary", bytes(range(256)) * (1 + i % 4))
-    live_dirs = [d for d in dirs if os.path.isdir(d)]
-    d = rng.choice(live_dirs)
-    os.setxattr(d, "user.vuq.dir", b"round %d" % rnd)
-    done["xattrs set, changed or removed"] = len(xa) + min(len(withx), n // 2) + 1
-    ro = [p for p in files if os.path.exists(p) and not os.lstat(p).st_mode & stat.S_IWUSR]
+    if XATTRS:
+        withx = [p for p in files if changeable(p) and any(k.startswith("user.") for k in os.listxattr(p))]
+        for i, p in enumerate(withx[: n // 2]):         # change or strip earlier xattrs
+            if i % 2:
+                for k in os.listxattr(p):
+                    if k.startswith("user."):
+                        os.removexattr(p, k)
+            else:
+                os.setxattr(p, "user.vuq.round", b"changed in round %d" % rnd)
+        xa = take(n)
+        for i, p in enumerate(xa):
+            os.setxattr(p, "user.vuq.round", b"%d" % rnd)
+            if i % 3 == 0:
+                os.setxattr(p, "user.vuq.binary", bytes(range(256)) * (1 + i % 4))
+        d = rng.choice([d for d in live_dirs() if os.access(d, os.W_OK)])
+        os.setxattr(d, "user.vuq.dir", b"round %d" % rnd)
+        done["xattrs set, changed or removed"] = len(xa) + min(len(withx), n // 2) + 1
+    ro = [p for p in files if os.path.isfile(p) and not os.path.islink(p) and not os.lstat(p).st_mode & stat.S_IWUSR
+          and os.stat(p).st_uid == os.getuid()]
     for p in ro[: len(ro) // 2]:                        # writable again
         os.chmod(p, stat.S_IMODE(os.lstat(p).st_mode) | stat.S_IWUSR)
     newro = take(n)
@@ -223,8 +247,9 @@ def change_slice(rnd):
     base = os.path.join(tree, "added-%d" % rnd)
     os.makedirs(os.path.join(base, "nested", "deeper"))
     os.makedirs(os.path.join(base, "empty dir"))
+    writable = [d for d in live_dirs() if os.access(d, os.W_OK | os.X_OK)]
     for i in range(n):
-        where = os.path.join(base, "nested") if i % 2 else rng.choice(live_dirs)
+        where = os.path.join(base, "nested") if i % 2 else rng.choice(writable)
         p = os.path.join(where, "new-%d-%d.txt" % (rnd, i))
         with open(p, "wb") as f:
             if i % 3 == 0:                              # several blocks, not packable
@@ -258,15 +283,13 @@ def main():
     states = []
     rows = []
     modes = [None, "-cx", "-cc", "-cm", "-cf"]
-    last_change = 0.0
+    if not XATTRS:
+        print("no user.* extended attributes on %s: the rounds change none" % work)
     for rnd, mode in enumerate(modes):
         if rnd:
-            # A change made in the same second as the one before it would leave a file's
-            # change time as it was; -cf sees only whole seconds, so step over the second.
-            while int(time.time()) <= int(last_change):
-                time.sleep(0.05)
+            # No wait for the next second: a file changed in the second its chapter was
+            # written is the tool's to notice (-cf compares its content), not the script's.
             done = change_slice(rnd)
-            last_change = time.time()
             print("round %d (%s): %s" % (rnd, mode, ", ".join("%s %d" % kv for kv in done.items())))
         states.append(state(tree))
         args = [arc, "-nround %d" % rnd, "-R"] + ([mode] if mode else []) + ["tree"]
