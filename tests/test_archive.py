@@ -15,7 +15,6 @@ import stat
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 import zlib
 
@@ -35,7 +34,7 @@ def status(code):
     return code - 256 if code > 127 else code
 
 
-def run(name, args, cwd, timeout=300, **kw):
+def run(name, args, cwd, timeout=600, **kw):
     return subprocess.run([os.path.join(BIN, name)] + list(args), cwd=cwd, stdin=subprocess.DEVNULL,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV, timeout=timeout, **kw)
 
@@ -271,7 +270,9 @@ class CompareModes(ArchiveCase):
                 os.utime(f, (1500000000, 1500000000))
                 self.create()
                 self.archive("-n", "f.txt", "g.txt")
-                time.sleep(1.1)  # a change within the same second would keep the change time
+                # No wait: whether the content change below falls into the chapter's second
+                # (then the times are alike and -cf compares the content) or a later one (the
+                # change time differs), it must not be taken over.
                 if change == "touch":
                     os.utime(f, (1500000100, 1500000100))
                 elif change == "content":

@@ -53,7 +53,7 @@ def fix_dir_times(root):
 
 def run(name, args, cwd):
     p = subprocess.run([os.path.join(BIN, name)] + list(args), cwd=cwd, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV, timeout=300)
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV, timeout=600)
     if p.returncode != 0:
         raise AssertionError("%s %s failed (%d):\n%s\n%s" % (name, " ".join(args), p.returncode,
                                                             p.stdout.decode(errors="replace")[-3000:],

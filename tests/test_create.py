@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 # test_create.py -- vuqcreate as a process: options, bounds, overwrite question, failures, and the
 # 158 bytes of a new archive read back with struct, zlib and a table-free header check
+import ctypes
 import os
 import re
 import signal
@@ -16,6 +17,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from vuqtest.skips import skip_unless  # noqa: E402
 
 BIN = os.path.abspath(os.path.join(os.environ.get("VUQ_BIN_DIR", "build/release/bin"), "vuqcreate"))
+LIBC = ctypes.CDLL(None)
+LIBC.time.restype = ctypes.c_long
 
 # magic, verChunk, lenChunk, hea16CRC, blockSize, compression, noOfChapters, archiveSize,
 # archiveSizeReal, firstChapter, lastChapter, dataFilesCount, dataFilesSize, timestamp, vuqver,
@@ -74,7 +77,9 @@ class CreateCase(unittest.TestCase):
 
 class NewArchiveBytes(CreateCase):
     def test_every_field_of_the_158_bytes(self):
-        before = int(time.time())
+        # The tool's clock is time(2), which may run a tick behind the precise clock: the lower
+        # bound is taken from the same call, the upper from the precise clock.
+        before = LIBC.time(None)
         proc = self.run_tool("backup", "-b32k", "-l9", "-f5m", '-m"nightly backup"')
         after = int(time.time())
         rec = self.assertCreated(proc, "backup.vuq")

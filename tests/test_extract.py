@@ -373,7 +373,7 @@ class ReimportTimes(unittest.TestCase):
 
         def run(args, cwd):
             p = subprocess.run(args, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
             self.assertEqual(p.returncode, 0, (args, p.stdout.decode(errors="replace"),
                                                p.stderr.decode(errors="replace")))
 

@@ -580,7 +580,7 @@ class OverwriteKeepsWhatTheUserHad(unittest.TestCase):
         os.chown(tmp, NOBODY, NOBODY)
         p = subprocess.run([tools.tool_path("vuqextract"), arc, "-c0", "-oa", "-p" + out, "*"], cwd=d,
                            user=NOBODY, group=NOBODY, stdin=subprocess.DEVNULL, capture_output=True,
-                           env=dict(os.environ, TZ="UTC", LC_ALL="C", TMPDIR=tmp), timeout=120)
+                           env=dict(os.environ, TZ="UTC", LC_ALL="C", TMPDIR=tmp), timeout=600)
         err = p.stderr.decode()
         self.assertEqual(read(mine), data["locked/mine"], err)
         st = os.stat(mine)

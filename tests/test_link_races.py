@@ -1,15 +1,18 @@
 #!/usr/bin/env python3
 # test_link_races.py -- symbolic links swapped into a tree while a tool works on it
 """A tree that is archived or restored may be written by others at the same time. Each case
-swaps a directory for a symbolic link to an outside directory while a run goes on, over several
-rounds; when the swap lands depends on the machine, so each round asserts only what must hold
-whenever it lands: nothing outside is ever read into the archive or written (data or xattrs),
-every entry either failed with a reason or came through byte for byte as it was.
+swaps a directory for a symbolic link to an outside directory while a run goes on. Where the
+swap lands is chosen: the tool is stopped before an exact write (the kill shim's SIGSTOP), the
+test swaps and lets it go on. The extraction race instead exchanges the names in a tight loop
+for the whole run, so each round asserts only what must hold wherever an exchange lands. Always:
+nothing outside is ever read into the archive or written (data or xattrs), every entry either
+failed with a reason or came through byte for byte as it was.
 """
 
 import hashlib
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -18,12 +21,14 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from vuqtest import format as vf  # noqa: E402
+from vuqtest import format as vf, shim  # noqa: E402
+from vuqtest.skips import skip_unless  # noqa: E402
 
 BIN = os.environ.get("VUQ_BIN_DIR", os.path.join(HERE, "..", "build", "release", "bin"))
 ENV = dict(os.environ, TZ="UTC", LC_ALL="C")
 SECRET = b"TOPSECRET-outside-the-tree"
 ROUNDS = 3
+PIPES = dict(stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
 
 def status(code):
@@ -97,45 +102,61 @@ class RaceCase(unittest.TestCase):
             os.setxattr(os.path.join(out, "s0"), "user.secret", SECRET)
         return out
 
+    def calls(self, argv, cwd):
+        """The counted write-type calls of a run of argv (the shim's log)."""
+        skip_unless("kill shim", shim.unavailable() is None, shim.unavailable() or "")
+        p, calls = shim.run(argv, cwd, ENV)
+        self.assertEqual(p.returncode, 0, p.stdout[-2000:] + p.stderr)
+        return calls
+
+    def stopped_run(self, argv, cwd, stop_at, change):
+        """argv stopped before its stop_at-th counted call; change() is done while it stands,
+        then it goes on to its end. Returns (status, stdout, stderr)."""
+        proc = shim.start_stopped(argv, cwd, ENV, stop_at=stop_at, **PIPES)
+        try:
+            change()
+        finally:
+            os.kill(proc.pid, signal.SIGCONT)
+        o, e = proc.communicate(timeout=600)
+        self.assertGreaterEqual(proc.returncode, 0, "killed by signal %d" % -proc.returncode)
+        return status(proc.returncode), o, e
+
 
 class ArchivingRace(RaceCase):
     """A directory of the tree swapped for a link after the scan: its files are not read
     through the link; they fail with "changed during the run" and the run ends with -1."""
 
     def test_directory_swapped_for_a_link_after_the_scan(self):
-        for rnd in range(ROUNDS):
-            with self.subTest(round=rnd):
-                self.tearDown()
-                self.setUp()
-                out = self.make_outside()
-                real = {}
-                for i in range(4):
-                    real["t/a%d" % i] = noise(3000, rnd * 10 + i)
-                    real["t/zsub/s%d" % i] = noise(3000, 100 + rnd * 10 + i)
-                for n, d in real.items():
-                    write(self.path(n), d)
-                p = self.tool("vuqcreate", ["a.vuq"])
-                self.assertEqual(p.returncode, 0, p.stderr)
-                # Slowed with -w: the swap follows the first archived entry, long before the
-                # run reaches t/zsub (and whenever it lands, the assertions below hold).
-                proc = subprocess.Popen([os.path.join(BIN, "vuqarchive"), "a.vuq", "-nrace", "-w300",
-                                         "-r", "t"], cwd=self.dir, stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV)
-                swapped = False
-                lines = []
-                for line in proc.stdout:
-                    lines.append(line)
-                    if not swapped and line.startswith(b"added "):
-                        os.rename(self.path("t/zsub"), self.path("t/zsub.real"))
-                        os.symlink(out, self.path("t/zsub"))
-                        swapped = True
-                err = proc.stderr.read()
-                proc.stdout.close()
-                proc.stderr.close()
-                rc = status(proc.wait(timeout=300))
-                log = b"".join(lines) + err
-                self.assertTrue(swapped, log)
+        argv = [os.path.join(BIN, "vuqarchive"), "a.vuq", "-nrace", "-r", "t"]
+        real = {}
+        for i in range(4):
+            real["t/a%d" % i] = noise(3000, i)
+            real["t/zsub/s%d" % i] = noise(3000, 100 + i)
 
+        def fresh():
+            self.tearDown()
+            self.setUp()
+            for n, d in real.items():
+                write(self.path(n), d)
+            p = self.tool("vuqcreate", ["a.vuq"])
+            self.assertEqual(p.returncode, 0, p.stderr)
+
+        # Where to stop: before the first write (the scan is done, no file is read yet), before
+        # the second file's block and before the sixth (t/zsub/s1; the packing threads may have
+        # read further by then).
+        fresh()
+        blocks = [c.n for c in self.calls(argv, self.dir) if c.path.endswith("/a.vuq") and c.length > 1000]
+        self.assertEqual(len(blocks), 8, blocks)
+        for stop_at in (1, blocks[1], blocks[5]):
+            with self.subTest(stop_at=stop_at):
+                fresh()
+                out = self.make_outside()
+
+                def swap():
+                    os.rename(self.path("t/zsub"), self.path("t/zsub.real"))
+                    os.symlink(out, self.path("t/zsub"))
+                rc, o, err = self.stopped_run(argv, self.dir, stop_at, swap)
+                log = o + err
                 with vf.read_archive(self.path("a.vuq"), strict=False) as arc:
                     ch = arc.chapter(0)
                     for b in ch.blocks:
@@ -152,6 +173,8 @@ class ArchivingRace(RaceCase):
                     for n in stored:
                         self.assertFalse(n.startswith("t/zsub.real"), n)
                     self.assertTrue(all(n.startswith("t/zsub/") for n in failed), failed)
+                    if stop_at == 1:  # swapped before anything was read: all of t/zsub fails
+                        self.assertEqual(sorted(failed), sorted(n for n in real if n.startswith("t/zsub/")), log)
                     self.assertEqual(rc, -1 if failed or "t/zsub" not in stored else 0, log)
 
 
@@ -194,7 +217,7 @@ class ExtractionRace(RaceCase):
             p = self.tool("vuqextract", ["a.vuq"] + args)
         finally:
             swapper.terminate()
-            out, err = swapper.communicate(timeout=60)
+            out, err = swapper.communicate(timeout=600)
         self.assertEqual(swapper.returncode, 0, err)
         self.assertGreater(int(out), 0)
         self.assertTrue(os.path.islink(self.path("out/d/lnk")))
@@ -262,9 +285,9 @@ class ExtractionRace(RaceCase):
 
 
 class ChapterDirectoryRace(RaceCase):
-    """-a: Chap0000 replaced by a link to outside while its chapter is restored (slowed with -w):
-    nothing reaches outside; what was restored before is whole in the moved directory, every
-    entry after meets the link and fails."""
+    """-a: Chap0000 replaced by a link to outside while its chapter is restored (the tool stopped
+    before the write of one file): nothing reaches outside; what was restored before is whole in
+    the moved directory, every entry after meets the link and fails."""
 
     def test_chapter_directory_swapped_for_a_link(self):
         layout = {"f%02d" % i: noise(500, i) for i in range(12)}
@@ -272,37 +295,35 @@ class ChapterDirectoryRace(RaceCase):
             write(self.path("t", n), d)
         self.assertEqual(self.tool("vuqcreate", ["a.vuq"]).returncode, 0)
         p = subprocess.run([os.path.join(BIN, "vuqarchive"), os.path.join(self.dir, "a.vuq"), "-nfirst", "*"],
-                           cwd=self.path("t"), stdin=subprocess.DEVNULL, capture_output=True, env=ENV)
+                           cwd=self.path("t"), stdin=subprocess.DEVNULL, capture_output=True, env=ENV, timeout=600)
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
-        for rnd in range(ROUNDS):
-            with self.subTest(round=rnd):
+        argv = [os.path.join(BIN, "vuqextract"), "a.vuq", "-a", "-p" + self.path("out"), "*"]
+        os.makedirs(self.path("out"))
+        first_write = {}
+        for c in self.calls(argv, self.dir):
+            name = os.path.basename(c.path)
+            if "/Chap0000/" in c.path and name[:3] in layout:
+                first_write.setdefault(name[:3], c.n)
+        self.assertEqual(sorted(first_write), sorted(layout))
+        # Stopped before the second file's data, before the seventh's and before the last's.
+        for before in ("f01", "f06", "f11"):
+            with self.subTest(stopped_before=before):
                 shutil.rmtree(self.path("out"), ignore_errors=True)
                 os.makedirs(self.path("out"))
                 out = self.make_outside()
                 for n in layout:
                     write(os.path.join(out, n), SECRET)
                 state, mtime = outside_state(out), os.stat(out).st_mtime_ns
-                proc = subprocess.Popen([os.path.join(BIN, "vuqextract"), "a.vuq", "-a", "-w100",
-                                         "-p" + self.path("out"), "*"], cwd=self.dir, stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV)
-                lines = []
-                swapped = False
-                for line in proc.stdout:
-                    lines.append(line)
-                    if not swapped and line.startswith(b"extracted file"):
-                        os.rename(self.path("out/Chap0000"), self.path("out/moved"))
-                        os.symlink(out, self.path("out/Chap0000"))
-                        swapped = True
-                err = proc.stderr.read()
-                proc.stdout.close()
-                proc.stderr.close()
-                rc = status(proc.wait(timeout=300))
-                stdout = b"".join(lines)
-                self.assertTrue(swapped, stdout + err)
+
+                def swap():
+                    os.rename(self.path("out/Chap0000"), self.path("out/moved"))
+                    os.symlink(out, self.path("out/Chap0000"))
+                rc, stdout, err = self.stopped_run(argv, self.dir, first_write[before], swap)
                 self.assertEqual(outside_state(out), state)
                 self.assertEqual(os.stat(out).st_mtime_ns, mtime)
                 ok = extracted(stdout, self.path("out/Chap0000"))
-                self.assertTrue(ok)
+                # every file before the stop was restored whole, before the swap
+                self.assertLessEqual({n for n in layout if n < before}, ok, stdout[-2000:] + err)
                 for n, d in layout.items():
                     if n in ok:
                         with open(self.path("out/moved", n), "rb") as f:

@@ -12,7 +12,6 @@ import re
 import shutil
 import stat
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -136,16 +135,12 @@ class RealTreeRoundTrip(unittest.TestCase):
         r = tools.run("vuqcreate", arc, "-b8k", "-f256k", cwd=work)
         self.assertEqual(r.status, 0, r)
 
-        last_change = 0.0
         read_bytes = {}
         for rnd, mode in enumerate(MODES):
             if rnd:
-                # Times are kept to the second: a change in the same second as the one before
-                # could leave a file's change time as -cf saw it, so step over that second.
-                while int(time.time()) <= int(last_change):
-                    time.sleep(0.05)
+                # No wait for the next second: a file changed again within the second of the
+                # chapter before keeps its times, and -cf must see it by its content.
                 change_slice(tree, rnd, with_xattrs)
-                last_change = time.time()
             shutil.copytree(tree, os.path.join(work, "was", str(rnd)))  # data, times, mode, xattrs
             args = [arc, "-nround %d" % rnd, "-R"] + ([mode] if mode else []) + ["tree"]
             r = tools.run("vuqarchive", *args, cwd=work)

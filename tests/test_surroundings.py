@@ -12,13 +12,13 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 from vuqtest import format as vf  # noqa: E402
+from vuqtest import writer as vw  # noqa: E402
 from vuqtest import tools  # noqa: E402
 
 ENV = dict(os.environ, TZ="UTC", LC_ALL="C")
@@ -291,41 +291,51 @@ class SameSecond(ToolCase):
         taken = b"assuming both are identical" in part
         return ("compared " if compared else "") + ("taken" if taken else "packed")
 
-    def wait_for_next_second(self, after):
-        # A wait on the clock, not a guess: until the wall clock has passed that second (the
-        # tools' clock may lag the precise one by a tick).
-        while time.time() - 0.05 < int(after) + 1:
-            time.sleep(0.01)
+    def test_a_file_rewritten_right_after_its_run_is_archived_again(self):
+        # The user's case: rewritten with the same size right after the run, most often within
+        # its second. Whichever second the rewrite falls into, the next -cf run stores it.
+        self.make_archive()
+        self.tree({"f": b"A"})
+        self.archive("-n")
+        self.tree({"f": b"B"})
+        self.archive("-n", "-cf")
+        self.assertEqual(chapters(self.arc)[1], {b"t/f": b"B"})
 
-    def test_a_file_rewritten_within_its_second_is_archived_again(self):
-        hit = 0
-        for attempt in range(20):
-            self.tearDown()
-            self.setUp()
-            self.make_archive()
-            self.tree({"old": b"untouched"})
-            st = os.stat(os.path.join(self.dir, "t", "old"))
-            self.wait_for_next_second(max(st.st_mtime, st.st_ctime))
-            self.wait_for_next_second(time.time())  # a whole second ahead for the run
-            self.tree({"f": b"A"})
-            self.archive("-n")
-            self.tree({"f": b"B"})  # same size
-            st = os.stat(os.path.join(self.dir, "t", "f"))
-            with vf.read_archive(self.arc) as arc:
-                e = arc.entry(0, "t/f")
-                racy = (e.mtime, e.ctime) == (int(st.st_mtime), int(st.st_ctime))
-                self.assertLess(max(os.stat(os.path.join(self.dir, "t", "old")).st_ctime,
-                                    arc.entry(0, "t/old").mtime), arc.chapter(0).creationTime)
-            out = self.archive("-n", "-cf")
-            self.assertEqual(chapters(self.arc)[1], {b"t/f": b"B", b"t/old": b"untouched"})
-            self.assertEqual(self.outcome(out, "t/old"), "taken")
-            if racy:
-                # equal times and size: only the content shows the change
-                self.assertEqual(self.outcome(out, "t/f"), "compared packed")
-                hit += 1
-                break
-        if not hit:
-            self.skipTest("the rewrite never fell into the second of the first run")
+    def test_the_chapter_time_decides_whether_equal_times_are_trusted(self):
+        # The state a same-second rewrite leaves, made without waiting on the clock: chapter 0
+        # (written by the tests' own writer) holds "A" under each file's present times and size
+        # while the file holds "B". t/f has an old modification time (its change time decides),
+        # t/g one far ahead (its modification time decides). A stored "A" that comes back shows
+        # that the file was taken over unread.
+        self.tree({"f": b"B", "g": b"B"})
+        path = {n: os.path.join(self.dir, "t", n) for n in ("f", "g")}
+        os.utime(path["f"], (1500000000, 1500000000))
+        os.utime(path["g"], (2000000000, 2000000000))
+        times = {n: (int(os.stat(p).st_mtime), int(os.stat(p).st_ctime)) for n, p in path.items()}
+        changed = times["f"][1]
+        settled = max(times["f"][1], times["g"][1]) + 1
+        cases = [
+            # chapter time, shift of the stored (mtime, ctime), outcome of t/f, of t/g, t/f holds
+            (changed, (0, 0), "compared packed", "compared packed", b"B"),  # the file's second
+            (changed - 5, (0, 0), "compared packed", "compared packed", b"B"),  # earlier (-t)
+            (settled, (0, 0), "taken", "compared packed", b"A"),   # older than its chapter
+            (settled, (0, -1), "packed", "packed", b"B"),          # the change time differs
+            (settled, (-1, 0), "packed", "packed", b"B"),          # the modification time differs
+        ]
+        for when, (dm, dc), f_outcome, g_outcome, f_holds in cases:
+            with self.subTest(chapter_time=when - changed, shift=(dm, dc)):
+                for n in os.listdir(self.dir):
+                    if n.startswith("a.vuq"):
+                        os.unlink(os.path.join(self.dir, n))
+                b = vw.ArchiveBuilder(main_name="a.vuq")
+                b.chapter("made", [vw.File("t", is_dir=True, mtime=int(os.stat(os.path.join(self.dir, "t")).st_mtime))] +
+                          [vw.File("t/" + n, b"A", mtime=m + dm, ctime=c + dc, atime=m + dm)
+                           for n, (m, c) in sorted(times.items())], creation_time=when)
+                b.build().write(self.dir)
+                out = self.archive("-n", "-cf")
+                self.assertEqual((self.outcome(out, "t/f"), self.outcome(out, "t/g")), (f_outcome, g_outcome),
+                                 out[-3000:])
+                self.assertEqual(chapters(self.arc)[1], {b"t/f": f_holds, b"t/g": b"B"})
 
     def test_an_earlier_chapter_time_makes_every_file_compared(self):
         self.make_archive()
