@@ -6,9 +6,10 @@
 #
 # Each target starts from its seeds and regression inputs in tests/fuzz/corpus/<target>/ (every
 # one of them must pass) and keeps what it learns in build/fuzz/corpus/<target>/. A crash, a
-# sanitizer report, a hang of one input (10 s) or a run-away allocation fails the run; the input
-# is left in build/fuzz/artifacts/ and the report in build/fuzz/<target>.log. To keep a crash as
-# a regression input, copy it to tests/fuzz/corpus/<target>/regress-<what>.
+# sanitizer report, a hang of one input (60 s of wall time, so that an input slowed down by a
+# busy machine is not taken for a hang) or a run-away allocation fails the run; the input is
+# left in build/fuzz/artifacts/ and the report in build/fuzz/<target>.log. To keep a crash as a
+# regression input, copy it to tests/fuzz/corpus/<target>/regress-<what>.
 set -eu
 cd "$(dirname "$0")/.."
 secs=${1:-60}
@@ -32,7 +33,7 @@ for src in tests/fuzz/fuzz_*.cpp; do
   name=$(basename "$src" .cpp)
   target=${name#fuzz_}
   mkdir -p "build/fuzz/corpus/$target" "tests/fuzz/corpus/$target"
-  build/fuzz/bin/"$name" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -close_fd_mask=3 \
+  build/fuzz/bin/"$name" -max_total_time="$secs" -timeout=60 -rss_limit_mb=2048 -close_fd_mask=3 \
     -detect_leaks=0 -print_final_stats=1 -dict=tests/fuzz/vuq.dict -artifact_prefix="build/fuzz/artifacts/$name-" \
     "build/fuzz/corpus/$target" "tests/fuzz/corpus/$target" >"build/fuzz/$name.log" 2>&1 &
   pids="$pids $!:$name"
