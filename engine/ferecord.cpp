@@ -16,9 +16,9 @@ namespace {
 // bytes that the 16-bit lenExtra can announce.
 constexpr int RECORD_BUFSIZE = VUQ_FERECORD_FIXED_SIZE + VUQ_FERECORD_MAXNAME + 0xFFFF;
 
-unsigned char *recordBuffer(const char *label, const char *failText)
+unsigned char *recordBuffer(const char *label, const char *failText, size_t size = RECORD_BUFSIZE)
 {
-    auto *buf = (unsigned char *)vuq_calloc(RECORD_BUFSIZE, 1, label);
+    auto *buf = (unsigned char *)vuq_calloc(size, 1, label);
     if (buf == nullptr) {
         fputs(failText, stderr);
         fflush(stderr);
@@ -59,8 +59,16 @@ int vuq_io_writeFileEntry(FILE *stream, vuq_file_entry *pEntry)
         fflush(stderr);
         return VUQ_MSG_NOTOK;
     }
+    // Room for what the headers below can write, not for the largest record: clearing 64 KiB
+    // for every entry would cost more than writing it.
+    size_t need = size_t(VUQ_FERECORD_FIXED_SIZE) + pEntry->lenUTF8;
+    const vuq_extra_header *sized = pEntry->pExtraHeader;
+    for (int i = 0; i < pEntry->noOfExtraHeaders && sized != nullptr; i++, sized = sized->pNext)
+        need += VUQ_EXTRAHEADER_SIZE + (sized->length > VUQ_EXTRAHEADER_SIZE ? sized->length - VUQ_EXTRAHEADER_SIZE : 0);
+    if (need > size_t(RECORD_BUFSIZE))
+        need = RECORD_BUFSIZE;
     unsigned char *buf = recordBuffer("vuq_io_writeFileEntry: write buffer",
-                                      "vuq_io_writeFileEntry: couldn't allocate memory for write buffer\n");
+                                      "vuq_io_writeFileEntry: couldn't allocate memory for write buffer\n", need);
     pEntry->hea16CRC = 0;
     if (debug > 5)
         printf("vuq_io_writeFileEntry: now writing %d extra data header\n", (int)pEntry->noOfExtraHeaders);

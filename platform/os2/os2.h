@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "engine/types.h"
+#include "platform/os2/host.h"
 
 // ---- system services ----
 
@@ -64,6 +65,8 @@ struct vuq_os2_direntry {
     uint16_t entryTime;
     uint16_t entryDate;
     vuq_os2_direntry *pNextEntry;
+    vuq_host_status status; // what lstat gave when the listing was read
+    bool statusKnown;       // the lstat succeeded
 };
 
 // A whole directory read at opening; the cursor walks it.

@@ -123,12 +123,18 @@ void keepScanStatus(vuq_file_entry *entry, const vuq_host_status &st)
 }
 
 // One name of a listing: taken, recursed into, or skipped with its message. Adds to *running.
+// `known` is the status the directory listing read for the name, or none.
 void scanName(const std::string &path, size_t root, const char *wildcard, int scanFlags,
-              vuq_file_list *list, uint32_t *running)
+              vuq_file_list *list, uint32_t *running, const vuq_host_status *known)
 {
     int level = vuq_getDebugLevel();
     vuq_host_status st;
-    int rc = vuq_host_lstat(path.c_str(), &st);
+    // The listing has read every name's status already: one lstat per entry.
+    int rc = 0;
+    if (known != nullptr)
+        st = *known;
+    else
+        rc = vuq_host_lstat(path.c_str(), &st);
     if (rc != 0) {
         fprintf(stderr, "warning: skipping '%s': %s\n", path.c_str(), vuq_host_errorText(rc));
         fflush(stderr);
@@ -232,7 +238,8 @@ int scanDirectory(const char *dir, size_t root, const char *wildcard, int scanFl
         const char *name = e->entryName;
         if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
             continue;
-        scanName(joinPath(dir, dirLen, withSeparator, name), root, wildcard, scanFlags, list, &running);
+        scanName(joinPath(dir, dirLen, withSeparator, name), root, wildcard, scanFlags, list, &running,
+                 e->statusKnown ? &e->status : nullptr);
     }
     vuq_os2_closedir(listing);
     *count = running;
@@ -296,6 +303,8 @@ vuq_os2_dirlist *vuq_os2_opendir(const char *dir, uint16_t hidden)
         if (vuq_host_lstat(path.c_str(), &est) == 0) {
             e->entrySize = uint32_t(est.size > 0xFFFFFFFFu ? 0xFFFFFFFFu : est.size);
             e->entryAttr = est.attributes;
+            e->status = est;
+            e->statusKnown = true;
         }
         if (last)
             last->pNextEntry = e;

@@ -132,7 +132,10 @@ static vuq_file_entry *newChapterEntry(vuq_arc_run *run, vuq_file_entry *listEnt
     entry->scan = listEntry->scan; // what is read for the entry must be what the scan saw
     if (vuq_getDebugLevel() > 6)
         printf("vuq_archive: file size after stat()/before stat64() %.0f\n", double(entry->lenOri));
-    vuq_osdep_setFileSize64(entry);
+    // The status the run has just read holds the size in 64 bits already; the second look (and
+    // its trace lines) is kept for the debug levels that show it.
+    if (vuq_getDebugLevel() > 4)
+        vuq_osdep_setFileSize64(entry);
 
     if (chapter.pFileHash != nullptr) {
         rc = vuq_chap_addFileToHash(&chapter, entry);

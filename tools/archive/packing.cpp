@@ -229,7 +229,10 @@ int vuq_compressFile(vuq_chapter *pChapter, vuq_file_entry *pEntry, FILE * /*arc
     if (result != 0)
         withdrawBlocks(pChapter, pEntry);
 
-    arc_reader_close(&reader);
+    // The extended attributes are read next, through the descriptor the data came through.
+    int kept = arc_reader_close(&reader, result == 0 && opt_extraData != 0);
+    if (kept >= 0)
+        vuq_osdep_keepOpened(pEntry, kept);
 
     if (result == 0) {
         if (level > 5)

@@ -29,7 +29,9 @@ namespace {
 constexpr int READER_SLOTS_PER_WORKER = 4;
 constexpr int OWN_SLOTS_PER_WORKER = 2;
 // Files the reader may be ahead of the main thread.
-constexpr size_t FEED_WINDOW = 256;
+constexpr size_t FEED_WINDOW = 128;
+// Blocks up to this size the reader packs itself.
+constexpr uint32_t SMALL_BLOCK = 4096;
 
 struct job {
     uint32_t listPosition;
@@ -148,7 +150,7 @@ void workerLoop()
         packSlot(&packer, s);
         hold.lock();
         s->packed = true;
-        P->mainWaits.notify_all();
+        P->mainWaits.notify_one();
     }
     hold.unlock();
     vuq_packer_end(&packer);
@@ -176,6 +178,8 @@ void submitLocked(arc_slot *s)
 void readerLoop()
 {
     vuq_osdep_opener *opener = P->opener;
+    vuq_packer readerPacker;
+    vuq_packer_init(&readerPacker);
     std::unique_lock<std::mutex> hold(P->lock);
     for (size_t j = 0; j < P->jobs.size(); j++) {
         P->readerWaits.wait(hold, [j] { return P->stopping || j < P->released + FEED_WINDOW; });
@@ -185,7 +189,7 @@ void readerLoop()
         const vuq_file_entry *entry = P->jobs[j].entry;
         if (f.cancel) {
             f.finished = true;
-            P->mainWaits.notify_all();
+            P->mainWaits.notify_one();
             continue;
         }
         hold.unlock();
@@ -193,20 +197,25 @@ void readerLoop()
         int fd = -1;
         const char *reason = "";
         int rc = vuq_osdep_openScannedBy(opener, entry, &fd, &reason, &size);
-        hold.lock();
-        f.opened = true;
         if (rc != 0 || fd < 0) {
+            hold.lock();
+            f.opened = true;
             f.openError = rc != 0 ? rc : -1;
             f.finished = true;
-            P->mainWaits.notify_all();
+            P->mainWaits.notify_one();
             continue;
         }
+        // The main thread reads the MD5 only once the feed is finished.
+        MD5_Initialize(&f.md5);
+        hold.lock();
         f.fd = fd;
         f.size = size;
-        MD5_Initialize(&f.md5);
-        P->mainWaits.notify_all();
         uint64_t position = 0;
         bool full = true;
+        // One hand-over per read: the first also tells that the file is open, the last that
+        // the reader is done with it. The descriptor stays open for the main thread, which
+        // reads the extended attributes through it; the window of files ahead bounds how many
+        // are open.
         while (full && position < size) {
             P->readerWaits.wait(hold, [&f] { return P->stopping || f.cancel || P->readerFree != nullptr; });
             if (P->stopping)
@@ -224,21 +233,29 @@ void readerLoop()
                 position += uint64_t(s->got);
             }
             full = s->got == long(s->want);
+            // A small block costs less to pack here than to hand to a worker and back.
+            bool small = s->got > 0 && s->got <= long(SMALL_BLOCK);
+            if (small)
+                packSlot(&readerPacker, s);
             hold.lock();
+            f.opened = true;
             push(f.head, f.tail, s);
-            submitLocked(s);
-            P->mainWaits.notify_all();
+            if (small)
+                s->packed = true;
+            else
+                submitLocked(s);
+            if (!full || position == size) {
+                f.position = position;
+                f.finished = true;
+            }
+            P->mainWaits.notify_one();
         }
-        f.position = position;
-        if (position == size && !f.cancel) {
-            // Read to its size: nothing more will be read from it.
-            hold.unlock();
-            vuq_host_close(fd);
-            hold.lock();
-            f.fd = -1;
+        if (!f.finished) {
+            f.opened = true;
+            f.position = position;
+            f.finished = true;
+            P->mainWaits.notify_one();
         }
-        f.finished = true;
-        P->mainWaits.notify_all();
     }
 }
 
@@ -483,7 +500,7 @@ void arc_reader_release(arc_fileReader * /*r*/, arc_slot *slot)
     freeSlotLocked(slot);
 }
 
-void arc_reader_close(arc_fileReader *r)
+int arc_reader_close(arc_fileReader *r, bool keep)
 {
     if (r->feed != nullptr) {
         std::unique_lock<std::mutex> hold(P->lock);
@@ -499,7 +516,11 @@ void arc_reader_close(arc_fileReader *r)
         }
         freeSlotLocked(s);
     }
-    if (r->fd >= 0)
-        vuq_host_close(r->fd);
+    int fd = r->fd;
     r->fd = -1;
+    if (keep)
+        return fd;
+    if (fd >= 0)
+        vuq_host_close(fd);
+    return -1;
 }

@@ -68,7 +68,8 @@ int arc_reader_open(arc_fileReader *r, const vuq_file_entry *entry, const char *
 arc_slot *arc_reader_next(arc_fileReader *r, uint32_t want);
 // Gives a slot back after its block was stored.
 void arc_reader_release(arc_fileReader *r, arc_slot *slot);
-// Drops every read still ahead and closes the file.
-void arc_reader_close(arc_fileReader *r);
+// Drops every read still ahead and closes the file, or with `keep` hands its descriptor back
+// (-1 when there is none) instead of closing it.
+int arc_reader_close(arc_fileReader *r, bool keep);
 
 #endif

@@ -1,0 +1,58 @@
+#!/bin/sh
+# smallfiles_bench.sh -- vuqarchive on many tiny files: a first run and an unchanged -cf run,
+# against tar cf - | gzip -5 of the same tree
+#
+# Usage: sh bench/smallfiles_bench.sh [FILES [DIRS]]
+#   makes FILES files (300000) of a few bytes each, spread over DIRS directories (9000), in a
+#   temporary directory; every run reads the tree from the page cache. Runs alternate (tar | gzip,
+#   first run, -cf run) for VUQ_ROUNDS rounds (3) and the medians are compared, since others
+#   share the machine.
+# A benchmark to run by hand, not a test: it prints its figures and exits 0.
+set -eu
+cd "$(dirname "$0")/.."
+. bench/common.sh
+bench_build archive vuqcreate vuqarchive
+
+files=${1:-300000}
+dirs=${2:-9000}
+rounds=${VUQ_ROUNDS:-3}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+python3 - "$work/tree" "$files" "$dirs" <<'PY'
+import os, sys
+root, files, dirs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+for d in range(dirs):
+    os.makedirs(os.path.join(root, "d%02d" % (d % 90), "s%04d" % d))
+for i in range(files):
+    d = i % dirs
+    with open(os.path.join(root, "d%02d" % (d % 90), "s%04d" % d, "f%06d" % i), "w") as f:
+        f.write("file %d\n" % i)
+PY
+echo "tree: $files files of a few bytes in $dirs directories (+90 above them), $(nproc) CPUs"
+cd "$work"
+find tree -type f -exec cat {} + >/dev/null
+
+measure() {
+  /usr/bin/time -f "%e %M" -o "$work/time" "$@" >"$work/out" 2>&1 </dev/null || {
+    echo "failed: $*"; tail -5 "$work/out"; exit 1; }
+  cat "$work/time"
+}
+
+: >"$work/targz" ; : >"$work/first" ; : >"$work/second"
+r=0
+while [ $r -lt "$rounds" ]; do
+  r=$((r + 1))
+  measure sh -c "tar cf - tree | gzip -5 >/dev/null" >>"$work/targz"
+  rm -f "$work"/s.vuq*
+  "$bin/vuqcreate" "$work/s.vuq" </dev/null >/dev/null
+  measure "$bin/vuqarchive" "$work/s.vuq" -nfirst -R tree >>"$work/first"
+  measure "$bin/vuqarchive" "$work/s.vuq" -nsecond -cf -R tree >>"$work/second"
+done
+median() { sort -n -k"$2" "$1" | awk -v k="$2" '{ v[NR] = $k } END { print v[int((NR + 1) / 2)] }'; }
+t=$(median "$work/targz" 1) a=$(median "$work/first" 1) s=$(median "$work/second" 1)
+akb=$(sort -n -k2 "$work/first" | tail -1 | cut -d' ' -f2)
+echo "tar cf - | gzip -5: ${t}s; first run: ${a}s (peak $akb KiB); unchanged -cf run: ${s}s (medians of $rounds)"
+awk -v t="$t" -v a="$a" -v s="$s" 'BEGIN {
+  printf "first run / tar | gzip -5       %.2f  (target <= 1.5)\n", a / t
+  printf "-cf run / tar | gzip -5         %.2f  (target <= 0.5)\n", s / t
+}'
