@@ -688,6 +688,26 @@ class Failures(ArchiveCase):
         self.assertIn(b"Warning: following 1 file(s) could not be archived:\n", o)
         self.assertChapterHolds(self.read(), 0, {"v/a1": b"a1" * 1000, "v/a3": b"a3" * 1000})
 
+    def test_file_replaced_between_scan_and_run(self):
+        # The run packs what the scan saw or nothing: another file under the same name (a new
+        # inode, another size) fails as changed, whether its own status is read or not.
+        for n in ["a1", "a2", "a3"]:
+            write(os.path.join(self.dir, "v", n), n.encode() * 1000)
+        self.create()
+        skip_unless("kill shim", shim.unavailable() is None, shim.unavailable() or "")
+        proc = shim.start_stopped([os.path.join(BIN, "vuqarchive"), "a.vuq", "-n", "-r", "v"], self.dir, ENV,
+                                  stop_at=1, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE)
+        write(os.path.join(self.dir, "v", "a2.new"), b"replacement" * 50)
+        os.rename(os.path.join(self.dir, "v", "a2.new"), os.path.join(self.dir, "v", "a2"))
+        os.kill(proc.pid, signal.SIGCONT)
+        o, e = proc.communicate(timeout=600)
+        self.assertEqual(status(proc.returncode), -1, (o + e).decode())
+        self.assertIn(b"Error: cannot archive file 'v/a2': changed during the run\n", e)
+        self.assertIn(b"error adding file 'v/a2'\n", o)
+        self.assertIn(b"Warning: following 1 file(s) could not be archived:\n", o)
+        self.assertChapterHolds(self.read(), 0, {"v/a1": b"a1" * 1000, "v/a3": b"a3" * 1000})
+
 
 class ExtraData(ArchiveCase):
     """User extended attributes travel as extra data blocks after the file's data blocks."""

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <ctime>
 
+#include <sys/stat.h>
+
 #include "engine/alloc.h"
 #include "engine/blocks.h"
 #include "engine/chapters.h"
@@ -269,6 +271,59 @@ static void storeExtraData(vuq_arc_run *run, vuq_file_entry *listEntry, vuq_file
 }
 
 // Archives one list entry marked for adding.
+// The status a regular file's scan kept, in the form a file entry is made from.
+static const struct stat *scanStatus(const vuq_scan_status &scan, struct stat *st)
+{
+    memset(st, 0, sizeof *st);
+    st->st_mode = mode_t(scan.mode);
+    st->st_dev = dev_t(scan.device);
+    st->st_ino = ino_t(scan.inode);
+    st->st_size = off_t(scan.size);
+    st->st_atim.tv_sec = time_t(scan.atime);
+    st->st_mtim.tv_sec = time_t(scan.mtime);
+    st->st_ctim.tv_sec = time_t(scan.ctime);
+    return st;
+}
+
+static void failStat(vuq_arc_run *run, vuq_file_entry *listEntry, int error)
+{
+    const char *name = listEntry->filenameExt;
+    const char *reason = vuq_host_errorText(error);
+    run->failedCount++;
+    fprintf(stderr, "error trying stat() for %s '%s': ", kind(listEntry), name);
+    fprintf(stderr, "%s: %s\n", name, reason);
+    fflush(stderr);
+    markFailed(listEntry, VUQ_ACTION_FAILED, nullptr, reason);
+    if (opt_waitMillis > 0)
+        vuq_osdep_sleep(uint32_t(opt_waitMillis));
+}
+
+static void failChanged(vuq_arc_run *run, vuq_file_entry *listEntry)
+{
+    const char *name = listEntry->filenameExt;
+    run->failedCount++;
+    fprintf(stderr, "Error: cannot archive %s '%s': %s\n", kind(listEntry), name, VUQ_OSDEP_CHANGED_TEXT);
+    fflush(stderr);
+    markFailed(listEntry, VUQ_ACTION_FAILED, nullptr, VUQ_OSDEP_CHANGED_TEXT);
+    printf("error adding %s '%s'\n", kindPadded(listEntry), name);
+    fflush(stdout);
+    if (opt_waitMillis > 0)
+        vuq_osdep_sleep(uint32_t(opt_waitMillis));
+}
+
+// After a file whose scanned status was used could not be opened: -errno when its name is
+// gone, 1 when it leads to another file than the scan saw, 0 when it is still that file (the
+// open failed for a reason of its own).
+static int scanLookAgain(const vuq_file_entry *listEntry)
+{
+    const struct stat *st = nullptr;
+    arc_fileId id{};
+    int error = arc_sys_statPath(listEntry->filenameExt, &st, &id);
+    if (error != 0)
+        return error;
+    return vuq_osdep_sameAsScanned(listEntry, id.device, id.inode) ? 0 : 1;
+}
+
 static void addEntry(vuq_arc_run *run, vuq_file_entry *listEntry)
 {
     const int level = vuq_getDebugLevel();
@@ -281,29 +336,27 @@ static void addEntry(vuq_arc_run *run, vuq_file_entry *listEntry)
 
     const struct stat *st = nullptr;
     arc_fileId id{};
-    int error = arc_sys_statPath(name, &st, &id);
+    struct stat scanned;
+    // A regular file keeps the status its directory listing read: asking again costs a system
+    // call per file. Whether it is still that file is checked when it is opened (same device,
+    // inode and kind), and a file gone or replaced by then is reported as a second look would
+    // have reported it (scanLookAgain).
+    const bool fromScan = listEntry->scan.kind == VUQ_HOST_KIND_FILE;
+    int error = 0;
+    if (fromScan) {
+        st = scanStatus(listEntry->scan, &scanned);
+        id = {listEntry->scan.device, listEntry->scan.inode};
+    } else {
+        error = arc_sys_statPath(name, &st, &id);
+    }
     if (error != 0) {
-        const char *reason = vuq_host_errorText(error);
-        run->failedCount++;
-        fprintf(stderr, "error trying stat() for %s '%s': ", kind(listEntry), name);
-        fprintf(stderr, "%s: %s\n", name, reason);
-        fflush(stderr);
-        markFailed(listEntry, VUQ_ACTION_FAILED, nullptr, reason);
-        if (opt_waitMillis > 0)
-            vuq_osdep_sleep(uint32_t(opt_waitMillis));
+        failStat(run, listEntry, error);
         return;
     }
     // A name that now leads elsewhere than the scan found (a directory on its way swapped for a
     // link, the file replaced) is not archived: neither its status nor its data.
     if (!vuq_osdep_sameAsScanned(listEntry, id.device, id.inode)) {
-        run->failedCount++;
-        fprintf(stderr, "Error: cannot archive %s '%s': %s\n", kind(listEntry), name, VUQ_OSDEP_CHANGED_TEXT);
-        fflush(stderr);
-        markFailed(listEntry, VUQ_ACTION_FAILED, nullptr, VUQ_OSDEP_CHANGED_TEXT);
-        printf("error adding %s '%s'\n", kindPadded(listEntry), name);
-        fflush(stdout);
-        if (opt_waitMillis > 0)
-            vuq_osdep_sleep(uint32_t(opt_waitMillis));
+        failChanged(run, listEntry);
         return;
     }
     // The archive must never swallow itself, under whatever name the file list reached it.
@@ -337,6 +390,17 @@ static void addEntry(vuq_arc_run *run, vuq_file_entry *listEntry)
         countUnchangedDirectory(run, entry);
     } else if (takeOverUnchanged(run, entry) != 0) {
         int rc = vuq_compressFile(&chapter, entry, run->archive, name);
+        if (rc == VUQ_MSG_OPEN && fromScan) {
+            int gone = scanLookAgain(listEntry);
+            if (gone != 0) {
+                withdrawEntry(run, entry);
+                if (gone < 0)
+                    failStat(run, listEntry, gone);
+                else
+                    failChanged(run, listEntry);
+                return;
+            }
+        }
         if (rc != 0) {
             failed = true;
             run->failedCount++;
@@ -480,6 +544,10 @@ static void writeSection(vuq_arc_run *run, vuq_data_chunk *chunk, const char *ch
     const int level = vuq_getDebugLevel();
     long noted = tell(run);
     int rc = vuq_io_doQuadAlign(run->archive);
+    // A seek to where the stream stands: after a flush the C library no longer knows its
+    // position and would ask the kernel for it again at every record of the section.
+    if (rc == 0 && fseek(run->archive, tell(run), SEEK_SET) != 0)
+        rc = VUQ_MSG_WRITE;
     if (rc == 0 && uint64_t(tell(run)) + VUQ_DATA_CHUNK_SIZE > VUQ_ARC_MAXPOS)
         arc_stopAtPositionLimit("the chapter's inventory");
     if (rc == 0)
