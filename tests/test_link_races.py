@@ -190,9 +190,11 @@ def extracted(stdout, out):
 
 class ExtractionRace(RaceCase):
     """A subdirectory of the target exchanged with a link to an outside directory in a tight
-    loop while a few thousand files, and then the directories, are restored."""
+    loop while a few thousand files, and then the directories, are restored. The files lie in
+    groups of ten below the exchanged directory: each group is reached through it anew."""
 
     FILES = 3000
+    GROUP = 10
 
     def archive(self, layout, xattr_dirs=()):
         for n, d in layout.items():
@@ -239,14 +241,15 @@ class ExtractionRace(RaceCase):
         self.assertEqual(os.stat(out).st_mtime_ns, mtime)
 
     def test_files_restored_while_a_directory_is_swapped(self):
-        layout = {"d/sub/f%04d" % i: b"%d " % i + noise(40, i) for i in range(self.FILES)}
+        names = ["g%03d/f%04d" % (i // self.GROUP, i) for i in range(self.FILES)]
+        layout = {"d/sub/" + n: b"%d " % i + noise(40, i) for i, n in enumerate(names)}
         layout["d/top"] = b"top"
         self.archive(layout)
         for rnd in range(ROUNDS):
             with self.subTest(round=rnd):
                 shutil.rmtree(self.path("out"), ignore_errors=True)
                 # The outside directory holds the same names: following the link would hit them.
-                out, state, mtime = self.prepare_target(outside_names=["f%04d" % i for i in range(0, self.FILES, 7)])
+                out, state, mtime = self.prepare_target(outside_names=names[::7])
                 p = self.race(["-c-", "-oa", "-p" + self.path("out"), "*"])
                 self.assertOutsideUntouched(out, state, mtime)
                 ok = extracted(p.stdout, self.path("out"))
@@ -258,17 +261,21 @@ class ExtractionRace(RaceCase):
                         self.assertIn(("'%s'" % self.path("out", n)).encode(), p.stdout + p.stderr, n)
                 failed = set(layout) - ok
                 self.assertTrue(all(n.startswith("d/sub/") for n in failed), failed)
-                self.assertEqual(status(p.returncode), -1 if failed else 0, p.stdout[-3000:])
+                # A directory that met the link in the directory pass fails on its own.
+                dir_failed = b"Error: cannot restore dir '" in p.stdout or b"Error: cannot create dir '" in p.stdout
+                self.assertEqual(status(p.returncode), -1 if failed or dir_failed else 0, p.stdout[-3000:])
                 self.assertEqual(set(os.listdir(self.path("out/d"))), {"sub", "lnk", "top"})
 
     @unittest.skipUnless(xattrs_ok(tempfile.gettempdir()), "no user xattrs")
     def test_directory_pass_while_a_directory_is_swapped(self):
-        dirs = ["d/sub/x%03d" % i for i in range(300)] + ["d/sub", "d"]
-        self.archive({"d/sub/x000/f": b"f"}, xattr_dirs=dirs)
+        # Two levels below the exchanged directory: in the directory pass (deepest first) the
+        # parent changes from one directory to the next, and each is reached through it anew.
+        dirs = ["d/sub/x%03d/y" % i for i in range(150)] + ["d/sub/x%03d" % i for i in range(150)] + ["d/sub", "d"]
+        self.archive({"d/sub/x000/y/f": b"f"}, xattr_dirs=dirs)
         for rnd in range(ROUNDS):
             with self.subTest(round=rnd):
                 shutil.rmtree(self.path("out"), ignore_errors=True)
-                out, state, mtime = self.prepare_target(outside_dirs=["x%03d" % i for i in range(300)])
+                out, state, mtime = self.prepare_target(outside_dirs=["x%03d/y" % i for i in range(150)])
                 p = self.race(["-c-", "-oa", "-R", "-p" + self.path("out"), "*"])
                 self.assertOutsideUntouched(out, state, mtime)
                 done = set()
@@ -287,7 +294,8 @@ class ExtractionRace(RaceCase):
 class ChapterDirectoryRace(RaceCase):
     """-a: Chap0000 replaced by a link to outside while its chapter is restored (the tool stopped
     before the write of one file): nothing reaches outside; what was restored before is whole in
-    the moved directory, every entry after meets the link and fails."""
+    the moved directory; an entry after either goes on into the directory it was reached through
+    (moved, still inside the target) and is whole there, or meets the link and fails."""
 
     def test_chapter_directory_swapped_for_a_link(self):
         layout = {"f%02d" % i: noise(500, i) for i in range(12)}

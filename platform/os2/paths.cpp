@@ -6,9 +6,10 @@
 // mtime; the change time cannot be set). Below the target, no symbolic link is ever followed and
 // no name leaves the target directory: the target is opened once, and for each entry its
 // directory is reached from that handle in one kernel call that follows no link (or one
-// O_NOFOLLOW step per component where the kernel cannot), the chapter directory included. What
-// is done to the entry then goes through that handle or the entry's own descriptor, so nothing
-// swapped in after the check is ever followed.
+// O_NOFOLLOW step per component where the kernel cannot), the chapter directory included; the
+// entries of one directory, which come one after the other, share its handle. What is done to
+// the entry then goes through that handle or the entry's own descriptor, so nothing swapped in
+// after the check is ever followed.
 
 #include "platform/os2/paths.h"
 
@@ -105,6 +106,21 @@ struct RestoreRoot {
 };
 RestoreRoot s_root;
 
+// The handle of the directory last resolved below the root, by its path below the root's handle.
+struct KeptDirectory {
+    int root = -1;
+    std::string below;
+    int fd = -1;
+};
+KeptDirectory s_kept;
+
+void dropKeptDirectory()
+{
+    if (s_kept.fd >= 0)
+        vuq_host_close(s_kept.fd);
+    s_kept = KeptDirectory{};
+}
+
 // "." and "" are the current directory (""); one final '/' is dropped.
 std::string targetText(const char *target)
 {
@@ -118,6 +134,7 @@ std::string targetText(const char *target)
 
 void closeRoot()
 {
+    dropKeptDirectory(); // its key names this root's handle
     if (s_root.handle >= 0)
         vuq_host_close(s_root.handle);
     s_root = RestoreRoot{};
@@ -313,7 +330,32 @@ int vuq_os2_openPlace(const vuq_file_entry *entry, const char *target, bool crea
     if (vuq_os2_makeRestorePath(entry, target, path) != 0)
         return -VUQ_HOST_EINVAL;
     place.full = path.full;
-    return openPlace(path, target, create, &place.dir, place.leaf, failedAt);
+    if (path.components.empty())
+        return openPlace(path, target, create, &place.dir, place.leaf, failedAt);
+    std::vector<std::string> lead;
+    int root = rootFor(target, lead);
+    if (root < 0)
+        return openPlace(path, target, create, &place.dir, place.leaf, failedAt);
+    std::string below;
+    for (const std::string &c : lead)
+        below += c + "/";
+    for (size_t i = 0; i + 1 < path.components.size(); i++)
+        below += path.components[i] + "/";
+    if (s_kept.fd >= 0 && s_kept.root == root && s_kept.below == below) {
+        place.dir = s_kept.fd;
+        place.leaf = path.components.back();
+        place.owned = false;
+        return 0;
+    }
+    int rc = openPlace(path, target, create, &place.dir, place.leaf, failedAt);
+    if (rc != 0)
+        return rc;
+    dropKeptDirectory();
+    s_kept.root = root;
+    s_kept.below = below;
+    s_kept.fd = place.dir;
+    place.owned = false;
+    return 0;
 }
 
 int vuq_os2_makeDirectory(const vuq_file_entry *entry, const char *target, std::string *failedAt)
@@ -330,9 +372,10 @@ int vuq_os2_makeDirectory(const vuq_file_entry *entry, const char *target, std::
 
 void vuq_os2_closePlace(vuq_os2_place &place)
 {
-    if (place.dir >= 0)
+    if (place.dir >= 0 && place.owned)
         vuq_host_close(place.dir);
     place.dir = -1;
+    place.owned = true;
 }
 
 // ---- attribute bits ----

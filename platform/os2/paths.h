@@ -46,11 +46,16 @@ struct vuq_os2_place {
     int dir = -1;      // the directory's handle (a path handle: for the *At calls)
     std::string leaf;  // the entry's name in it ("." for the target itself)
     std::string full;  // the path, for messages
+    bool owned = true; // false: the handle is the one kept for the next entry of its directory
 };
 // Resolve the directory of the entry's restore path below target, making missing directories
 // with `create`. 0, or -errno with *failedAt (when given) the path of the component at fault
 // (-ELOOP a link, -ENOTDIR something else in the way, -EINVAL a name that would leave the
 // target). Release with vuq_os2_closePlace (also before it is opened again).
+// The handle of the last directory resolved is kept: the next entry of the same directory (they
+// come one after the other) gets that handle without a new walk. A handle names the directory
+// itself, reached without any link when it was opened; whatever is renamed or swapped in on the
+// way afterwards, it still leads into that directory and nowhere else.
 int vuq_os2_openPlace(const vuq_file_entry *entry, const char *target, bool create, vuq_os2_place &place,
                       std::string *failedAt);
 void vuq_os2_closePlace(vuq_os2_place &place);

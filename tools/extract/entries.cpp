@@ -57,7 +57,13 @@ struct Target {
     bool exists = false;
     vuq_host_status status{};
     vuq_os2_place place; // its directory's handle and its name there, once resolved
-    ~Target() { vuq_os2_closePlace(place); }
+    int created = -1;    // the new file, made where nothing was when the entry was looked at
+    ~Target()
+    {
+        if (created >= 0)
+            vuq_host_close(created);
+        vuq_os2_closePlace(place);
+    }
 };
 
 bool isDirectory(const vuq_file_entry *e)
@@ -289,7 +295,8 @@ int openOutput(Target &t, Output &out)
     const int dir = t.place.dir;
     if (!t.exists) {
         out.way = Way::NEW;
-        out.fd = vuq_host_createFileAt(dir, t.place.leaf.c_str(), 0);
+        out.fd = t.created >= 0 ? t.created : vuq_host_createFileAt(dir, t.place.leaf.c_str(), 0);
+        t.created = -1;
         return out.fd < 0 ? out.fd : 0;
     }
     const bool regular = t.status.kind == VUQ_HOST_KIND_FILE;
@@ -589,9 +596,17 @@ void processEntry(ChapterWalk &w, vuq_file_entry *e)
     // directory: nothing exists there (the restore then makes the way or reports it).
     t.exists = false;
     if (!t.safe.empty() && !opt_testintegrity &&
-        vuq_os2_openPlace(&t.work, w.chapterPath, false, t.place, nullptr) == 0)
-        t.exists = vuq_host_lstatAt(t.place.dir, t.place.leaf.c_str(), &t.status) == 0;
-    else if (!t.safe.empty() && opt_testintegrity)
+        vuq_os2_openPlace(&t.work, w.chapterPath, false, t.place, nullptr) == 0) {
+        // A file to restore is made at once where nothing is: the exclusive creation is the
+        // query, and it costs no second look-up of the name.
+        if (e->action == VUQ_ACTION_EXTRACT && !isDirectory(e)) {
+            t.created = vuq_host_createFileAt(t.place.dir, t.place.leaf.c_str(), 0);
+            if (t.created >= 0)
+                ext_noteTempFile(t.place.dir, t.place.leaf);
+        }
+        if (t.created < 0)
+            t.exists = vuq_host_lstatAt(t.place.dir, t.place.leaf.c_str(), &t.status) == 0;
+    } else if (!t.safe.empty() && opt_testintegrity)
         t.exists = vuq_host_lstat(t.full.c_str(), &t.status) == 0;
     if (t.exists && level > 5)
         flushed("file '%s' exists on hard drive already\n", nameOf(e));
