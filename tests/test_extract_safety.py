@@ -385,7 +385,7 @@ class Script(unittest.TestCase):
         os.makedirs(os.path.join(run, "vuq_importall.cmd", "in the way"))
         r = extract(arc, "-a", "*", cwd=run)
         self.assertEqual(r.status, -1, r)
-        self.assertIn("Error: could not write batch import file 'vuq_importall.cmd'", r.err)
+        self.assertIn("Error: could not write batch import file 'vuq_importall.cmd'\nreason: Is a directory\n", r.err)
         self.assertNotIn("could not be extracted", r.out)  # no file failed
         self.assertEqual(sorted(os.listdir(run)), ["Chap0000", "vuq_importall.cmd"])
         self.assertEqual(read(os.path.join(run, "Chap0000", "a")), b"a")

@@ -215,8 +215,11 @@ void ext_openScript(vuq_ext_run *run)
     remove(run->scriptTemp); // an old leftover (or a link of that name) is removed, never followed
     run->script = fopen(run->scriptTemp, "wx");
     if (run->script == nullptr) {
+        const int error = errno;
         printf("could not open batch import file '%s'\n", s_batch);
         fflush(stdout);
+        fprintf(stderr, "reason: %s\n", strerror(error));
+        fflush(stderr);
         run->scriptTemp[0] = '\0';
         return;
     }
@@ -413,7 +416,7 @@ static void finishScript(vuq_ext_run *run)
         return;
     }
     const int error = errno;
-    fprintf(stderr, "Error: could not write batch import file '%s': %s\n", s_batch, strerror(error));
+    fprintf(stderr, "Error: could not write batch import file '%s'\nreason: %s\n", s_batch, strerror(error));
     fflush(stderr);
     remove(run->scriptTemp);
     run->scriptTemp[0] = '\0';
