@@ -12,6 +12,8 @@
 #include <string>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "engine/codepage.h"
 #include "engine/types.h"
@@ -453,6 +455,29 @@ TEST_F(HostDir, read_only_is_applied_to_files_only_and_never_through_links)
     fs::permissions(path("w"), fs::perms(0200));
     EXPECT_EQ(vuq_host_setReadOnly(path("w").c_str()), 0);
     EXPECT_EQ(fs::status(path("w")).permissions() & fs::perms::all, fs::perms(0000));
+
+    // The same for a user who may not read it (root always may): its owner, in a child.
+    if (geteuid() != 0)
+        return;
+    writeFile("n", "x");
+    fs::create_symlink("t", path("nl"));
+    const uid_t nobody = 65534;
+    ASSERT_EQ(chown(path("n").c_str(), nobody, nobody), 0);
+    fs::permissions(path("n"), fs::perms(0200));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgid(nobody) != 0 || setuid(nobody) != 0)
+            _exit(2);
+        int rc = vuq_host_setReadOnly(path("n").c_str());
+        int viaLink = vuq_host_setReadOnly(path("nl").c_str());
+        _exit(rc == 0 && viaLink == -VUQ_HOST_ELOOP ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(fs::status(path("n")).permissions() & fs::perms::all, fs::perms(0000));
+    EXPECT_EQ(fs::status(path("t")).permissions() & fs::perms::all, fs::perms(0644));
 }
 
 TEST_F(HostDir, times_are_set_exactly_and_never_through_links)

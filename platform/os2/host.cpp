@@ -539,7 +539,7 @@ int vuq_host_setTimesAt(int dir, const char *name, uint32_t atime, uint32_t mtim
 int vuq_host_setReadOnlyAt(int dir, const char *name)
 {
     // Through a descriptor opened without following a link, so the check and the chmod see the
-    // same file; a file without read permission falls back to fstatat + fchmodat.
+    // same file.
     int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd >= 0) {
         struct stat st;
@@ -558,18 +558,29 @@ int vuq_host_setReadOnlyAt(int dir, const char *name)
     int err = errno;
     if (err != EACCES)
         return -err;
+    // A file the user may not read: a path handle of the file itself (never of a link's target),
+    // changed through its /proc name, which leads to that very file.
+    fd = ::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -errno;
     struct stat st;
-    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return -errno;
-    if (S_ISLNK(st.st_mode))
-        return -ELOOP;
-    if (S_ISDIR(st.st_mode))
-        return -EISDIR;
-    if (!S_ISREG(st.st_mode))
-        return -EINVAL;
-    if (::fchmodat(dir, name, st.st_mode & 07555, 0) != 0)
-        return -errno;
-    return 0;
+    int result = 0;
+    if (::fstat(fd, &st) != 0)
+        result = -errno;
+    else if (S_ISLNK(st.st_mode))
+        result = -ELOOP;
+    else if (S_ISDIR(st.st_mode))
+        result = -EISDIR;
+    else if (!S_ISREG(st.st_mode))
+        result = -EINVAL;
+    if (result == 0) {
+        char self[40];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+        if (::chmod(self, st.st_mode & 07555) != 0)
+            result = -errno;
+    }
+    ::close(fd);
+    return result;
 }
 
 // ---- reading what a scan saw, never through a link ----
