@@ -16,9 +16,10 @@ namespace {
 // bytes that the 16-bit lenExtra can announce.
 constexpr int RECORD_BUFSIZE = VUQ_FERECORD_FIXED_SIZE + VUQ_FERECORD_MAXNAME + 0xFFFF;
 
-unsigned char *recordBuffer(const char *label, const char *failText, size_t size = RECORD_BUFSIZE)
+unsigned char *recordBuffer(const char *label, const char *failText, size_t size = RECORD_BUFSIZE,
+                            bool cleared = true)
 {
-    auto *buf = (unsigned char *)vuq_calloc(size, 1, label);
+    auto *buf = (unsigned char *)(cleared ? vuq_calloc(size, 1, label) : vuq_malloc(size, label));
     if (buf == nullptr) {
         fputs(failText, stderr);
         fflush(stderr);
@@ -186,8 +187,11 @@ int vuq_io_readFileEntry(FILE *stream, vuq_file_entry *pEntry)
         printf("vuq_io_readFileEntry: cannot read a NULL file entry or from a NULL stream\n");
         return VUQ_MSG_NULL;
     }
+    // Only bytes read into it are looked at: clearing 64 KiB for every entry of a chapter read
+    // would cost more than reading it.
     unsigned char *buf = recordBuffer("vuq_io_readFileEntry: read buffer",
-                                      "vuq_io_readFileEntry: couldn't allocate memory for read buffer\n");
+                                      "vuq_io_readFileEntry: couldn't allocate memory for read buffer\n",
+                                      RECORD_BUFSIZE, false);
     const long start = ftell(stream);
     if (debug > 6)
         printf("vuq_io_readFileEntry: trying to read %d bytes (file entry data) at file position 0x%lX\n",

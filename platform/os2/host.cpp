@@ -241,14 +241,22 @@ int vuq_host_fstat(int fd, vuq_host_status *status)
 
 // ---- directory listing ----
 
-int vuq_host_readDirectory(const char *dir, vuq_host_namelist *list)
+namespace {
+
+struct listedName {
+    std::string name;
+    vuq_host_status status;
+};
+
+int readDirectory(const char *dir, vuq_host_namelist *list, bool withStatus)
 {
     list->names = nullptr;
+    list->status = nullptr;
     list->count = 0;
     DIR *d = ::opendir(dir);
     if (d == nullptr)
         return -errno;
-    std::vector<std::string> found;
+    std::vector<listedName> found;
     int result = 0;
     for (;;) {
         errno = 0;
@@ -259,30 +267,57 @@ int vuq_host_readDirectory(const char *dir, vuq_host_namelist *list)
         }
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
             continue;
-        found.emplace_back(e->d_name);
+        found.push_back({e->d_name, {}});
+        // Below the directory just read, not by its path again: one short lookup, and the
+        // status is that of the name in this very directory.
+        if (withStatus && vuq_host_lstatAt(::dirfd(d), e->d_name, &found.back().status) != 0)
+            found.back().status.kind = VUQ_HOST_KIND_MISSING;
     }
     ::closedir(d);
     if (result != 0)
         return result;
-    std::sort(found.begin(), found.end(),
-              [](const std::string &a, const std::string &b) { return std::strcmp(a.c_str(), b.c_str()) < 0; });
+    std::sort(found.begin(), found.end(), [](const listedName &a, const listedName &b) {
+        return std::strcmp(a.name.c_str(), b.name.c_str()) < 0;
+    });
     if (found.empty())
         return 0;
     char **names = static_cast<char **>(std::calloc(found.size(), sizeof(char *)));
     if (names == nullptr)
         return -ENOMEM;
     for (size_t i = 0; i < found.size(); ++i) {
-        names[i] = static_cast<char *>(std::malloc(found[i].size() + 1));
+        names[i] = static_cast<char *>(std::malloc(found[i].name.size() + 1));
         if (names[i] == nullptr) {
-            vuq_host_namelist partial{names, uint32_t(i)};
+            vuq_host_namelist partial{names, nullptr, uint32_t(i)};
             vuq_host_freeNames(&partial);
             return -ENOMEM;
         }
-        std::memcpy(names[i], found[i].c_str(), found[i].size() + 1);
+        std::memcpy(names[i], found[i].name.c_str(), found[i].name.size() + 1);
     }
     list->names = names;
     list->count = uint32_t(found.size());
+    if (withStatus) {
+        auto *status = static_cast<vuq_host_status *>(std::malloc(found.size() * sizeof(vuq_host_status)));
+        if (status == nullptr) {
+            vuq_host_freeNames(list);
+            return -ENOMEM;
+        }
+        for (size_t i = 0; i < found.size(); ++i)
+            status[i] = found[i].status;
+        list->status = status;
+    }
     return 0;
+}
+
+} // namespace
+
+int vuq_host_readDirectory(const char *dir, vuq_host_namelist *list)
+{
+    return readDirectory(dir, list, false);
+}
+
+int vuq_host_readDirectoryStatus(const char *dir, vuq_host_namelist *list)
+{
+    return readDirectory(dir, list, true);
 }
 
 void vuq_host_freeNames(vuq_host_namelist *list)
@@ -292,7 +327,9 @@ void vuq_host_freeNames(vuq_host_namelist *list)
     for (uint32_t i = 0; i < list->count; ++i)
         std::free(list->names[i]);
     std::free(list->names);
+    std::free(list->status);
     list->names = nullptr;
+    list->status = nullptr;
     list->count = 0;
 }
 

@@ -67,12 +67,16 @@ int vuq_host_fstat(int fd, vuq_host_status *status);
 // scan is reproducible. names and every name are malloc'ed; release with vuq_host_freeNames.
 struct vuq_host_namelist {
     char **names;
+    vuq_host_status *status; // with vuq_host_readDirectoryStatus: each name's, else none
     uint32_t count;
 };
 
 // Read all names of a directory. The path itself may be a symbolic link to a directory (the caller
 // decides whether to follow it). 0, or -errno with an empty list (-ENOMEM when memory runs out).
 int vuq_host_readDirectory(const char *dir, vuq_host_namelist *list);
+// The same, with the status of every name as vuq_host_lstatAt gives it below the directory read
+// (kind VUQ_HOST_KIND_MISSING for a name whose status could not be read).
+int vuq_host_readDirectoryStatus(const char *dir, vuq_host_namelist *list);
 void vuq_host_freeNames(vuq_host_namelist *list);
 
 // ---- times and the read-only bit (never through a symbolic link) ----

@@ -20,6 +20,12 @@
 struct vuq_osdep_opener {
     std::string base;
     int handle = -1;
+    // The directory of the last entry opened, below the word's directory: the entries of one
+    // directory come one after the other too, and opening each name below it walks one
+    // component instead of the whole path.
+    std::string parentBase;
+    std::string parent;
+    int parentHandle = -1;
 };
 
 namespace {
@@ -41,6 +47,32 @@ int baseHandle(vuq_osdep_opener *opener, const std::string &base)
         return fd;
     opener->base = base;
     opener->handle = fd;
+    return fd;
+}
+
+void dropParent(vuq_osdep_opener *opener)
+{
+    if (opener->parentHandle >= 0)
+        vuq_host_close(opener->parentHandle);
+    opener->parentHandle = -1;
+    opener->parent.clear();
+    opener->parentBase.clear();
+}
+
+// The handle of `parent` below the word's directory `dir` (named `base`), opened the way the
+// entries themselves are: no link in any component. -errno when it cannot be opened.
+int parentHandle(vuq_osdep_opener *opener, int dir, const std::string &base, const std::string &parent)
+{
+    if (opener->parentHandle >= 0 && opener->parent == parent && opener->parentBase == base)
+        return opener->parentHandle;
+    dropParent(opener);
+    vuq_host_status st;
+    int fd = vuq_host_openReadBelowAs(dir, parent.c_str(), 1, 0, &st);
+    if (fd < 0)
+        return fd;
+    opener->parentBase = base;
+    opener->parent = parent;
+    opener->parentHandle = fd;
     return fd;
 }
 
@@ -142,6 +174,17 @@ int openScanned(vuq_osdep_opener *opener, const vuq_file_entry *entry, int forDa
     if (dir < 0 && dir != VUQ_HOST_CWD) {
         *reason = vuq_host_errorText(dir);
         return VUQ_MSG_OPEN;
+    }
+    size_t slash = rest.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+        int below = parentHandle(opener, dir, base, rest.substr(0, slash));
+        if (below < 0) {
+            *reason = below == -VUQ_HOST_ELOOP && scan.kind != 0 ? VUQ_OSDEP_CHANGED_TEXT
+                                                                  : vuq_host_errorText(below);
+            return VUQ_MSG_OPEN;
+        }
+        dir = below;
+        rest.erase(0, slash + 1);
     }
     vuq_host_status st;
     int opened = vuq_host_openReadBelowAs(dir, rest.c_str(), isDir ? 1 : 0, forData, &st);

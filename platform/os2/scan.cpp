@@ -275,7 +275,7 @@ vuq_os2_dirlist *vuq_os2_opendir(const char *dir, uint16_t hidden)
     if (vuq_host_stat(name.c_str(), &st) != 0 || st.kind != VUQ_HOST_KIND_DIRECTORY)
         return nullptr;
     vuq_host_namelist names{};
-    int rc = vuq_host_readDirectory(name.c_str(), &names);
+    int rc = vuq_host_readDirectoryStatus(name.c_str(), &names);
     if (rc != 0) {
         s_openError = rc;
         return nullptr;
@@ -298,9 +298,8 @@ vuq_os2_dirlist *vuq_os2_opendir(const char *dir, uint16_t hidden)
         }
         e->entryName = copy;
         // Size and attributes of the entry itself, a link not followed.
-        std::string path = joinPath(name.data(), name.size(), name != "/", copy);
-        vuq_host_status est;
-        if (vuq_host_lstat(path.c_str(), &est) == 0) {
+        const vuq_host_status &est = names.status[i];
+        if (est.kind != VUQ_HOST_KIND_MISSING) {
             e->entrySize = uint32_t(est.size > 0xFFFFFFFFu ? 0xFFFFFFFFu : est.size);
             e->entryAttr = est.attributes;
             e->status = est;
