@@ -30,8 +30,9 @@ constexpr int READER_SLOTS_PER_WORKER = 4;
 constexpr int OWN_SLOTS_PER_WORKER = 2;
 // Files the reader may be ahead of the main thread.
 constexpr size_t FEED_WINDOW = 128;
-// Blocks up to this size the reader packs itself.
-constexpr uint32_t SMALL_BLOCK = 4096;
+// Blocks up to this size the reader packs itself: packing them costs less than the hand-over
+// to a worker and back. Larger ones would hold up the reader, which alone opens and reads.
+constexpr uint32_t SMALL_BLOCK = 512;
 
 struct job {
     uint32_t listPosition;
@@ -131,6 +132,11 @@ void packSlot(vuq_packer *packer, arc_slot *s)
     s->crc = uint32_t(crc32(0L, s->ori, len));
     s->zrc = vuq_packer_pack(packer, s->zip, currBlockSize + VUQ_BLOCK_BUFFER_EXTRA, s->ori, len,
                              int(currCompression), &s->packedLen);
+    // Most files are one block: their MD5 is made here, on any CPU, not by the one reader.
+    if (s->wholeFile) {
+        MD5_Initialize(&s->md5);
+        MD5_Update(&s->md5, s->ori, len);
+    }
 }
 
 void workerLoop()
@@ -228,8 +234,10 @@ void readerLoop()
             uint64_t left = size - position;
             s->want = left < currBlockSize ? uint32_t(left) : currBlockSize;
             s->got = vuq_host_read(fd, s->ori, s->want);
+            s->wholeFile = position == 0 && s->got > 0 && uint64_t(s->got) == size;
             if (s->got > 0) {
-                MD5_Update(&f.md5, s->ori, uint32_t(s->got));
+                if (!s->wholeFile)
+                    MD5_Update(&f.md5, s->ori, uint32_t(s->got));
                 position += uint64_t(s->got);
             }
             full = s->got == long(s->want);
@@ -446,6 +454,10 @@ arc_slot *arc_reader_next(arc_fileReader *r, uint32_t want)
         if (f.head != nullptr) {
             arc_slot *s = pop(f.head, f.tail);
             waitPacked(hold, s);
+            // The reader is done with a file it read whole in one block; its MD5 came with the
+            // packing.
+            if (s->wholeFile)
+                f.md5 = s->md5;
             if (s->want != want) {
                 fprintf(stderr, "Internal error: read ahead %u bytes where %u were wanted\n",
                         unsigned(s->want), unsigned(want));
@@ -466,6 +478,7 @@ arc_slot *arc_reader_next(arc_fileReader *r, uint32_t want)
             uint64_t left = r->size - r->ahead;
             s->want = r->queue == nullptr ? want : (left < currBlockSize ? uint32_t(left) : currBlockSize);
             s->got = vuq_host_read(r->fd, s->ori, s->want);
+            s->wholeFile = false;
             if (s->got > 0) {
                 MD5_Update(&r->md5, s->ori, uint32_t(s->got));
                 r->ahead += uint64_t(s->got);

@@ -29,6 +29,8 @@ struct arc_slot {
     int zrc;                 // zlib's result of packing them
     unsigned long packedLen; // packed length
     bool packed;             // CRC and packing done (always true for got <= 0)
+    bool wholeFile;          // the whole file, read by the reader: md5 is its MD5 context
+    vuq_md5_context md5;     // (packing a whole file's one block makes its MD5 too)
     bool own;                // one of the main thread's buffers (else the reader's)
     arc_slot *next;          // in a file's queue of reads, or in a free list
     arc_slot *nextWork;      // in the workers' queue
