@@ -24,6 +24,7 @@ fi
 mb=$(du -sm "$tree" | cut -f1)
 nfiles=$(find "$tree" -type f | wc -l)
 echo "tree: $tree, $mb MB in $nfiles files"
+echo "load at the start: $(cut -d" " -f1-3 /proc/loadavg)"
 find "$tree" -type f -exec cat {} + >/dev/null   # into the page cache
 
 # Seconds and peak resident kilobytes of a command (GNU time).
@@ -91,7 +92,8 @@ halfkb=$2
 halfblocks=$(grep -o "^Added [0-9]* new blocks" "$work/out" | grep -o "[0-9]*")
 
 echo
-echo "== results ($mb MB, $nfiles files, archive $archive MB)"
+echo "load at the end: $(cut -d" " -f1-3 /proc/loadavg)"
+echo "== results ($mb MB, $nfiles files, archive $archive MB, $cpus CPUs)"
 awk -v f="$floor" -v t="$targz" -v a="$first" -v s="$second" -v m="$firstkb" \
     -v hb="$halfblocks" -v hm="$halfkb" -v b="$blocks" -v o="$one" -v p="$pigzs" -v c="$cpus" 'BEGIN {
   printf "first run / floor          %.3f  (the floor works on one CPU)\n", a / f

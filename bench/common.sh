@@ -12,7 +12,7 @@ bench_build() {
   build=$top/build/bench-$bench_name
   mkdir -p "$build"
   { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVUQ_TESTS=OFF &&
-    cmake --build "$build" -j 8 --target "$@" vuq_full; } >"$build/build.log" 2>&1 || {
+    cmake --build "$build" -j 6 --target "$@" vuq_full; } >"$build/build.log" 2>&1 || {
     tail -20 "$build/build.log"; exit 1; }
   bin=$build/bin
   c++ -std=c++20 -O2 -I"$top" "bench/${bench_name}_floor.cpp" "$build/libvuq_full.a" -lz \

@@ -29,6 +29,7 @@ for i in range(files):
         f.write("file %d\n" % i)
 PY
 echo "tree: $files files of a few bytes in $dirs directories (+90 above them), $(nproc) CPUs"
+echo "load at the start: $(cut -d" " -f1-3 /proc/loadavg)"
 cd "$work"
 find tree -type f -exec cat {} + >/dev/null
 
@@ -52,6 +53,7 @@ median() { sort -n -k"$2" "$1" | awk -v k="$2" '{ v[NR] = $k } END { print v[int
 t=$(median "$work/targz" 1) a=$(median "$work/first" 1) s=$(median "$work/second" 1)
 akb=$(sort -n -k2 "$work/first" | tail -1 | cut -d' ' -f2)
 echo "tar cf - | gzip -5: ${t}s; first run: ${a}s (peak $akb KiB); unchanged -cf run: ${s}s (medians of $rounds)"
+echo "load at the end: $(cut -d" " -f1-3 /proc/loadavg)"
 awk -v t="$t" -v a="$a" -v s="$s" 'BEGIN {
   printf "first run / tar | gzip -5       %.2f  (target <= 1.5)\n", a / t
   printf "-cf run / tar | gzip -5         %.2f  (target <= 0.5)\n", s / t
