@@ -561,8 +561,8 @@ class OverwriteKeepsWhatTheUserHad(unittest.TestCase):
     def test_file_in_a_directory_the_user_may_not_write(self):
         d = tools.temp_dir(self, "vuqx-nobody")
         os.chmod(d, 0o755)
-        arc, data = self.build(d, [("locked/mine", 0), ("locked/roots", 0), ("locked/bad", 0)],
-                               bad_block={"locked/bad"})
+        arc, data = self.build(d, [("locked/mine", 0), ("locked/roots", 0), ("locked/bad", 0), ("locked/ro", 0),
+                                   ("locked/rostays", 1)], bad_block={"locked/bad"})
         os.chmod(arc, 0o644)
         out = os.path.join(d, "out")
         os.makedirs(os.path.join(out, "locked"))
@@ -573,6 +573,10 @@ class OverwriteKeepsWhatTheUserHad(unittest.TestCase):
         self.existing(mine, b"nobody's old copy", 0o644)
         self.existing(roots, b"root's old copy", 0o644, owner=0)
         self.existing(bad, b"nobody's intact copy", 0o644)
+        # nobody's own read-only files: written all the same, read-only as the archive says
+        ro, rostays = os.path.join(out, "locked/ro"), os.path.join(out, "locked/rostays")
+        self.existing(ro, b"read-only old copy", 0o444)
+        self.existing(rostays, b"read-only old copy", 0o440)
         inode = os.stat(mine).st_ino
         # The verified copy goes to $TMPDIR, which nobody may write; it keeps nothing afterwards.
         tmp = os.path.join(d, "tmp")
@@ -589,12 +593,16 @@ class OverwriteKeepsWhatTheUserHad(unittest.TestCase):
         self.assertEqual(read(bad), b"nobody's intact copy")
         self.assertIn("the existing file '%s' is kept unchanged" % bad, p.stdout.decode())
         self.assertEqual(os.listdir(tmp), [])
+        for p_, mode in ((ro, 0o644), (rostays, 0o440)):
+            st = os.stat(p_)
+            self.assertEqual(read(p_), data[os.path.relpath(p_, out)], err)
+            self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (NOBODY, mode), p_)
         # The file nobody may not write: its failure with the reason, the file as it was.
         self.assertEqual(read(roots), b"root's old copy")
         self.assertIn("Error: cannot open file '%s' for writing" % roots, p.stdout.decode())
         self.assertIn("reason: Permission denied\n", err)
         self.assertEqual(p.returncode, 255)
-        self.assertEqual(sorted(os.listdir(os.path.join(out, "locked"))), ["bad", "mine", "roots"])
+        self.assertEqual(sorted(os.listdir(os.path.join(out, "locked"))), ["bad", "mine", "ro", "roots", "rostays"])
 
 
 if __name__ == "__main__":

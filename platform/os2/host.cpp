@@ -831,6 +831,28 @@ int vuq_host_openWriteAt(int dir, const char *name, vuq_host_status *status)
     return openChecked(dir, name, O_WRONLY, VUQ_HOST_KIND_FILE, status);
 }
 
+int vuq_host_setModeOfAt(int dir, const char *name, uint32_t mode, uint64_t device, uint64_t inode)
+{
+    // A path handle of the name itself; its /proc name leads to that very file.
+    int fd = ::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -errno;
+    struct stat st;
+    int result = 0;
+    if (::fstat(fd, &st) != 0)
+        result = -errno;
+    else if (!S_ISREG(st.st_mode) || uint64_t(st.st_dev) != device || uint64_t(st.st_ino) != inode)
+        result = -EINVAL;
+    if (result == 0) {
+        char self[40];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+        if (::chmod(self, mode_t(mode & 07777)) != 0)
+            result = -errno;
+    }
+    ::close(fd);
+    return result;
+}
+
 int vuq_host_openReadAt(int dir, const char *name, int directory, vuq_host_status *status)
 {
     return openChecked(dir, name, O_RDONLY | (directory ? O_DIRECTORY : 0),

@@ -177,6 +177,10 @@ int vuq_host_createFileAt(int dir, const char *name, int readWrite);
 // link and without cutting it; its status (fstat) in *status. The descriptor, or -errno (-ELOOP
 // for a link, -EINVAL for anything but a regular file).
 int vuq_host_openWriteAt(int dir, const char *name, vuq_host_status *status);
+// Set the permission bits of the regular file `name` of a directory handle, a file that need not
+// be readable or writable, only when it is the file (device, inode) given; never through a link.
+// 0, -EINVAL when another file or no regular file is there, or -errno.
+int vuq_host_setModeOfAt(int dir, const char *name, uint32_t mode, uint64_t device, uint64_t inode);
 // Open the entry `name` of a directory handle for reading (a directory when `directory`) without
 // following a link; its status in *status. The descriptor or -errno.
 int vuq_host_openReadAt(int dir, const char *name, int directory, vuq_host_status *status);

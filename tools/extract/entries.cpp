@@ -338,8 +338,26 @@ uint32_t keptMode(const Target &t)
 int writeInPlace(ChapterWalk &w, Target &t, int from, int *metaRc, char *remark, std::string &reason)
 {
     vuq_host_status now;
-    int fd = vuq_host_openWriteAt(t.place.dir, t.place.leaf.c_str(), &now);
+    const char *leaf = t.place.leaf.c_str();
+    const uint32_t before = t.status.mode & 07777;
+    int fd = vuq_host_openWriteAt(t.place.dir, leaf, &now);
+    // The user's own read-only file (with other links, or in a directory the user may not
+    // write): writable for the write, as a replacing restore would have it; its bits are set
+    // again below, or put back when nothing was written.
+    bool madeWritable = false;
+    if (fd == -VUQ_HOST_EACCES && t.status.owner == vuq_host_userId() && (before & 0200) == 0) {
+        int changed = vuq_host_setModeOfAt(t.place.dir, leaf, before | 0200, t.status.device, t.status.inode);
+        if (changed == 0) {
+            madeWritable = true;
+            fd = vuq_host_openWriteAt(t.place.dir, leaf, &now);
+        } else if (changed == -VUQ_HOST_EINVAL) {
+            reason = "changed during the run";
+            return VUQ_MSG_OPEN;
+        }
+    }
     if (fd < 0) {
+        if (madeWritable)
+            vuq_host_setModeOfAt(t.place.dir, leaf, before, t.status.device, t.status.inode);
         reason = vuq_host_errorText(fd);
         return VUQ_MSG_OPEN;
     }
@@ -365,6 +383,8 @@ int writeInPlace(ChapterWalk &w, Target &t, int from, int *metaRc, char *remark,
             vuq_host_setModeFd(fd, mode | 0200u);
         *metaRc = restoreMetaData(w, t, fd, remark);
     }
+    if (rc != 0 && madeWritable)
+        vuq_host_setModeFd(fd, before);
     int closed = vuq_host_close(fd);
     if (rc == 0)
         rc = closed;
