@@ -432,6 +432,11 @@ int vuq_host_fsync(int fd)
     return ::fsync(fd) != 0 ? -errno : 0;
 }
 
+void vuq_host_startWriteback(int fd)
+{
+    (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 int vuq_host_close(int fd)
 {
     // Linux releases the descriptor even when close reports an error, so never retry.

@@ -107,6 +107,9 @@ long vuq_host_read(int fd, void *buffer, size_t length);
 int vuq_host_write(int fd, const void *buffer, size_t length);
 // Flush the file's data to the device. 0 or -errno.
 int vuq_host_fsync(int fd);
+// Start writing the file's dirty pages out, without waiting for them: a later fsync then finds
+// little left to wait for. Only a hint; whether it worked is the fsync's to tell.
+void vuq_host_startWriteback(int fd);
 // Close a descriptor; a failed close (a late write error) is reported. 0 or -errno.
 int vuq_host_close(int fd);
 // Remove a non-directory (a symbolic link itself, never its target). 0 or -errno.

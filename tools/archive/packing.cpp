@@ -24,6 +24,9 @@
 
 const char *arc_lastPackError = "";
 
+// Bytes of new blocks after which their writing out to the disk is started.
+constexpr uint64_t WRITEBACK_EVERY = 8u << 20;
+
 // Offers a packed block to the block table and writes it when it is new, keeping the chapter's
 // and the run's counters. Returns 1 when the block was found stored, 0 when it was written.
 static int storeBlock(vuq_chapter *pChapter, vuq_block_header *pBlock,
@@ -57,6 +60,16 @@ static int storeBlock(vuq_chapter *pChapter, vuq_block_header *pBlock,
         rc = vuq_io_writeBlockZipDataToFileAt(pBlock, stream, uint32_t(at));
         if (rc == 0)
             vuq_df_advanceWritePosition(stream, pBlock->lenZip);
+    }
+    if (rc == 0) {
+        // The blocks go to the disk while the run goes on, not all at the sync before the
+        // inventory is rewritten.
+        static uint64_t sinceWriteback = 0;
+        sinceWriteback += pBlock->lenZip;
+        if (sinceWriteback >= WRITEBACK_EVERY) {
+            sinceWriteback = 0;
+            vuq_host_startWriteback(fileno(stream));
+        }
     }
     if (rc != 0) {
         vuq_block_removeBlockFromTable(pBlock);
