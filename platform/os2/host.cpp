@@ -578,6 +578,19 @@ int vuq_host_setTimesAt(int dir, const char *name, uint32_t atime, uint32_t mtim
     return 0;
 }
 
+// 0 when the open descriptor is a regular file (its status in *st), else -errno: a link (only a
+// path handle can be one), a directory or anything else is not made read-only.
+static int statRegular(int fd, struct stat *st)
+{
+    if (::fstat(fd, st) != 0)
+        return -errno;
+    if (S_ISLNK(st->st_mode))
+        return -ELOOP;
+    if (S_ISDIR(st->st_mode))
+        return -EISDIR;
+    return S_ISREG(st->st_mode) ? 0 : -EINVAL;
+}
+
 int vuq_host_setReadOnlyAt(int dir, const char *name)
 {
     // Through a descriptor opened without following a link, so the check and the chmod see the
@@ -585,14 +598,8 @@ int vuq_host_setReadOnlyAt(int dir, const char *name)
     int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd >= 0) {
         struct stat st;
-        int result = 0;
-        if (::fstat(fd, &st) != 0)
-            result = -errno;
-        else if (S_ISDIR(st.st_mode))
-            result = -EISDIR;
-        else if (!S_ISREG(st.st_mode))
-            result = -EINVAL;
-        else if (::fchmod(fd, st.st_mode & 07555) != 0)
+        int result = statRegular(fd, &st);
+        if (result == 0 && ::fchmod(fd, st.st_mode & 07555) != 0)
             result = -errno;
         ::close(fd);
         return result;
@@ -606,15 +613,7 @@ int vuq_host_setReadOnlyAt(int dir, const char *name)
     if (fd < 0)
         return -errno;
     struct stat st;
-    int result = 0;
-    if (::fstat(fd, &st) != 0)
-        result = -errno;
-    else if (S_ISLNK(st.st_mode))
-        result = -ELOOP;
-    else if (S_ISDIR(st.st_mode))
-        result = -EISDIR;
-    else if (!S_ISREG(st.st_mode))
-        result = -EINVAL;
+    int result = statRegular(fd, &st);
     if (result == 0) {
         char self[40];
         std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
