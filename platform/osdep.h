@@ -82,6 +82,16 @@ struct vuq_osdep_opener;
 vuq_osdep_opener *vuq_osdep_newOpener(void);
 int vuq_osdep_openScannedBy(vuq_osdep_opener *opener, const vuq_file_entry *entry, int *fd,
                             const char **reason, uint64_t *size);
+// The extended attributes of a scanned regular file, read ahead on a thread of its own
+// (`opener` used by that thread alone): opened and checked as by vuq_osdep_openScanned, read
+// through that descriptor, closed. Nothing is printed; what went wrong is kept with the result.
+struct vuq_osdep_eas_ahead;
+vuq_osdep_eas_ahead *vuq_osdep_readEAsAhead(vuq_osdep_opener *opener, const vuq_file_entry *entry);
+// Hands a result of vuq_osdep_readEAsAhead to the next vuq_osdep_getExtraData of `entry`, which
+// then reports and stores it as if it had read the attributes itself (any other entry's
+// vuq_osdep_getExtraData drops it). Takes ownership; none just drops what was handed.
+void vuq_osdep_useEAsAhead(const vuq_file_entry *entry, vuq_osdep_eas_ahead *ahead);
+void vuq_osdep_freeEAsAhead(vuq_osdep_eas_ahead *ahead);
 // vuq_osdep_openScanned as a read stream ("rb"); none when it cannot be opened.
 FILE *vuq_osdep_openScannedStream(const vuq_file_entry *entry);
 // 1 when the device and inode are the scanned entry's (or the entry was not scanned), else 0.

@@ -127,8 +127,66 @@ int checkLimits(const vuq_host_ealist &eas, const std::string &path, char *error
 namespace {
 
 int readEAList(int fd, const char *path, unsigned char **list, uint16_t *length, char *errorText);
+int buildEAList(int rc, vuq_host_ealist &eas, const char *path, unsigned char **list,
+                uint16_t *length, char *errorText);
 
 } // namespace
+
+// What a thread that reads ahead found: the open's result (and why it failed), or the raw
+// attributes and the result of reading them. Reported only by the main thread.
+struct vuq_osdep_eas_ahead {
+    int opened = 0;
+    const char *reason = "";
+    int rc = 0;
+    vuq_host_ealist eas{};
+};
+
+vuq_osdep_eas_ahead *vuq_osdep_readEAsAhead(vuq_osdep_opener *opener, const vuq_file_entry *entry)
+{
+    auto *ahead = new vuq_osdep_eas_ahead;
+    int fd = -1;
+    ahead->opened = vuq_os2_openScannedBy(opener, entry, 0, &fd, &ahead->reason);
+    if (ahead->opened == 0) {
+        ahead->rc = vuq_host_readEAsOf(fd, &ahead->eas);
+        vuq_host_close(fd);
+    }
+    return ahead;
+}
+
+void vuq_osdep_freeEAsAhead(vuq_osdep_eas_ahead *ahead)
+{
+    if (ahead == nullptr)
+        return;
+    vuq_host_freeEAs(&ahead->eas);
+    delete ahead;
+}
+
+namespace {
+
+const vuq_file_entry *s_aheadEntry = nullptr;
+vuq_osdep_eas_ahead *s_ahead = nullptr;
+
+// The result read ahead for `entry`, if that is what was handed over; any other is dropped.
+vuq_osdep_eas_ahead *takeAhead(const vuq_file_entry *entry)
+{
+    vuq_osdep_eas_ahead *ahead = nullptr;
+    if (s_ahead != nullptr && entry != nullptr && entry == s_aheadEntry)
+        ahead = s_ahead;
+    else
+        vuq_osdep_freeEAsAhead(s_ahead);
+    s_ahead = nullptr;
+    s_aheadEntry = nullptr;
+    return ahead;
+}
+
+} // namespace
+
+void vuq_osdep_useEAsAhead(const vuq_file_entry *entry, vuq_osdep_eas_ahead *ahead)
+{
+    vuq_osdep_freeEAsAhead(s_ahead);
+    s_ahead = ahead;
+    s_aheadEntry = ahead != nullptr ? entry : nullptr;
+}
 
 int GetEAs(const char *path, unsigned char **list, uint16_t *length, char *errorText)
 {
@@ -153,6 +211,16 @@ int readEAList(int fd, const char *path, unsigned char **list, uint16_t *length,
     }
     vuq_host_ealist eas{};
     int rc = fd >= 0 ? vuq_host_readEAsOf(fd, &eas) : vuq_host_readEAs(p.c_str(), &eas);
+    return buildEAList(rc, eas, path, list, length, errorText);
+}
+
+// The stored form of the attributes read (rc the result of reading them); frees them.
+int buildEAList(int rc, vuq_host_ealist &eas, const char *path, unsigned char **list,
+                uint16_t *length, char *errorText)
+{
+    *length = 0;
+    *list = nullptr;
+    std::string p = attributePath(path);
     if (rc == -ENOMEM) {
         fputs("GetEAs: alloc() for pDENA (EA name buffer) failed\n", stdout);
         fflush(stdout);
@@ -240,15 +308,27 @@ int vuq_os2_getExtraData(vuq_file_entry *entry, vuq_extra_header **extraHeader, 
     int fd = -1;
     const char *reason = "";
     int result;
-    if (vuq_os2_openScanned(entry, 0, &fd, &reason) != 0) {
+    vuq_osdep_eas_ahead *ahead = takeAhead(entry);
+    int opened = ahead != nullptr ? ahead->opened : vuq_os2_openScanned(entry, 0, &fd, &reason);
+    if (ahead != nullptr)
+        reason = ahead->reason;
+    if (opened != 0) {
         fprintf(stderr, "GetEAs: error (%s) reading the extended attributes of '%s'\n", reason, path.c_str());
         fflush(stderr);
         snprintf(errorText, sizeof errorText, "GetEAs: error (%s) reading the extended attributes", reason);
         result = VUQ_MSG_EXTRADATA;
+    } else if (ahead != nullptr) {
+        vuq_osdep_keepOpened(nullptr, -1); // as any open of another entry would
+        if (vuq_getDebugLevel() > 6) {
+            printf("GetEAs: reading the extended attributes of '%s'\n", attributePath(path.c_str()).c_str());
+            fflush(stdout);
+        }
+        result = buildEAList(ahead->rc, ahead->eas, path.c_str(), &list, &length, errorText);
     } else {
         result = GetEAsOf(fd, path.c_str(), &list, &length, errorText);
         vuq_host_close(fd);
     }
+    vuq_osdep_freeEAsAhead(ahead);
     if (errorText[0])
         vuq_fe_addRemark(entry, errorText);
     if (result != 0) {

@@ -138,6 +138,12 @@ int vuq_os2_openScanned(const vuq_file_entry *entry, int forData, int *fd, const
     return openScanned(&s_opener, entry, forData, fd, reason, nullptr);
 }
 
+int vuq_os2_openScannedBy(vuq_osdep_opener *opener, const vuq_file_entry *entry, int forData,
+                          int *fd, const char **reason)
+{
+    return openScanned(opener, entry, forData, fd, reason, nullptr);
+}
+
 namespace {
 
 int openScanned(vuq_osdep_opener *opener, const vuq_file_entry *entry, int forData, int *fd,

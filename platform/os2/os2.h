@@ -138,6 +138,10 @@ int GetEAs(const char *path, unsigned char **list, uint16_t *length, char *error
 int GetEAsOf(int fd, const char *path, unsigned char **list, uint16_t *length, char *errorText);
 // vuq_osdep_openScanned, for reading data (forData) or only the extended attributes.
 int vuq_os2_openScanned(const vuq_file_entry *entry, int forData, int *fd, const char **reason);
+// The same through a thread's own opener.
+struct vuq_osdep_opener;
+int vuq_os2_openScannedBy(vuq_osdep_opener *opener, const vuq_file_entry *entry, int forData,
+                          int *fd, const char **reason);
 // Restore one extra header's list to a path. 0, the join's code (-5, -18) or -16.
 int vuq_os2_setEAs(vuq_extra_header *header, const char *path, FILE *archive, int testMode);
 // vuq_os2_setEAs through an open descriptor (fd < 0: by path).

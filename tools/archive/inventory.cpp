@@ -25,6 +25,7 @@
 #include "platform/os2/host.h"
 #include "platform/osdep.h"
 #include "tools/archive/archive.h"
+#include "tools/archive/eaahead.h"
 #include "tools/archive/pipeline.h"
 
 static const char *kind(const vuq_file_entry *e)
@@ -168,9 +169,10 @@ static bool olderThanChapter(const vuq_file_entry *entry, const vuq_chapter *cha
 }
 
 // 0 when the file is unchanged against its entry in the previous chapter and has taken over
-// that entry's blocks; -1 when it must be packed.
-static int takeOverUnchanged(vuq_arc_run *run, vuq_file_entry *entry)
+// that entry's blocks (*unread: without reading it); -1 when it must be packed.
+static int takeOverUnchanged(vuq_arc_run *run, vuq_file_entry *entry, bool *unread)
 {
+    *unread = false;
     const int level = vuq_getDebugLevel();
     if (opt_compareMethod == VUQ_COMPARE_EXACT || run->pPrevChapter == nullptr)
         return -1;
@@ -185,7 +187,9 @@ static int takeOverUnchanged(vuq_arc_run *run, vuq_file_entry *entry)
     switch (opt_compareMethod) {
     case VUQ_COMPARE_FAST:
         same = vuq_file_checkattributes(entry, found);
+        *unread = same == 0;
         if (same == 0 && !olderThanChapter(found, run->pPrevChapter)) {
+            *unread = false;
             // Times are kept to the second: a file written in the second its entry was made, or
             // later, may have changed again without a change of its times. Its content decides.
             if (level > 1)
@@ -381,6 +385,7 @@ static void addEntry(vuq_arc_run *run, vuq_file_entry *listEntry)
         return;
     }
     bool failed = false;
+    bool unread = false; // taken over from the previous chapter without reading it
     if ((entry->attributes & 0x50) != 0) {
         // Directories (and links) carry no data.
         entry->lenOri = 0;
@@ -388,7 +393,8 @@ static void addEntry(vuq_arc_run *run, vuq_file_entry *listEntry)
         memset(entry->md5, 0, sizeof entry->md5);
         entry->noOfBlocks = 0;
         countUnchangedDirectory(run, entry);
-    } else if (takeOverUnchanged(run, entry) != 0) {
+    } else if (takeOverUnchanged(run, entry, &unread) != 0) {
+        unread = false;
         int rc = vuq_compressFile(&chapter, entry, run->archive, name);
         if (rc == VUQ_MSG_OPEN && fromScan) {
             int gone = scanLookAgain(listEntry);
@@ -430,8 +436,11 @@ static void addEntry(vuq_arc_run *run, vuq_file_entry *listEntry)
     if (!failed)
         chapter.lenOriAllFiles += entry->lenOri;
     run->extraText[0] = '\0';
-    if (opt_extraData && !failed)
+    if (opt_extraData && !failed) {
+        if (unread)
+            arc_eaahead_use(entry);
         storeExtraData(run, listEntry, entry);
+    }
     // An entry taken over from the previous chapter comes with that entry's flags; its extra
     // data is stored anew or not at all, so the flag must say what this chapter holds.
     if (entry->noOfExtraHeaders == 0)
@@ -471,10 +480,12 @@ void arc_archiveAllEntries(vuq_arc_run *run)
     // file is flushed and checked when it is closed.
     vuq_io_setWritesBuffered(1);
     arc_pipeline_start(run);
+    arc_eaahead_start(run);
     uint32_t position = 0;
     for (vuq_file_entry *e = vuq_list_getFirstFile(list); e != nullptr;
          e = vuq_list_getNextFile(list), position++) {
         arc_pipeline_reach(position);
+        arc_eaahead_reach(position);
         // A recursive scan that could not read a directory added nothing below it: such a
         // directory fails rather than pass for an empty one.
         if (opt_recursive > 0 && (e->attributes & VUQ_ATTR_DIRECTORY) != 0 && e->noOfFilesInDir == 0 &&
@@ -521,6 +532,7 @@ void arc_archiveAllEntries(vuq_arc_run *run)
         if (level > 7)
             vuq_show_ptr();
     }
+    arc_eaahead_stop();
     arc_pipeline_stop();
 }
 

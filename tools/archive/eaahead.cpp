@@ -1,0 +1,153 @@
+// eaahead.cpp -- vuqarchive: the extended attributes of files taken over unread, read ahead
+
+#include "tools/archive/eaahead.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "engine/filelist.h"
+#include "engine/util.h"
+#include "platform/os2/host.h"
+#include "platform/osdep.h"
+
+namespace {
+
+// Files read ahead of the main thread at most (each result holds at most one attribute list),
+// and the run of consecutive files a thread takes at a time: the files of one directory come
+// together, and each thread keeps the handle of the directory it opened last.
+constexpr int WINDOW = 1024;
+constexpr int CHUNK = 16;
+constexpr int MAX_THREADS = 4;
+
+struct job {
+    uint32_t listPosition;
+    const vuq_file_entry *entry;
+};
+
+struct slot {
+    std::atomic<int> ready{0};
+    vuq_osdep_eas_ahead *result = nullptr;
+};
+
+struct ahead {
+    std::vector<job> jobs;
+    std::vector<slot> ring{WINDOW};
+    std::atomic<int> claimed{0};  // the next job a thread may take (in runs of CHUNK)
+    std::atomic<int> released{0}; // jobs before it are done with by the main thread
+    std::atomic<bool> stopping{false};
+    std::vector<std::thread> threads;
+    int next = 0;          // the main thread's next job
+    uint32_t reached = 0;  // the list position the main thread has reached
+};
+
+ahead *A = nullptr; // lives to the end of the program: an exit may come from any step
+
+void threadLoop()
+{
+    vuq_osdep_opener *opener = vuq_osdep_newOpener();
+    const int count = int(A->jobs.size());
+    for (;;) {
+        int first = A->claimed.fetch_add(CHUNK);
+        if (first >= count)
+            return;
+        int end = first + CHUNK < count ? first + CHUNK : count;
+        for (int k = first; k < end; k++) {
+            int released = A->released.load(std::memory_order_acquire);
+            while (k >= released + WINDOW) {
+                if (A->stopping.load())
+                    return;
+                A->released.wait(released);
+                released = A->released.load(std::memory_order_acquire);
+            }
+            if (A->stopping.load())
+                return;
+            slot &s = A->ring[k % WINDOW];
+            s.result = vuq_osdep_readEAsAhead(opener, A->jobs[k].entry);
+            s.ready.store(1, std::memory_order_release);
+            s.ready.notify_one();
+        }
+    }
+}
+
+// Waits for the result of the main thread's next job and gives its slot back.
+vuq_osdep_eas_ahead *takeNext()
+{
+    slot &s = A->ring[A->next % WINDOW];
+    while (s.ready.load(std::memory_order_acquire) == 0)
+        s.ready.wait(0, std::memory_order_acquire);
+    vuq_osdep_eas_ahead *result = s.result;
+    s.result = nullptr;
+    s.ready.store(0, std::memory_order_relaxed);
+    A->next++;
+    A->released.store(A->next, std::memory_order_release);
+    A->released.notify_all();
+    return result;
+}
+
+void haltAtExit()
+{
+    if (A == nullptr || A->threads.empty())
+        return;
+    A->stopping.store(true);
+    A->released.store(int(A->jobs.size()) + WINDOW, std::memory_order_release);
+    A->released.notify_all();
+    for (std::thread &t : A->threads)
+        t.join();
+    A->threads.clear();
+}
+
+} // namespace
+
+void arc_eaahead_start(vuq_arc_run *run)
+{
+    int cpus = vuq_host_usableCpus();
+    if (!opt_extraData || opt_compareMethod != VUQ_COMPARE_FAST || run->pPrevChapter == nullptr ||
+        opt_waitMillis > 0 || vuq_getDebugLevel() > 0 || cpus < 2)
+        return;
+    A = new ahead;
+    vuq_file_list *list = &run->fileList;
+    uint32_t position = 0;
+    for (vuq_file_entry *e = vuq_list_getFirstFile(list); e != nullptr;
+         e = vuq_list_getNextFile(list), position++) {
+        if (e->action == VUQ_ACTION_ADD && (e->attributes & 0x50) == 0 && e->filenameExt != nullptr &&
+            e->scan.kind == VUQ_HOST_KIND_FILE)
+            A->jobs.push_back({position, e});
+    }
+    if (A->jobs.empty() || A->jobs.size() > size_t(INT32_MAX - 2 * WINDOW)) {
+        A = nullptr;
+        return;
+    }
+    std::atexit(haltAtExit);
+    int threads = cpus - 1 < MAX_THREADS ? cpus - 1 : MAX_THREADS;
+    for (int i = 0; i < threads; i++)
+        A->threads.emplace_back(threadLoop);
+}
+
+void arc_eaahead_reach(uint32_t listPosition)
+{
+    if (A == nullptr)
+        return;
+    A->reached = listPosition;
+    while (A->next < int(A->jobs.size()) && A->jobs[A->next].listPosition < listPosition)
+        vuq_osdep_freeEAsAhead(takeNext());
+}
+
+void arc_eaahead_use(const vuq_file_entry *entry)
+{
+    if (A == nullptr || A->next >= int(A->jobs.size()))
+        return;
+    // The chapter's entry is made from the list entry at the position reached.
+    if (A->jobs[A->next].listPosition != A->reached)
+        return;
+    vuq_osdep_useEAsAhead(entry, takeNext());
+}
+
+void arc_eaahead_stop()
+{
+    if (A == nullptr)
+        return;
+    arc_eaahead_reach(UINT32_MAX);
+    haltAtExit();
+}
