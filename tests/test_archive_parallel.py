@@ -182,6 +182,38 @@ class SameArchiveOnOneAndAllCpus(unittest.TestCase):
         finally:
             arc.close()
 
+    def test_cf_run_taking_files_over(self):
+        # A -cf run reads the extended attributes of the files it takes over unread on threads
+        # ahead of it. After the first chapter one file's attributes change (its change time
+        # with them: read again), one file's data, and one file goes; the first chapter's time
+        # lies after every file's times, so the rest is taken over unread. The second run is
+        # made from the same first chapter on one CPU and on all.
+        files = self.tree(61440)
+        many = ["t/small/%02d/f%03d" % (i % 7, i) for i in range(1, 300, 3)]
+        for i, n in enumerate(many):
+            os.setxattr(os.path.join(self.dir, n), "user.n", b"%d" % i)
+        self.settle()
+        first, _ = self.runs(CPUS[:1], [(["-nfirst", "-t20991231000000", "-r", "t"], 0)], self.created())
+        os.setxattr(os.path.join(self.dir, "t/exact"), "user.color", b"green")
+        with open(os.path.join(self.dir, "t/copy"), "ab") as f:
+            f.write(b"more\n")
+        os.unlink(os.path.join(self.dir, "t/big"))
+        self.assertSameOnOneAndAll([(["-nsecond", "-t20991231000100", "-cf", "-r", "t"], 0)], first)
+        arc = vf.read_archive(os.path.join(self.dir, "a.vuq"), strict=True)
+        try:
+            old = {e.name.decode(): e for e in arc.chapter(0).files if not e.is_dir}
+            new = {e.name.decode(): e for e in arc.chapter(1).files if not e.is_dir}
+            self.assertEqual(sorted(new), sorted(set(old) - {"t/big"}))
+            payload = lambda e: [arc.extra_payload(e, i) for i in range(len(e.extras))]
+            for n in many + ["t/small/00/f000"]:
+                self.assertEqual(len(new[n].extras), 1, n)
+                self.assertEqual(payload(new[n]), payload(old[n]), n)
+            self.assertIn(b"blue", payload(old["t/exact"])[0])
+            self.assertIn(b"green", payload(new["t/exact"])[0])
+            self.assertEqual(payload(new["t/repeats"]), [])
+            self.assertEqual(arc.file_data(new["t/copy"]), files["t/copy"] + b"more\n")
+        finally:
+            arc.close()
 
 if __name__ == "__main__":
     unittest.main()
