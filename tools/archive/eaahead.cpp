@@ -20,6 +20,9 @@ namespace {
 constexpr int WINDOW = 1024;
 constexpr int CHUNK = 16;
 constexpr int MAX_THREADS = 4;
+// The main thread wakes the threads waiting for room every so many files (well below the half
+// window they wait for).
+constexpr int NOTIFY_EVERY = 64;
 
 struct job {
     uint32_t listPosition;
@@ -55,11 +58,15 @@ void threadLoop()
         int end = first + CHUNK < count ? first + CHUNK : count;
         for (int k = first; k < end; k++) {
             int released = A->released.load(std::memory_order_acquire);
-            while (k >= released + WINDOW) {
-                if (A->stopping.load())
-                    return;
-                A->released.wait(released);
-                released = A->released.load(std::memory_order_acquire);
+            if (k >= released + WINDOW) {
+                // A thread that ran the window full sleeps until half of it is free again:
+                // woken at every file the main thread takes, it would cost more than it reads.
+                while (k >= released + WINDOW / 2) {
+                    if (A->stopping.load())
+                        return;
+                    A->released.wait(released);
+                    released = A->released.load(std::memory_order_acquire);
+                }
             }
             if (A->stopping.load())
                 return;
@@ -82,7 +89,8 @@ vuq_osdep_eas_ahead *takeNext()
     s.ready.store(0, std::memory_order_relaxed);
     A->next++;
     A->released.store(A->next, std::memory_order_release);
-    A->released.notify_all();
+    if (A->next % NOTIFY_EVERY == 0)
+        A->released.notify_all();
     return result;
 }
 
