@@ -84,7 +84,8 @@ int vuq_osdep_openScannedBy(vuq_osdep_opener *opener, const vuq_file_entry *entr
                             const char **reason, uint64_t *size);
 // The extended attributes of a scanned regular file, read ahead on a thread of its own
 // (`opener` used by that thread alone): opened and checked as by vuq_osdep_openScanned, read
-// through that descriptor, closed. Nothing is printed; what went wrong is kept with the result.
+// through that descriptor, closed. Nothing is printed; what went wrong is kept with the result
+// (a file that did not open is opened again when its result is used, and reported then).
 struct vuq_osdep_eas_ahead;
 vuq_osdep_eas_ahead *vuq_osdep_readEAsAhead(vuq_osdep_opener *opener, const vuq_file_entry *entry);
 // Hands a result of vuq_osdep_readEAsAhead to the next vuq_osdep_getExtraData of `entry`, which

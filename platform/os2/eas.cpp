@@ -132,11 +132,10 @@ int buildEAList(int rc, vuq_host_ealist &eas, const char *path, unsigned char **
 
 } // namespace
 
-// What a thread that reads ahead found: the open's result (and why it failed), or the raw
-// attributes and the result of reading them. Reported only by the main thread.
+// What a thread that reads ahead found: whether the file opened, and the raw attributes and the
+// result of reading them. Reported only by the main thread.
 struct vuq_osdep_eas_ahead {
     int opened = 0;
-    const char *reason = "";
     int rc = 0;
     vuq_host_ealist eas{};
 };
@@ -145,7 +144,8 @@ vuq_osdep_eas_ahead *vuq_osdep_readEAsAhead(vuq_osdep_opener *opener, const vuq_
 {
     auto *ahead = new vuq_osdep_eas_ahead;
     int fd = -1;
-    ahead->opened = vuq_os2_openScannedBy(opener, entry, 0, &fd, &ahead->reason);
+    const char *reason = "";
+    ahead->opened = vuq_os2_openScannedBy(opener, entry, 0, &fd, &reason);
     if (ahead->opened == 0) {
         ahead->rc = vuq_host_readEAsOf(fd, &ahead->eas);
         vuq_host_close(fd);
@@ -309,9 +309,12 @@ int vuq_os2_getExtraData(vuq_file_entry *entry, vuq_extra_header **extraHeader, 
     const char *reason = "";
     int result;
     vuq_osdep_eas_ahead *ahead = takeAhead(entry);
-    int opened = ahead != nullptr ? ahead->opened : vuq_os2_openScanned(entry, 0, &fd, &reason);
-    if (ahead != nullptr)
-        reason = ahead->reason;
+    if (ahead != nullptr && ahead->opened != 0) {
+        // A file that could not be opened ahead is tried again here, and reported as then.
+        vuq_osdep_freeEAsAhead(ahead);
+        ahead = nullptr;
+    }
+    int opened = ahead != nullptr ? 0 : vuq_os2_openScanned(entry, 0, &fd, &reason);
     if (opened != 0) {
         fprintf(stderr, "GetEAs: error (%s) reading the extended attributes of '%s'\n", reason, path.c_str());
         fflush(stderr);
