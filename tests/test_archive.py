@@ -24,14 +24,10 @@ sys.path.insert(0, HERE)
 from vuqtest import format as vf  # noqa: E402
 from vuqtest import shim  # noqa: E402
 from vuqtest.skips import skip_unless  # noqa: E402
+from vuqtest.tools import noise, status, write  # noqa: E402
 
 BIN = os.environ.get("VUQ_BIN_DIR", os.path.join(HERE, "..", "build", "release", "bin"))
 ENV = dict(os.environ, TZ="UTC", LC_ALL="C")
-
-
-def status(code):
-    """A tool's exit status as the signed result code it returned."""
-    return code - 256 if code > 127 else code
 
 
 def run(name, args, cwd, timeout=600, **kw):
@@ -45,22 +41,6 @@ def out(p):
 
 def err(p):
     return p.stderr.decode("utf-8", "replace")
-
-
-def write(path, data):
-    os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
-
-
-def noise(n, seed):
-    """n bytes that do not compress (repeatable)."""
-    out_ = bytearray()
-    h = hashlib.sha256(b"%d" % seed).digest()
-    while len(out_) < n:
-        h = hashlib.sha256(h).digest()
-        out_ += h
-    return bytes(out_[:n])
 
 
 def text(n, seed):

@@ -16,14 +16,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 from vuqtest import format as vf  # noqa: E402
+from vuqtest.tools import status  # noqa: E402
 
 BIN = os.environ.get("VUQ_BIN_DIR", os.path.join(HERE, "..", "build", "release", "bin"))
 ENV = dict(os.environ, TZ="UTC", LC_ALL="C")
 LIMIT = 0xFFFFFFFF
-
-
-def status(code):
-    return code - 256 if code > 127 else code
 
 
 class MainFileFull(unittest.TestCase):

@@ -9,7 +9,6 @@ format is meant to change) run
     VUQ_BIN_DIR=<bin> python3 tests/test_archive_identity.py --write-fixtures
 """
 
-import hashlib
 import os
 import shutil
 import subprocess
@@ -21,21 +20,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 from vuqtest import format as vf  # noqa: E402
+from vuqtest.tools import noise  # noqa: E402
 
 BIN = os.environ.get("VUQ_BIN_DIR", os.path.join(HERE, "..", "build", "release", "bin"))
 ENV = dict(os.environ, TZ="UTC", LC_ALL="C")
 FIXTURES = os.path.join(HERE, "golden", "chapters")
 MTIME = 1500000000
-
-
-def noise(n, seed):
-    """n bytes that do not compress (repeatable)."""
-    out = bytearray()
-    h = hashlib.sha256(b"%d" % seed).digest()
-    while len(out) < n:
-        h = hashlib.sha256(h).digest()
-        out += h
-    return bytes(out[:n])
 
 
 def put(root, rel, data, mtime=MTIME):

@@ -20,6 +20,7 @@ sys.path.insert(0, HERE)
 
 from vuqtest import format as vf  # noqa: E402
 from vuqtest import writer as vw  # noqa: E402
+from vuqtest.tools import noise as shared_noise, write  # noqa: E402
 
 BIN = os.environ.get("VUQ_BIN_DIR", os.path.join(HERE, "..", "build", "release", "bin"))
 ENV = dict(os.environ, TZ="UTC", LC_ALL="C.UTF-8")
@@ -28,18 +29,7 @@ STAMP = "-t20240301120000"
 
 
 def noise(n, seed):
-    out = bytearray()
-    block = hashlib.sha256(b"seed%d" % seed).digest()
-    while len(out) < n:
-        block = hashlib.sha256(block).digest()
-        out += block
-    return bytes(out[:n])
-
-
-def write(path, data):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
+    return shared_noise(n, seed, salt=b"seed")
 
 
 class SameArchiveOnOneAndAllCpus(unittest.TestCase):

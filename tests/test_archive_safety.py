@@ -6,7 +6,6 @@ tests/vuqtest/format.py and compares the file data of the earlier chapters byte 
 """
 
 import fcntl
-import hashlib
 import os
 import resource
 import shutil
@@ -21,29 +20,11 @@ sys.path.insert(0, HERE)
 
 from vuqtest import format as vf  # noqa: E402
 from vuqtest.skips import skip_unless  # noqa: E402
+from vuqtest.tools import noise, status, write  # noqa: E402
 
 BIN = os.environ.get("VUQ_BIN_DIR", os.path.join(HERE, "..", "build", "release", "bin"))
 ENV = dict(os.environ, TZ="UTC", LC_ALL="C")
 SANITIZED = os.environ.get("VUQ_SANITIZE") == "1"
-
-
-def status(code):
-    return code - 256 if code > 127 else code
-
-
-def noise(n, seed):
-    out = bytearray()
-    h = hashlib.sha256(b"%d" % seed).digest()
-    while len(out) < n:
-        h = hashlib.sha256(h).digest()
-        out += h
-    return bytes(out[:n])
-
-
-def write(path, data):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
 
 
 def snapshot(arc_path):

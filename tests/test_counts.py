@@ -3,7 +3,6 @@
 chunk by the independent reader too, and the sizes of vuqlist -la against the sizes of the
 archive's files on disk, with and without data files."""
 
-import hashlib
 import os
 import re
 import sys
@@ -14,15 +13,7 @@ sys.path.insert(0, HERE)
 
 from vuqtest import format as vf  # noqa: E402
 from vuqtest import tools  # noqa: E402
-
-
-def noise(n, seed):
-    out = bytearray()
-    h = hashlib.sha256(b"%d" % seed).digest()
-    while len(out) < n:
-        h = hashlib.sha256(h).digest()
-        out += h
-    return bytes(out[:n])
+from vuqtest.tools import noise  # noqa: E402
 
 
 TREE = {"t": {"a": noise(9000, 1), "b": noise(3000, 2), "sub": {"c": noise(5000, 3), "d": b""}}}

@@ -11,17 +11,13 @@ sys.path.insert(0, os.path.dirname(__file__))
 from vuqtest import format as fmt, tools, writer  # noqa: E402
 from vuqtest.skips import skip_unless  # noqa: E402
 from vuqtest.tools import F, D  # noqa: E402
+from vuqtest.tools import read  # noqa: E402
 
 BLOCK = 4096
 
 
 def extract(*args, cwd, input=None):
     return tools.run("vuqextract", *args, cwd=cwd, input=input)
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 def ok(testcase, r):

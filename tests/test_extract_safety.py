@@ -13,13 +13,9 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 from vuqtest import shim, tools, writer  # noqa: E402
 from vuqtest.skips import skip_unless  # noqa: E402
+from vuqtest.tools import read  # noqa: E402
 
 BLOCK = 4096
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 def extract(*args, cwd, input=None):

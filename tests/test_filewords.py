@@ -19,6 +19,7 @@ sys.path.insert(0, HERE)
 
 from vuqtest import format as vf  # noqa: E402
 from vuqtest import tools  # noqa: E402
+from vuqtest.tools import read  # noqa: E402
 
 STAR = "Photos [2020]/trip/x?y*.jpg"   # a file whose name is a pattern that matches its sibling
 SIBLING = "Photos [2020]/trip/xAyB.jpg"
@@ -31,11 +32,6 @@ TREE = {
     "k\\1": b"k backslash one",
     "masks": b"\n   \n\t\nsrc/x.c\n",
 }
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 def names(arc, chapter):

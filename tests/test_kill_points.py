@@ -11,7 +11,6 @@ sections synced before the chunk headers and the chapter chunk, those synced bef
 header, which comes last and is synced too).
 """
 
-import hashlib
 import os
 import shutil
 import subprocess
@@ -25,31 +24,12 @@ sys.path.insert(0, HERE)
 from vuqtest import format as vf  # noqa: E402
 from vuqtest import shim  # noqa: E402
 from vuqtest.skips import skip_unless  # noqa: E402
+from vuqtest.tools import noise, read, write  # noqa: E402
 
 BIN = os.environ.get("VUQ_BIN_DIR", os.path.join(HERE, "..", "build", "release", "bin"))
 ENV = dict(os.environ, TZ="UTC", LC_ALL="C")
 REPAIRED = b"repaired archive after an interrupted run: "
 SAMPLE_EARLY = 6  # kill points among the block writes
-
-
-def noise(n, seed):
-    out = bytearray()
-    h = hashlib.sha256(b"%d" % seed).digest()
-    while len(out) < n:
-        h = hashlib.sha256(h).digest()
-        out += h
-    return bytes(out[:n])
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def write(path, data):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
 
 
 def content(arc):

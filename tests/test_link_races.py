@@ -9,7 +9,6 @@ nothing outside is ever read into the archive or written (data or xattrs), every
 failed with a reason or came through byte for byte as it was.
 """
 
-import hashlib
 import os
 import shutil
 import signal
@@ -23,31 +22,13 @@ sys.path.insert(0, HERE)
 
 from vuqtest import format as vf, shim  # noqa: E402
 from vuqtest.skips import skip_unless  # noqa: E402
+from vuqtest.tools import noise, status, write  # noqa: E402
 
 BIN = os.environ.get("VUQ_BIN_DIR", os.path.join(HERE, "..", "build", "release", "bin"))
 ENV = dict(os.environ, TZ="UTC", LC_ALL="C")
 SECRET = b"TOPSECRET-outside-the-tree"
 ROUNDS = 3
 PIPES = dict(stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-
-
-def status(code):
-    return code - 256 if code > 127 else code
-
-
-def noise(n, seed):
-    out = bytearray()
-    h = hashlib.sha256(b"%d" % seed).digest()
-    while len(out) < n:
-        h = hashlib.sha256(h).digest()
-        out += h
-    return bytes(out[:n])
-
-
-def write(path, data):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
 
 
 def xattrs_ok(path):

@@ -28,6 +28,7 @@ from vuqtest import format as vf  # noqa: E402
 from vuqtest import writer as vw  # noqa: E402
 from vuqtest import shim  # noqa: E402
 from vuqtest.skips import skip_unless  # noqa: E402
+from vuqtest.tools import status  # noqa: E402
 
 BIN = os.environ.get("VUQ_BIN_DIR", os.path.join(HERE, "..", "build", "release", "bin"))
 GOLDEN = os.path.join(HERE, "golden", "list")
@@ -39,11 +40,6 @@ FIXED_CREATION = 1577934245  # 2020-01-02 03:04:05 UTC
 FIXED_IDENT = 0x1234ABCD
 FIXED_CTIME = 1577836800  # 2020-01-01 00:00:00 UTC
 FIXED_ATIME = 1577840400  # 2020-01-01 01:00:00 UTC
-
-
-def status(code):
-    """A tool's exit status as the signed result code it returned."""
-    return code - 256 if code > 127 else code
 
 
 def run_tool(name, args, cwd, timeout=600):

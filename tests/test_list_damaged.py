@@ -16,6 +16,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 from vuqtest import writer as W  # noqa: E402
+from vuqtest.tools import status  # noqa: E402
 
 BIN = os.environ.get("VUQ_BIN_DIR", os.path.join(HERE, "..", "build", "release", "bin"))
 ENV = dict(os.environ, TZ="UTC", LC_ALL="C")
@@ -108,10 +109,6 @@ CASES = [
     ("block record check", field("block", (0, 0), "hea16CRC", 0x4444, False), ["-c0", "-lb"], 0,
      r"^Warning: crc 0x[0-9A-F]{4} of header of block F\d+/B0/D0 doesn't result in the saved crc 0x4444$"),
 ]
-
-
-def status(code):
-    return code - 256 if code > 127 else code
 
 
 class DamagedArchives(unittest.TestCase):

@@ -18,19 +18,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 from vuqtest import format as vf  # noqa: E402
+from vuqtest.tools import noise  # noqa: E402
 
 BIN = os.environ.get("VUQ_BIN_DIR", os.path.join(HERE, "..", "build", "release", "bin"))
 ENV = dict(os.environ, TZ="UTC", LC_ALL="C")
 CUR_SIZE_AT = 16 + 8  # chunk header, then check, number, first and last chapter
-
-
-def noise(n, seed):
-    out = bytearray()
-    h = hashlib.sha256(b"%d" % seed).digest()
-    while len(out) < n:
-        h = hashlib.sha256(h).digest()
-        out += h
-    return bytes(out[:n])
 
 
 class DamagedDataFileSize(unittest.TestCase):

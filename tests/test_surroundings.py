@@ -5,7 +5,6 @@
 with the strict reader of tests/vuqtest/format.py, restored files and data files byte for byte.
 """
 
-import hashlib
 import os
 import resource
 import shutil
@@ -20,28 +19,13 @@ sys.path.insert(0, HERE)
 from vuqtest import format as vf  # noqa: E402
 from vuqtest import writer as vw  # noqa: E402
 from vuqtest import tools  # noqa: E402
+from vuqtest.tools import noise as shared_noise, read, write  # noqa: E402
 
 ENV = dict(os.environ, TZ="UTC", LC_ALL="C")
 
 
 def noise(n, seed):
-    out = bytearray()
-    h = hashlib.sha256(b"surroundings %d" % seed).digest()
-    while len(out) < n:
-        h = hashlib.sha256(h).digest()
-        out += h
-    return bytes(out[:n])
-
-
-def write(path, data):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
+    return shared_noise(n, seed, salt=b"surroundings ")
 
 
 def closing(*fds):

@@ -13,11 +13,7 @@ sys.path.insert(0, HERE)
 
 from vuqtest import format as vf  # noqa: E402
 from vuqtest import tools  # noqa: E402
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
+from vuqtest.tools import read  # noqa: E402
 
 
 class Help(unittest.TestCase):

@@ -12,6 +12,11 @@ Running:
     Result: .args .returncode (0..255) .status (signed: 255 -> -1, as the tools' result
             codes) .stdout .stderr (bytes) .out .err (str) .signal (or None)
 
+Small pieces the tests share:
+    status(code) -> a tool's exit status (0..255) as the signed result code it returned
+    noise(n, seed, salt=b"") -> n bytes that do not compress, the same for the same seed and salt
+    read(path) -> the bytes of a file; write(path, data) writes them, making its directories
+
 Fixture trees:
     F(data=b"", mtime=None, atime=None, readonly=False, xattrs=None)  a file
     D(children=None, mtime=None, xattrs=None)                        a directory
@@ -59,6 +64,32 @@ class ToolCrash(AssertionError):
     pass
 
 
+def status(code):
+    """A tool's exit status as the signed result code it returned (255 -> -1)."""
+    return code - 256 if code > 127 else code
+
+
+def noise(n, seed, salt=b""):
+    """n bytes that do not compress: a SHA-256 chain from salt + the decimal seed."""
+    out = bytearray()
+    h = hashlib.sha256(salt + b"%d" % seed).digest()
+    while len(out) < n:
+        h = hashlib.sha256(h).digest()
+        out += h
+    return bytes(out[:n])
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
 def bin_dir():
     d = os.environ.get("VUQ_BIN_DIR")
     if not d:
@@ -80,7 +111,7 @@ class Result:
         self.stderr = stderr
         self.signal = -returncode if returncode < 0 else None
         self.returncode = returncode
-        self.status = returncode - 256 if returncode > 127 else returncode
+        self.status = status(returncode)
 
     @property
     def out(self):
