@@ -290,9 +290,10 @@ int fclose(FILE *stream)
     return real_fclose(stream);
 }
 
-int fsync(int fd)
+/* fsync and fdatasync: one step each, logged with what the stdio streams of that descriptor still
+   held unwritten. */
+static void countSync(int fd)
 {
-    REAL(int, fsync, (int));
     long n = step();
     if (g_log >= 0) {
         char path[4096];
@@ -300,19 +301,19 @@ int fsync(int fd)
         logLine(n, 'S', path, -1, -1);
         checkPending(n, fd);
     }
+}
+
+int fsync(int fd)
+{
+    REAL(int, fsync, (int));
+    countSync(fd);
     return real_fsync(fd);
 }
 
 int fdatasync(int fd)
 {
     REAL(int, fdatasync, (int));
-    long n = step();
-    if (g_log >= 0) {
-        char path[4096];
-        fdPath(fd, path, sizeof path);
-        logLine(n, 'S', path, -1, -1);
-        checkPending(n, fd);
-    }
+    countSync(fd);
     return real_fdatasync(fd);
 }
 
