@@ -85,18 +85,23 @@ SMALL_CHECKPOINTS = [k for k in (1, 2, 100, 1000) if k <= small_last] + ([small_
 PARTS = os.environ.get("VUQ_PARTS", "real,small,entries").split(",")
 
 
-def tool(name, *args, cwd=work, timed=False):
-    """Runs a tool; with timed, under GNU time -v: returns (seconds, peak KiB)."""
-    argv = [os.path.join(bin_dir, name)] + list(args)
-    if timed:
-        argv = ["/usr/bin/time", "-v", "-o", os.path.join(work, "time.txt")] + argv
+def run_checked(argv, cwd):
+    """Runs argv; a failure ends the benchmark with the tool's last output."""
     p = subprocess.run(argv, cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True)
     if p.returncode != 0:
         sys.exit("failed (%d): %s\n%s\n%s" % (p.returncode, " ".join(argv), p.stdout[-2000:].decode(errors="replace"),
                                               p.stderr[-2000:].decode(errors="replace")))
-    if not timed:
-        return None
+    return p
+
+
+def timed_argv(argv):
+    return ["/usr/bin/time", "-v", "-o", os.path.join(work, "time.txt")] + argv
+
+
+def time_report():
+    """(wall seconds, peak KiB, CPU seconds: user + system) of the last run under timed_argv."""
     secs = kib = None
+    cpu = 0.0
     for line in open(os.path.join(work, "time.txt")):
         k, _, v = line.strip().rpartition(": ")
         if k.startswith("Elapsed (wall clock)"):
@@ -104,6 +109,18 @@ def tool(name, *args, cwd=work, timed=False):
             secs = sum(x * 60 ** i for i, x in enumerate(reversed(parts)))
         elif k.startswith("Maximum resident set size"):
             kib = int(v)
+        elif k in ("User time (seconds)", "System time (seconds)"):
+            cpu += float(v)
+    return secs, kib, cpu
+
+
+def tool(name, *args, cwd=work, timed=False):
+    """Runs a tool; with timed, under GNU time -v: returns (seconds, peak KiB)."""
+    argv = [os.path.join(bin_dir, name)] + list(args)
+    run_checked(timed_argv(argv) if timed else argv, cwd)
+    if not timed:
+        return None
+    secs, kib, _ = time_report()
     return secs, kib
 
 
@@ -159,22 +176,8 @@ def measured(path, name, *extra):
     """One -cf run at debug level 1: (seconds, peak KiB, block section bytes, seconds reading them,
     CPU seconds: user + system)."""
     argv = [os.path.join(bin_dir, "vuqarchive"), path, "-n" + name, "-cf", "-d1", "-R", "tree"] + list(extra)
-    argv = ["/usr/bin/time", "-v", "-o", os.path.join(work, "time.txt")] + argv
-    p = subprocess.run(argv, cwd=os.path.dirname(path), stdin=subprocess.DEVNULL, capture_output=True)
-    if p.returncode != 0:
-        sys.exit("failed (%d): %s\n%s\n%s" % (p.returncode, " ".join(argv), p.stdout[-2000:].decode(errors="replace"),
-                                              p.stderr[-2000:].decode(errors="replace")))
-    secs = kib = None
-    cpu = 0.0
-    for line in open(os.path.join(work, "time.txt")):
-        k, _, v = line.strip().rpartition(": ")
-        if k.startswith("Elapsed (wall clock)"):
-            parts = [float(x) for x in v.split(":")]
-            secs = sum(x * 60 ** i for i, x in enumerate(reversed(parts)))
-        elif k.startswith("Maximum resident set size"):
-            kib = int(v)
-        elif k in ("User time (seconds)", "System time (seconds)"):
-            cpu += float(v)
+    p = run_checked(timed_argv(argv), os.path.dirname(path))
+    secs, kib, cpu = time_report()
     m = re.search(rb"block sections: (\d+) bytes of \d+ chapter\(s\) read in ([0-9.]+) s", p.stdout)
     return secs, kib, int(m.group(1)) if m else -1, float(m.group(2)) if m else -1.0, cpu
 
