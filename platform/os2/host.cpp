@@ -686,16 +686,14 @@ int vuq_host_openReadBelowAs(int dir, const char *name, int directory, int forDa
     int fd = openNoLinks(dir, name, flags);
     if (fd < 0)
         return fd;
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        int err = errno;
+    int rc = vuq_host_fstat(fd, status);
+    if (rc != 0) {
         ::close(fd);
-        return -err;
+        return rc;
     }
-    fillStatus(st, status);
     // Reading a regular file never blocks; clear the flag so reads behave plainly (the only
     // status flag it was opened with).
-    if (forData && S_ISREG(st.st_mode))
+    if (forData && status->kind == VUQ_HOST_KIND_FILE)
         ::fcntl(fd, F_SETFL, 0);
     return fd;
 }
@@ -812,13 +810,11 @@ int openChecked(int dir, const char *name, int flags, int wantKind, vuq_host_sta
     int fd = ::openat(dir, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
         return -errno;
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        int err = errno;
+    int rc = vuq_host_fstat(fd, status);
+    if (rc != 0) {
         ::close(fd);
-        return -err;
+        return rc;
     }
-    fillStatus(st, status);
     if (status->kind != wantKind) {
         ::close(fd);
         return -EINVAL;
