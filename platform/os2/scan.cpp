@@ -458,28 +458,17 @@ void vuq_osdep_addFileToFileList(vuq_file_entry **entryOut, const char *name, ui
         snprintf(remark, sizeof remark, "name longer than %d bytes in the archive", VUQ_FERECORD_MAXNAME);
         vuq_fe_addRemark(entry, remark);
         entry->action = VUQ_ACTION_FAILED;
-        vuq_list_addToFileList(list, entry);
-        if (entryOut)
-            *entryOut = entry;
-        trace(4, "vuq_osdep_addFileToFileList - finished\n");
-        fflush(stdout);
-        return;
-    }
-    if (entry->lenUTF8 == 0) {
+    } else if (entry->lenUTF8 == 0) {
         // Nothing is left of the name once it is made relative (".", "..", "/"): no entry can be
         // stored under it. The caller says why.
         vuq_fe_addRemark(entry, "no name is left to store it under");
         entry->action = VUQ_ACTION_FAILED;
-        vuq_list_addToFileList(list, entry);
-        if (entryOut)
-            *entryOut = entry;
-        trace(4, "vuq_osdep_addFileToFileList - finished\n");
-        fflush(stdout);
-        return;
+    } else {
+        entry->action = VUQ_ACTION_ADD;
     }
-    entry->action = VUQ_ACTION_ADD;
     vuq_list_addToFileList(list, entry);
-    vuq_list_addFileToHash(list, entry);
+    if (entry->action == VUQ_ACTION_ADD)
+        vuq_list_addFileToHash(list, entry);
     if (entryOut)
         *entryOut = entry;
     trace(4, "vuq_osdep_addFileToFileList - finished\n");
