@@ -109,6 +109,10 @@ void arc_startup(vuq_arc_run *run);
 // for every other error of the command line.
 void arc_parseCommandLine(vuq_arc_run *run, int argc, char **argv);
 
+// The seconds since 1970 of a -t chapter time, 14 digits yyyymmddhhmmss of a local time taken
+// as standard time; false unless that time exists and fits the chapter's unsigned 32 bits.
+bool arc_chapterTime(const char *text, uint32_t *seconds);
+
 // Applies one word that starts with '-' (its letters left to right). Returns the last letter.
 char set_option(const char *word);
 

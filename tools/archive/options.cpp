@@ -600,9 +600,7 @@ static void printResultingList(vuq_arc_run *run)
     fflush(stdout);
 }
 
-// 14 digits of a local time (taken as standard time, as the chapter time is made) that exists
-// and that a chapter's unsigned 32-bit seconds since 1970 can hold.
-static bool validChapterTime(const char *text)
+bool arc_chapterTime(const char *text, uint32_t *seconds)
 {
     if (strlen(text) != 14 || strspn(text, "0123456789") != 14)
         return false;
@@ -630,7 +628,10 @@ static bool validChapterTime(const char *text)
         when.tm_min > 59 || when.tm_sec > 59)
         return false;
     time_t t = mktime(&when);
-    return t >= 0 && uint64_t(t) <= 0xFFFFFFFFull;
+    if (t < 0 || uint64_t(t) > 0xFFFFFFFFull)
+        return false;
+    *seconds = uint32_t(t);
+    return true;
 }
 
 static void refuseCommandLine(const char *message)
@@ -703,7 +704,8 @@ void arc_parseCommandLine(vuq_arc_run *run, int argc, char **argv)
         refuseCommandLine("Error: one of -l or -n must be specified\n");
     if (opt_lastChapter && opt_chapterTime)
         refuseCommandLine("Error: -t cannot be used with -l: the last chapter keeps its time\n");
-    if (opt_chapterTime && !validChapterTime(chapterTimestamp)) {
+    uint32_t seconds = 0;
+    if (opt_chapterTime && !arc_chapterTime(chapterTimestamp, &seconds)) {
         fprintf(stderr,
                 "Error: -t%s: the chapter time must be 14 digits yyyymmddhhmmss of a valid local "
                 "time\n       from 1970-01-01 00:00:00 to 2106-02-07 06:28:15 UTC\n",

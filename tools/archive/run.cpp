@@ -513,24 +513,10 @@ void arc_prepareArchiving(vuq_arc_run *run)
 {
     const int level = vuq_getDebugLevel();
     if (opt_newChapter && opt_chapterTime) {
-        // yyyymmddhhmmss, each field a decimal number of its own, as standard time.
-        const char *t = chapterTimestamp;
-        auto field = [t](size_t from, size_t width) {
-            char digits[8] = "";
-            size_t len = strlen(t);
-            for (size_t k = 0; k < width && from + k < len; k++)
-                digits[k] = t[from + k];
-            return atoi(digits);
-        };
-        struct tm when {};
-        when.tm_year = field(0, 4) - 1900;
-        when.tm_mon = field(4, 2) - 1;
-        when.tm_mday = field(6, 2);
-        when.tm_hour = field(8, 2);
-        when.tm_min = field(10, 2);
-        when.tm_sec = field(12, 2);
-        when.tm_isdst = 0;
-        run->currChapter.creationTime = uint32_t(mktime(&when));
+        // The command line has refused a time that does not convert.
+        uint32_t seconds = 0;
+        arc_chapterTime(chapterTimestamp, &seconds);
+        run->currChapter.creationTime = seconds;
     }
     if (level > 4 && run->pPrevChapter != nullptr)
         vuq_chap_printHashInfo(run->pPrevChapter);
