@@ -376,13 +376,8 @@ void arc_pipeline_stop()
         std::unique_lock<std::mutex> hold(P->lock);
         while (P->readAhead && P->released < P->jobs.size())
             releaseFrontLocked(hold, false);
-        P->stopping = true;
-        P->workerWaits.notify_all();
-        P->readerWaits.notify_all();
     }
-    for (std::thread &t : P->threads)
-        t.join();
-    P->threads.clear();
+    haltAtExit();
 }
 
 void arc_pipeline_reach(uint32_t listPosition)
