@@ -124,6 +124,7 @@ void arc_eaahead_start(vuq_arc_run *run)
             A->jobs.push_back({position, e});
     }
     if (A->jobs.empty() || A->jobs.size() > size_t(INT32_MAX - 2 * WINDOW)) {
+        delete A; // no thread started and no exit handler registered yet
         A = nullptr;
         return;
     }
