@@ -204,7 +204,7 @@ int vuq_chap_findfile(vuq_chapter *c, const vuq_file_entry *probe, vuq_file_entr
     }
     if (dbg() > 4)
         printf("vuq_chap_findfile: searching in chapter '%d' for filename '%s'\n", c->chapterNo, probe->filenameUTF8);
-    const uint64_t start = vuq_osdep_getPreciseTime();
+    const uint64_t start = vuq_util_timerStart();
     vuq_file_entry *found = vuq_list_hashFind(c->pFileHash, probe);
     vuq_list_timeCall(&g_findTiming, VUQ_PERF_CHAP_FINDFILE, "vuq_chap_findfile: HASH", start);
     if (dbg() > 4)

@@ -297,7 +297,7 @@ int vuq_file_checkfileswithcrc(vuq_file_entry *pNew, vuq_file_entry *pOld)
         return refuseNull("vuq_file_checkfileswithcrc: cannot test a NULL new file\n");
     if (!pOld)
         return refuseNull("vuq_file_checkfileswithcrc: cannot test a NULL old file\n");
-    uint64_t start = vuq_osdep_getPreciseTime();
+    uint64_t start = vuq_util_timerStart();
     int result = compareBlockCrcs(pNew, pOld);
     recordTiming(s_timeCrc, VUQ_PERF_FILE_CHECKWITHCRC, "vuq_file_checkfileswithcrc", start);
     traceResult("vuq_file_checkfileswithcrc", result);
@@ -312,7 +312,7 @@ int vuq_file_checkfileswithmd5(vuq_file_entry *pNew, vuq_file_entry *pOld)
         return refuseNull("vuq_file_checkfileswithmd5: cannot test a NULL new file\n");
     if (!pOld)
         return refuseNull("vuq_file_checkfileswithmd5: cannot test a NULL old file\n");
-    uint64_t start = vuq_osdep_getPreciseTime();
+    uint64_t start = vuq_util_timerStart();
     int result = compareMd5(pNew, pOld);
     recordTiming(s_timeMd5, VUQ_PERF_FILE_CHECKWITHMD5, "vuq_file_checkfileswithmd5", start);
     traceResult("vuq_file_checkfileswithmd5", result);
@@ -436,7 +436,7 @@ int vuq_file_markpath2extract(vuq_chapter *pChapter, vuq_file_entry *pEntry)
         printf("vuq_file_markpath2extract: process filename '%s'\n", name.c_str());
         fflush(stdout);
     }
-    uint64_t start = vuq_osdep_getPreciseTime();
+    uint64_t start = vuq_util_timerStart();
 
     size_t cut = name.rfind('/');
     if (cut != std::string::npos) {

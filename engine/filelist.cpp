@@ -36,22 +36,43 @@ vuq_timing g_addTiming;
 
 } // namespace
 
+namespace {
+
+// The name's CRC-32: its low 16 bits are the slot, all 32 bits are kept with a hashed entry.
+uint32_t nameCRC(const char *name, uint32_t len)
+{
+    return vuq_crc32(0, name, len);
+}
+
+// Whether a chained entry can carry the name of that CRC. A chain holds about five entries of
+// which one at most is the name looked for: comparing the kept CRC first spares reading the
+// others' names. An entry linked without one (0) is compared by name.
+bool mayBe(const vuq_file_entry *e, uint32_t crc)
+{
+    return e->nameCRC == crc || e->nameCRC == 0;
+}
+
+} // namespace
+
 vuq_file_entry *vuq_list_hashFind(vuq_file_entry **table, const vuq_file_entry *probe)
 {
     if (!table || !probe || !probe->filenameUTF8)
         return nullptr;
-    for (vuq_file_entry *e = table[vuq_list_nameSlot(probe->filenameUTF8, probe->lenUTF8)]; e; e = e->pNextHash)
-        if (vuq_list_sameName(e, probe))
+    const uint32_t crc = nameCRC(probe->filenameUTF8, probe->lenUTF8);
+    for (vuq_file_entry *e = table[crc & 0xFFFFu]; e; e = e->pNextHash)
+        if (mayBe(e, crc) && vuq_list_sameName(e, probe))
             return e;
     return nullptr;
 }
 
 int vuq_list_hashInsert(vuq_file_entry **table, vuq_file_entry *e)
 {
-    vuq_file_entry **link = &table[vuq_list_nameSlot(e->filenameUTF8, e->lenUTF8)];
+    const uint32_t crc = nameCRC(e->filenameUTF8, e->lenUTF8);
+    vuq_file_entry **link = &table[crc & 0xFFFFu];
     for (; *link; link = &(*link)->pNextHash)
-        if (vuq_list_sameName(*link, e))
+        if (mayBe(*link, crc) && vuq_list_sameName(*link, e))
             return VUQ_MSG_DUPNAME;
+    e->nameCRC = crc;
     *link = e;
     return VUQ_MSG_OK;
 }
@@ -75,7 +96,7 @@ uint32_t vuq_list_nameSlot(const char *name, uint32_t len)
 {
     if (!name)
         return 0;
-    return vuq_crc32(0, name, len) & 0xFFFFu;
+    return nameCRC(name, len) & 0xFFFFu;
 }
 
 int vuq_list_sameName(const vuq_file_entry *a, const vuq_file_entry *b)
@@ -108,7 +129,7 @@ void vuq_list_initFileList(vuq_file_list *pList)
 void vuq_list_addToFileList(vuq_file_list *pList, vuq_file_entry *pEntry)
 {
     trace(5, "vuq_list_addToFileList", "startup");
-    const uint64_t start = vuq_osdep_getPreciseTime();
+    const uint64_t start = vuq_util_timerStart();
     bool appended = false;
     if (!pList) {
         fputs("vuq_list_addToFileList: Error: cannot work with a null pointer\n", stdout);

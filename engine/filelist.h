@@ -2,7 +2,9 @@
 //
 // Name hash (shared with the chapters): 65536 chains linked through pNextHash;
 // an entry's slot is the low 16 bits of the CRC-32 (start 0) of the lenUTF8
-// bytes of its filenameUTF8; names are compared exactly, byte for byte.
+// bytes of its filenameUTF8; names are compared exactly, byte for byte. An entry linked by
+// vuq_list_hashInsert keeps the whole CRC (nameCRC), so that the others of a chain are passed
+// over without reading their names.
 
 #ifndef VUQ_ENGINE_FILELIST_H
 #define VUQ_ENGINE_FILELIST_H

@@ -204,7 +204,7 @@ vuq_md5_context *MD5_Reset(vuq_md5_context *context)
 
 void MD5_Update(vuq_md5_context *context, const void *bytes, uint32_t length)
 {
-    uint64_t start = vuq_osdep_getPreciseTime();
+    uint64_t start = vuq_util_timerStart();
     if (length > 0)
         updateBytes(context, static_cast<const unsigned char *>(bytes), length);
     if (vuq_getDebugLevel() > 0) {

@@ -312,6 +312,7 @@ struct vuq_file_entry {
     char *filenameExt;
     vuq_file_entry *pNextFile;
     vuq_file_entry *pNextHash;
+    uint32_t nameCRC; // CRC-32 of filenameUTF8, kept when the entry enters a name hash; 0: none kept
     uint32_t noOfFilesInDir;
     vuq_block_header *pBlockList;
     vuq_block_header *pBlockListLast;

@@ -9,6 +9,8 @@
 
 #include <zlib.h>
 
+#include "engine/output.h"
+
 // For the microsecond timer vuq_osdep_getPreciseTime (the create tool supplies one that answers 0).
 #include "platform/osdep.h"
 
@@ -232,7 +234,7 @@ uint16_t vuq_crc16(uint16_t start, const void *bytes, size_t length)
 uint32_t vuq_crc32(uint32_t start, const void *bytes, size_t length)
 {
     static uint32_t count = 0, sum = 0, max = 0;
-    uint64_t t0 = vuq_osdep_getPreciseTime();
+    uint64_t t0 = vuq_util_timerStart();
     if (!bytes)
         return 0;
     uLong crc = start;
@@ -301,6 +303,8 @@ uint16_t vuq_getBlockSize() { return blocksize; }
 void vuq_setCompression(uint16_t level) { compression = level; }
 uint16_t vuq_getCompression() { return compression; }
 int vuq_getDebugLevel() { return debug_level; }
+
+uint64_t vuq_util_timerStart() { return debug_level > 0 ? vuq_osdep_getPreciseTime() : 0; }
 
 void vuq_setDebugLevel(int level)
 {
@@ -426,7 +430,7 @@ int vuq_util_prompt_user(const char *question, const char *allowed)
 {
     if (question)
         fputs(question, stdout);
-    fflush(stdout);
+    vuq_out_flush(); // the question is seen before the answer is read
     prompt_eof = 0;
     if (!allowed)
         allowed = "";

@@ -74,6 +74,9 @@ uint16_t vuq_getCompression();
 // Store the level, print "debug level set to %d\n" and restart the elapsed-time base.
 void vuq_setDebugLevel(int level);
 int vuq_getDebugLevel();                  // default 0
+// Start of a timed call: the precise time above debug level 0, where the statistics are kept;
+// 0 otherwise, so that calls made for every file and block cost no clock reading.
+uint64_t vuq_util_timerStart();
 
 // ---- time stamps ----
 

@@ -150,6 +150,15 @@ TEST(Chapter, name_hash_add_find_and_remove_in_one_chain)
     EXPECT_EQ(vuq_chap_removeFileFromHash(&ch.c, e2), VUQ_MSG_NOTFOUND); // empty slot
     ASSERT_EQ(vuq_chap_addFileToHash(&ch.c, e0), 0);
     EXPECT_EQ(vuq_chap_removeFileFromHash(&ch.c, e1), VUQ_MSG_NOTFOUND); // slot used, name absent
+
+    // An entry linked into the chain by hand carries no CRC of its name: it is still found, and
+    // still keeps its name from being entered twice.
+    e1->nameCRC = 0;
+    e1->pNextHash = nullptr;
+    e0->pNextHash = e1;
+    ASSERT_EQ(vuq_chap_findfile(&ch.c, es.make(same[1]), &found), 0);
+    EXPECT_EQ(found, e1);
+    EXPECT_EQ(vuq_chap_addFileToHash(&ch.c, es.make(same[1])), VUQ_MSG_DUPNAME);
 }
 
 TEST(Chapter, names_that_differ_in_case_are_two_files)

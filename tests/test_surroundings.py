@@ -1,11 +1,13 @@
 # test_surroundings.py -- the tools in the surroundings they meet: closed standard descriptors, a
-# file size limit, a reader of the output that is gone, a full disk; and -cf with a file that
-# changed within the second it was archived
+# file size limit, a reader of the output that is gone, a full disk, output into a file; and -cf
+# with a file that changed within the second it was archived
 """Each case runs the built tools as processes and checks the outcome independently: the archive
 with the strict reader of tests/vuqtest/format.py, restored files and data files byte for byte.
 """
 
 import os
+import pty
+import re
 import resource
 import shutil
 import subprocess
@@ -356,6 +358,89 @@ class Totals(ToolCase):
             ch = arc.chapter(0)
             self.assertEqual(ch.lenOriAllFiles, 105000)
             self.assertEqual({e.name for e in ch.files if not e.is_dir}, set(stored))
+
+
+class OutputIntoAFile(ToolCase):
+    """Into a file, standard output goes out in batches. Where both streams share one file, its lines
+    must come in the order a terminal shows them in (each line as it is printed), the question
+    before its answer, and nothing may be missing at the end, on an error exit too."""
+
+    VARYING = re.compile(rb"(startup at|finished at|Needed) .*")
+
+    def lines(self, data):
+        return self.VARYING.sub(rb"\1", data.replace(b"\r\n", b"\n")).split(b"\n")
+
+    def on_terminal(self, argv):
+        master, slave = pty.openpty()
+        with subprocess.Popen(argv, cwd=self.dir, stdin=subprocess.DEVNULL, stdout=slave, stderr=slave,
+                              env=ENV) as p:
+            os.close(slave)
+            out = b""
+            while True:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:  # EIO: the tool has ended and closed its side
+                    break
+                if not chunk:
+                    break
+                out += chunk
+            os.close(master)
+        return p.returncode, self.lines(out)
+
+    def in_one_file(self, argv):
+        log = os.path.join(self.dir, "log")
+        with open(log, "wb") as f:
+            p = subprocess.run(argv, cwd=self.dir, stdin=subprocess.DEVNULL, stdout=f, stderr=f, env=ENV,
+                               timeout=600)
+        return p.returncode, self.lines(read(log))
+
+    def test_both_streams_in_one_file_keep_the_terminal_order(self):
+        self.tree({"f%04d" % i: b"data %d" % i for i in range(2000)})
+        os.mkfifo(os.path.join(self.dir, "t", "f1500p"))
+        os.symlink("f0000", os.path.join(self.dir, "t", "f1600l"))
+        write(os.path.join(self.dir, "not-an-archive"), b"x" * 600)
+
+        def archiving(_):
+            if os.path.exists(self.arc):
+                os.unlink(self.arc)
+            self.make_archive()
+            return [tools.tool_path("vuqarchive"), "a.vuq", "-n", "-R", "t"]
+
+        def creating_over_one(_):  # the question, answered no at the end of standard input
+            return [tools.tool_path("vuqcreate"), "a.vuq"]
+
+        def listing_no_archive(_):  # an error exit
+            return [tools.tool_path("vuqlist"), "not-an-archive"]
+
+        def archiving_beside_a_damaged_data_file(_):  # the engine's own exit
+            for n in os.listdir(self.dir):
+                if n.startswith("a.vuq"):
+                    os.unlink(os.path.join(self.dir, n))
+            self.make_archive("-f64k")
+            write(os.path.join(self.dir, "big", "b"), noise(200000, 5))
+            self.tool("vuqarchive", "a.vuq", "-n", "big")
+            write(os.path.join(self.dir, "a.vuq_0002"), bytes(3000))
+            return [tools.tool_path("vuqarchive"), "a.vuq", "-n", "-R", "t"]
+
+        seen = {}
+        for make in (archiving, creating_over_one, listing_no_archive, archiving_beside_a_damaged_data_file):
+            with self.subTest(make.__name__):
+                rc, shown = self.on_terminal(make(0))
+                rc2, logged = self.in_one_file(make(1))
+                self.assertEqual(rc2, rc)
+                self.assertEqual(logged, shown)
+                seen[make.__name__] = logged
+        # The scan's warnings (standard error) stand between the start-up lines and the files'
+        # lines (standard output); more than 64 KiB of lines follow them.
+        log = seen["archiving"]
+        fifo = log.index(b"warning: skipping FIFO 't/f1500p'")
+        link = log.index(b"warning: skipping symbolic link 't/f1600l'")
+        self.assertLess(log.index(b"Current OS codepage: 'UTF-8'"), fifo)
+        self.assertLess(fifo, link)
+        self.assertLess(link, log.index(b"Archiving into new chapter 0000:"))
+        self.assertGreater(sum(map(len, log)), 65536)
+        self.assertIn(b"error: 'a.vuq_0002' is no VUQ data file", seen["archiving_beside_a_damaged_data_file"])
+        self.assertIn(b"VUQArchive: finished at", log)
 
 
 if __name__ == "__main__":

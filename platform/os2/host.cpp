@@ -481,6 +481,11 @@ void vuq_host_ignoreWriteSignals()
     ::signal(SIGPIPE, SIG_IGN);
 }
 
+bool vuq_host_isTerminal(int fd)
+{
+    return ::isatty(fd) == 1;
+}
+
 long vuq_host_readStart(const char *path, void *buffer, size_t length, uint64_t *size)
 {
     *size = 0;

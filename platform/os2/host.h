@@ -278,6 +278,8 @@ int vuq_host_guardStandardDescriptors();
 // with EFBIG and a write into a pipe without reader with EPIPE, both reported where the write is
 // made, instead of ending the program half way.
 void vuq_host_ignoreWriteSignals();
+// Whether descriptor fd is a terminal.
+bool vuq_host_isTerminal(int fd);
 // The first bytes of a file (up to `length`) and its size, to put it back later with
 // vuq_host_restoreStart. Bytes read into buffer (at most length) or -errno; *size its size.
 long vuq_host_readStart(const char *path, void *buffer, size_t length, uint64_t *size);

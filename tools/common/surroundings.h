@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "engine/output.h"
 #include "engine/types.h"
 #include "platform/os2/host.h"
 
@@ -15,11 +16,13 @@
 // the run's own output lines. SIGXFSZ and SIGPIPE are ignored, so that a file size limit is a
 // write error like a full disk and a broken standard output is seen at the end of the run, which
 // never stops half way. Without /dev/null nothing is safe to open: the program ends with -3.
+// Standard output that is no terminal is written in batches (engine/output.h).
 inline void vuq_tool_guardSurroundings()
 {
     if (vuq_host_guardStandardDescriptors() != 0)
         std::exit(VUQ_MSG_OPEN);
     vuq_host_ignoreWriteSignals();
+    vuq_out_holdStandardOutput();
 }
 
 // The exit status of a run that ends with `status`: when it is 0 but some of the standard output
@@ -27,7 +30,7 @@ inline void vuq_tool_guardSurroundings()
 // -1, so that a caller never takes an incomplete report for a complete one. Flushes both streams.
 inline int vuq_tool_finalStatus(int status)
 {
-    bool lost = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+    bool lost = vuq_out_flush() != 0 || std::ferror(stdout) != 0;
     if (lost) {
         std::fprintf(stderr, "Error: writing standard output failed; what this run printed is incomplete\n");
         if (status == VUQ_MSG_OK)
