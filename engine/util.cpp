@@ -3,6 +3,7 @@
 
 #include "engine/util.h"
 
+#include <bit>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -53,6 +54,22 @@ struct crc16_table {
 };
 constexpr crc16_table crc16_lookup;
 static_assert(crc16_lookup.v[1] == 0xC0C1 && crc16_lookup.v[2] == 0xC181);
+
+// Eight bytes at a time (every record is checked when written and read, one byte per step was a
+// noticeable share of a run over many small files): slice[k][x] is the check of byte x followed
+// by k zero bytes, so that eight steps become eight independent lookups.
+struct crc16_slices {
+    uint16_t v[8][256];
+    constexpr crc16_slices() : v()
+    {
+        for (unsigned i = 0; i < 256; i++)
+            v[0][i] = crc16_lookup.v[i];
+        for (int k = 1; k < 8; k++)
+            for (unsigned i = 0; i < 256; i++)
+                v[k][i] = uint16_t((v[k - 1][i] >> 8) ^ crc16_lookup.v[v[k - 1][i] & 0xFF]);
+    }
+};
+constexpr crc16_slices crc16_sliced;
 
 unsigned long elapsed_millis()
 {
@@ -223,7 +240,21 @@ uint16_t vuq_crc16(uint16_t start, const void *bytes, size_t length)
     if (!bytes)
         return crc;
     const unsigned char *p = static_cast<const unsigned char *>(bytes);
-    for (size_t i = 0; i < length; i++) {
+    size_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
+        for (; i + 8 <= length; i += 8) {
+            uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            // Each byte becomes 1 when it is not zero, 0 when it is (byte 0 lowest).
+            const uint64_t d = (((w & low7) + low7) | w) >> 7 & 0x0101010101010101ull;
+            const auto &t = crc16_sliced.v;
+            crc = uint16_t(t[7][(crc ^ d) & 0xFF] ^ t[6][((crc >> 8) ^ (d >> 8)) & 0xFF] ^
+                           t[5][(d >> 16) & 0xFF] ^ t[4][(d >> 24) & 0xFF] ^ t[3][(d >> 32) & 0xFF] ^
+                           t[2][(d >> 40) & 0xFF] ^ t[1][(d >> 48) & 0xFF] ^ t[0][d >> 56]);
+        }
+    }
+    for (; i < length; i++) {
         // Stored archives carry this reduced form: only zero / non-zero of a byte counts.
         unsigned d = p[i] != 0 ? 1u : 0u;
         crc = uint16_t((crc >> 8) ^ crc16_lookup.v[(crc ^ d) & 0xFF]);

@@ -45,6 +45,32 @@ TEST(UtilHeaderCheck, matches_independent_values)
         EXPECT_EQ(vuq_crc16(0, r.in.data(), r.in.size()), r.want) << "input of " << r.in.size() << " bytes";
 }
 
+TEST(UtilHeaderCheck, matches_the_bitwise_division_at_every_length_and_alignment)
+{
+    // The definition bit by bit (reflected 0xA001, each byte entering as 0 or 1), against the
+    // eight-bytes-at-a-time form, on buffers with zero and non-zero bytes mixed.
+    auto bitwise = [](const unsigned char *p, size_t n) {
+        unsigned c = 0;
+        for (size_t i = 0; i < n; i++) {
+            c ^= p[i] != 0 ? 1u : 0u;
+            for (int k = 0; k < 8; k++)
+                c = (c & 1) ? (c >> 1) ^ 0xA001u : c >> 1;
+        }
+        return uint16_t(c);
+    };
+    unsigned char buf[80];
+    uint32_t seed = 7;
+    for (int round = 0; round < 20; round++) {
+        for (unsigned char &b : buf) {
+            seed = seed * 1103515245u + 12345u;
+            b = (seed >> 16) % 3 == 0 ? 0 : (unsigned char)(seed >> 8);
+        }
+        for (size_t start = 0; start < 8; start++)
+            for (size_t n = 0; start + n <= sizeof buf; n++)
+                ASSERT_EQ(vuq_crc16(0, buf + start, n), bitwise(buf + start, n)) << start << "+" << n;
+    }
+}
+
 TEST(UtilHeaderCheck, depends_only_on_which_bytes_are_zero)
 {
     unsigned char a[64], b[64];
