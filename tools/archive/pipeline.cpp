@@ -6,6 +6,7 @@
 
 #include "tools/archive/pipeline.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -28,8 +29,15 @@ namespace {
 // blocks and the reader opens the next files, few enough to keep memory small.
 constexpr int READER_SLOTS_PER_WORKER = 4;
 constexpr int OWN_SLOTS_PER_WORKER = 2;
-// Files the reader may be ahead of the main thread.
+// Files the readers may be ahead of the main thread.
 constexpr size_t FEED_WINDOW = 128;
+// Readers: one keeps the workers busy with large files; small files cost an open, a read and a
+// close each, which one thread cannot do as fast as the main thread takes them. Each reader
+// takes groups of consecutive files in turn (job j belongs to reader (j / READ_GROUP) % count),
+// so neighbours in a directory are read by one thread, through its own directory handle.
+constexpr int MAX_READERS = 4;
+constexpr size_t READ_GROUP = 8;
+constexpr size_t WINDOW_SLACK = 16;
 // Blocks up to this size the reader packs itself: packing them costs less than the hand-over
 // to a worker and back. Larger ones would hold up the reader, which alone opens and reads.
 constexpr uint32_t SMALL_BLOCK = 512;
@@ -57,7 +65,7 @@ struct feed {
 struct pipeline {
     std::mutex lock;
     std::condition_variable mainWaits;   // a slot packed, or the reader moved on
-    std::condition_variable readerWaits; // a slot freed, the window moved, a feed cancelled
+    const void *mainWaitsOn = nullptr;   // the slot or feed it waits for: only that wakes it
     std::condition_variable workerWaits; // work to do
     bool stopping = false;
 
@@ -66,13 +74,19 @@ struct pipeline {
     arc_slot *work = nullptr; // slots to pack, oldest first
     arc_slot *workTail = nullptr;
 
-    // the reader
+    // the readers
     bool readAhead = false;
     std::vector<job> jobs;
     std::vector<feed> ring; // feed of job j at ring[j % FEED_WINDOW]
     size_t released = 0;    // jobs before this one the main thread is done with
-    arc_slot *readerFree = nullptr;
-    vuq_osdep_opener *opener = nullptr; // the reader's own handle of the word's directory
+    struct reader {
+        std::condition_variable waits; // a slot freed, the window moved, a feed cancelled
+        arc_slot *free = nullptr;      // its own buffers: a reader never waits for another's
+        size_t wakeAt = 0;             // waiting until `released` is this far, or 0
+        bool wantsSlot = false;        // waiting for a free buffer (or a cancel)
+        vuq_osdep_opener *opener = nullptr; // its own handle of the word's directory
+    } readers[MAX_READERS];
+    int readerCount = 0;
 
     // the main thread's own read-ahead buffers
     arc_slot *ownFree = nullptr;
@@ -83,7 +97,47 @@ struct pipeline {
 
 pipeline *P = nullptr;
 
-arc_slot *newSlots(int count, bool own)
+// The reader of job j.
+int readerOf(size_t j)
+{
+    return int((j / READ_GROUP) % size_t(P->readerCount));
+}
+
+// Each hand-over wakes only the thread that waits for it: with several readers and every
+// worker on one lock, waking everyone at every file cost more than the reading.
+void wakeMain(const void *on)
+{
+    if (P->mainWaitsOn == on)
+        P->mainWaits.notify_one();
+}
+
+template <class Ready> void mainWait(std::unique_lock<std::mutex> &hold, const void *on, Ready ready)
+{
+    if (ready())
+        return;
+    P->mainWaitsOn = on;
+    P->mainWaits.wait(hold, ready);
+    P->mainWaitsOn = nullptr;
+}
+
+// The window moved: wake the readers that waited for it to move this far.
+void windowMoved()
+{
+    for (int r = 0; r < P->readerCount; r++) {
+        auto &rd = P->readers[r];
+        if (rd.wakeAt != 0 && P->released >= rd.wakeAt)
+            rd.waits.notify_one();
+    }
+}
+
+// A feed of reader r was cancelled.
+void cancelled(int r)
+{
+    if (P->readers[r].wantsSlot)
+        P->readers[r].waits.notify_one();
+}
+
+arc_slot *newSlots(int count, bool own, int reader = 0)
 {
     const size_t room = size_t(currBlockSize) + VUQ_BLOCK_BUFFER_EXTRA;
     arc_slot *list = nullptr;
@@ -99,6 +153,7 @@ arc_slot *newSlots(int count, bool own)
         s->ori = ori;
         s->zip = zip;
         s->own = own;
+        s->reader = uint8_t(reader);
         s->next = list;
         list = s;
     }
@@ -156,7 +211,7 @@ void workerLoop()
         packSlot(&packer, s);
         hold.lock();
         s->packed = true;
-        P->mainWaits.notify_one();
+        wakeMain(s);
     }
     hold.unlock();
     vuq_packer_end(&packer);
@@ -181,21 +236,33 @@ void submitLocked(arc_slot *s)
     P->workerWaits.notify_one();
 }
 
-void readerLoop()
+// Reader `r`: its jobs in list order. The main thread takes the jobs of all readers in list
+// order, so each reader's oldest job is always the next one of its own that is taken: it never
+// waits for a buffer held by a job that cannot be taken before it.
+void readerLoop(int r)
 {
-    vuq_osdep_opener *opener = P->opener;
+    auto &me = P->readers[r];
+    vuq_osdep_opener *opener = me.opener;
     vuq_packer readerPacker;
     vuq_packer_init(&readerPacker);
+    const size_t stride = READ_GROUP * size_t(P->readerCount);
     std::unique_lock<std::mutex> hold(P->lock);
-    for (size_t j = 0; j < P->jobs.size(); j++) {
-        P->readerWaits.wait(hold, [j] { return P->stopping || j < P->released + FEED_WINDOW; });
+    for (size_t j = size_t(r) * READ_GROUP; j < P->jobs.size();
+         j = (j + 1) % READ_GROUP != 0 ? j + 1 : j + 1 + stride - READ_GROUP) {
+        if (j >= P->released + FEED_WINDOW) {
+            // Ahead by the whole window: go on once it has moved by WINDOW_SLACK files, not at
+            // every file the main thread finishes.
+            me.wakeAt = j + 1 + WINDOW_SLACK - FEED_WINDOW;
+            me.waits.wait(hold, [&me] { return P->stopping || P->released >= me.wakeAt; });
+            me.wakeAt = 0;
+        }
         if (P->stopping)
             return;
         feed &f = P->ring[j % FEED_WINDOW];
         const vuq_file_entry *entry = P->jobs[j].entry;
         if (f.cancel) {
             f.finished = true;
-            P->mainWaits.notify_one();
+            wakeMain(&f);
             continue;
         }
         hold.unlock();
@@ -208,7 +275,7 @@ void readerLoop()
             f.opened = true;
             f.openError = rc != 0 ? rc : -1;
             f.finished = true;
-            P->mainWaits.notify_one();
+            wakeMain(&f);
             continue;
         }
         // The main thread reads the MD5 only once the feed is finished.
@@ -223,13 +290,17 @@ void readerLoop()
         // reads the extended attributes through it; the window of files ahead bounds how many
         // are open.
         while (full && position < size) {
-            P->readerWaits.wait(hold, [&f] { return P->stopping || f.cancel || P->readerFree != nullptr; });
+            if (me.free == nullptr && !f.cancel) {
+                me.wantsSlot = true;
+                me.waits.wait(hold, [&f, &me] { return P->stopping || f.cancel || me.free != nullptr; });
+                me.wantsSlot = false;
+            }
             if (P->stopping)
                 return;
             if (f.cancel)
                 break;
-            arc_slot *s = P->readerFree;
-            P->readerFree = s->next;
+            arc_slot *s = me.free;
+            me.free = s->next;
             hold.unlock();
             uint64_t left = size - position;
             s->want = left < currBlockSize ? uint32_t(left) : currBlockSize;
@@ -256,20 +327,20 @@ void readerLoop()
                 f.position = position;
                 f.finished = true;
             }
-            P->mainWaits.notify_one();
+            wakeMain(&f);
         }
         if (!f.finished) {
             f.opened = true;
             f.position = position;
             f.finished = true;
-            P->mainWaits.notify_one();
+            wakeMain(&f);
         }
     }
 }
 
 void waitPacked(std::unique_lock<std::mutex> &hold, arc_slot *s)
 {
-    P->mainWaits.wait(hold, [s] { return s->packed; });
+    mainWait(hold, s, [s] { return s->packed; });
 }
 
 // Gives a slot back to its pool. Called with the lock held.
@@ -279,9 +350,11 @@ void freeSlotLocked(arc_slot *s)
         s->next = P->ownFree;
         P->ownFree = s;
     } else {
-        s->next = P->readerFree;
-        P->readerFree = s;
-        P->readerWaits.notify_one();
+        auto &owner = P->readers[s->reader];
+        s->next = owner.free;
+        owner.free = s;
+        if (owner.wantsSlot)
+            owner.waits.notify_one();
     }
 }
 
@@ -291,8 +364,8 @@ void releaseFrontLocked(std::unique_lock<std::mutex> &hold, bool keepFd)
 {
     feed &f = P->ring[P->released % FEED_WINDOW];
     f.cancel = true;
-    P->readerWaits.notify_all();
-    P->mainWaits.wait(hold, [&f] { return f.finished; });
+    cancelled(readerOf(P->released));
+    mainWait(hold, &f, [&f] { return f.finished; });
     while (f.head != nullptr) {
         arc_slot *s = pop(f.head, f.tail);
         waitPacked(hold, s);
@@ -306,7 +379,7 @@ void releaseFrontLocked(std::unique_lock<std::mutex> &hold, bool keepFd)
     }
     f = feed{};
     P->released++;
-    P->readerWaits.notify_all();
+    windowMoved();
 }
 
 // The threads are stopped and joined at every exit, also one in the middle of the run: none
@@ -319,7 +392,8 @@ void haltAtExit()
         std::lock_guard<std::mutex> hold(P->lock);
         P->stopping = true;
         P->workerWaits.notify_all();
-        P->readerWaits.notify_all();
+        for (int r = 0; r < P->readerCount; r++)
+            P->readers[r].waits.notify_all();
     }
     for (std::thread &t : P->threads)
         t.join();
@@ -358,14 +432,18 @@ void arc_pipeline_start(vuq_arc_run *run)
     }
     if (P->readAhead) {
         P->ring.resize(FEED_WINDOW);
-        P->opener = vuq_osdep_newOpener();
-        P->readerFree = newSlots(READER_SLOTS_PER_WORKER * P->workers, false);
+        P->readerCount = std::min(MAX_READERS, (P->workers + 3) / 4);
+        const int slots = std::max(2, READER_SLOTS_PER_WORKER * P->workers / P->readerCount);
+        for (int r = 0; r < P->readerCount; r++) {
+            P->readers[r].opener = vuq_osdep_newOpener();
+            P->readers[r].free = newSlots(slots, false, r);
+        }
     }
     std::atexit(haltAtExit);
     for (int i = 0; i < P->workers; i++)
         P->threads.emplace_back(workerLoop);
-    if (P->readAhead)
-        P->threads.emplace_back(readerLoop);
+    for (int r = 0; r < P->readerCount; r++)
+        P->threads.emplace_back(readerLoop, r);
 }
 
 void arc_pipeline_stop()
@@ -405,7 +483,7 @@ int arc_reader_open(arc_fileReader *r, const vuq_file_entry *entry, const char *
         if (P->released < P->jobs.size() && P->jobs[P->released].listPosition == P->reached &&
             P->jobs[P->released].entry->filenameExt == name) {
             feed &f = P->ring[P->released % FEED_WINDOW];
-            P->mainWaits.wait(hold, [&f] { return f.opened || f.finished; });
+            mainWait(hold, &f, [&f] { return f.opened || f.finished; });
             // Read ahead under the size this run found: take it. A file that changed its size
             // since, or could not be opened then, is opened again now.
             if (f.openError == 0 && f.opened && f.size == r->size) {
@@ -431,8 +509,8 @@ static void takeOver(arc_fileReader *r, std::unique_lock<std::mutex> &hold)
 {
     feed &f = *static_cast<feed *>(r->feed);
     f.cancel = true;
-    P->readerWaits.notify_all();
-    P->mainWaits.wait(hold, [&f] { return f.finished; });
+    cancelled(readerOf(P->released));
+    mainWait(hold, &f, [&f] { return f.finished; });
     r->fd = f.fd;
     r->ahead = f.position;
     r->md5 = f.md5;
@@ -445,7 +523,7 @@ arc_slot *arc_reader_next(arc_fileReader *r, uint32_t want)
     if (r->feed != nullptr) {
         std::unique_lock<std::mutex> hold(P->lock);
         feed &f = *static_cast<feed *>(r->feed);
-        P->mainWaits.wait(hold, [&f] { return f.head != nullptr || f.finished; });
+        mainWait(hold, &f, [&f] { return f.head != nullptr || f.finished; });
         if (f.head != nullptr) {
             arc_slot *s = pop(f.head, f.tail);
             waitPacked(hold, s);

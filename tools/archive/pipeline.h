@@ -6,8 +6,8 @@
 // every output line -- stays on the main thread, which takes the blocks strictly in file order.
 // The archive is therefore byte for byte the one a single thread writes.
 //
-// A reader thread opens the files the run will pack, in list order, and reads their blocks for
-// as long as every read is full; the first read that is not (a short or an empty read, an
+// Reader threads open the files the run will pack, each its share in list order, and read their
+// blocks for as long as every read is full; the first read that is not (a short or an empty read, an
 // error) stops it for that file, and the main thread goes on from there exactly as a plain
 // read loop would, with its waits and messages. A fixed number of block buffers is in flight.
 
@@ -31,7 +31,8 @@ struct arc_slot {
     bool packed;             // CRC and packing done (always true for got <= 0)
     bool wholeFile;          // the whole file, read by the reader: md5 is its MD5 context
     vuq_md5_context md5;     // (packing a whole file's one block makes its MD5 too)
-    bool own;                // one of the main thread's buffers (else the reader's)
+    bool own;                // one of the main thread's buffers (else a reader's)
+    uint8_t reader;          // which reader's, when not own
     arc_slot *next;          // in a file's queue of reads, or in a free list
     arc_slot *nextWork;      // in the workers' queue
 };
