@@ -92,6 +92,9 @@ vuq_osdep_eas_ahead *vuq_osdep_readEAsAhead(vuq_osdep_opener *opener, const vuq_
 // then reports and stores it as if it had read the attributes itself (any other entry's
 // vuq_osdep_getExtraData drops it). Takes ownership; none just drops what was handed.
 void vuq_osdep_useEAsAhead(const vuq_file_entry *entry, vuq_osdep_eas_ahead *ahead);
+// The same result read through `fd`, a descriptor vuq_osdep_openScannedBy gave for a scanned
+// regular file (the caller still closes it).
+vuq_osdep_eas_ahead *vuq_osdep_readEAsAheadOf(int fd);
 void vuq_osdep_freeEAsAhead(vuq_osdep_eas_ahead *ahead);
 // vuq_osdep_openScanned as a read stream ("rb"); none when it cannot be opened.
 FILE *vuq_osdep_openScannedStream(const vuq_file_entry *entry);

@@ -153,6 +153,13 @@ vuq_osdep_eas_ahead *vuq_osdep_readEAsAhead(vuq_osdep_opener *opener, const vuq_
     return ahead;
 }
 
+vuq_osdep_eas_ahead *vuq_osdep_readEAsAheadOf(int fd)
+{
+    auto *ahead = new vuq_osdep_eas_ahead;
+    ahead->rc = vuq_host_readEAsOf(fd, &ahead->eas);
+    return ahead;
+}
+
 void vuq_osdep_freeEAsAhead(vuq_osdep_eas_ahead *ahead)
 {
     if (ahead == nullptr)

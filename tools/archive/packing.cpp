@@ -244,7 +244,9 @@ int vuq_compressFile(vuq_chapter *pChapter, vuq_file_entry *pEntry, FILE * /*arc
 
     // The extended attributes are read next, through the descriptor the data came through.
     int kept = arc_reader_close(&reader, result == 0 && opt_extraData != 0);
-    if (kept >= 0)
+    if (reader.eas != nullptr)
+        vuq_osdep_useEAsAhead(pEntry, reader.eas);
+    else if (kept >= 0)
         vuq_osdep_keepOpened(pEntry, kept);
 
     if (result == 0) {

@@ -58,6 +58,7 @@ struct feed {
     uint64_t size = 0;     // as fstat found it when it was opened
     uint64_t position = 0; // bytes read
     vuq_md5_context md5{};
+    vuq_osdep_eas_ahead *eas = nullptr; // read through fd once the data was read whole
     arc_slot *head = nullptr;
     arc_slot *tail = nullptr;
 };
@@ -76,6 +77,7 @@ struct pipeline {
 
     // the readers
     bool readAhead = false;
+    bool readEAs = false; // the readers read a whole file's extended attributes too
     std::vector<job> jobs;
     std::vector<feed> ring; // feed of job j at ring[j % FEED_WINDOW]
     size_t released = 0;    // jobs before this one the main thread is done with
@@ -316,7 +318,18 @@ void readerLoop(int r)
             bool small = s->got > 0 && s->got <= long(SMALL_BLOCK);
             if (small)
                 packSlot(&readerPacker, s);
+            // Read whole: its extended attributes are read next through the same descriptor,
+            // here rather than on the main thread, which then has nothing left to close.
+            vuq_osdep_eas_ahead *eas = nullptr;
+            if (full && position == size && P->readEAs) {
+                eas = vuq_osdep_readEAsAheadOf(fd);
+                vuq_host_close(fd);
+            }
             hold.lock();
+            if (eas != nullptr) {
+                f.eas = eas;
+                f.fd = -1;
+            }
             f.opened = true;
             push(f.head, f.tail, s);
             if (small)
@@ -377,6 +390,8 @@ void releaseFrontLocked(std::unique_lock<std::mutex> &hold, bool keepFd)
         vuq_host_close(fd);
         hold.lock();
     }
+    if (!keepFd)
+        vuq_osdep_freeEAsAhead(f.eas);
     f = feed{};
     P->released++;
     windowMoved();
@@ -420,6 +435,7 @@ void arc_pipeline_start(vuq_arc_run *run)
     // reached.
     P->readAhead = opt_waitMillis <= 0 &&
                    (opt_compareMethod == VUQ_COMPARE_EXACT || run->pPrevChapter == nullptr);
+    P->readEAs = opt_extraData != 0;
     if (P->readAhead) {
         vuq_file_list *list = &run->fileList;
         uint32_t position = 0;
@@ -512,6 +528,7 @@ static void takeOver(arc_fileReader *r, std::unique_lock<std::mutex> &hold)
     cancelled(readerOf(P->released));
     mainWait(hold, &f, [&f] { return f.finished; });
     r->fd = f.fd;
+    r->eas = f.eas;
     r->ahead = f.position;
     r->md5 = f.md5;
     r->feed = nullptr;
@@ -601,6 +618,10 @@ int arc_reader_close(arc_fileReader *r, bool keep)
             waitPacked(hold, s);
         }
         freeSlotLocked(s);
+    }
+    if (!keep) {
+        vuq_osdep_freeEAsAhead(r->eas);
+        r->eas = nullptr;
     }
     int fd = r->fd;
     r->fd = -1;

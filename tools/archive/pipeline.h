@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "engine/md5.h"
+#include "platform/osdep.h"
 #include "tools/archive/archive.h"
 
 // One read of a file: its bytes, and once packed, their CRC-32 and packed form.
@@ -54,6 +55,7 @@ struct arc_fileReader {
     uint64_t ahead = 0;    // bytes the reads handed out or queued have reached
     vuq_md5_context md5{};
     void *feed = nullptr;  // the reader's feed of this file, while there is one
+    vuq_osdep_eas_ahead *eas = nullptr; // the extended attributes, when the reader read them
     arc_slot *queue = nullptr;     // own read-ahead, oldest first
     arc_slot *queueTail = nullptr;
     int queued = 0;
@@ -72,7 +74,9 @@ arc_slot *arc_reader_next(arc_fileReader *r, uint32_t want);
 // Gives a slot back after its block was stored.
 void arc_reader_release(arc_fileReader *r, arc_slot *slot);
 // Drops every read still ahead and closes the file, or with `keep` hands its descriptor back
-// (-1 when there is none) instead of closing it.
+// (-1 when there is none) instead of closing it. A reader that read the whole file has read its
+// extended attributes through that descriptor too and closed it: with `keep` they are left in
+// r->eas (for vuq_osdep_useEAsAhead), else dropped.
 int arc_reader_close(arc_fileReader *r, bool keep);
 
 #endif
