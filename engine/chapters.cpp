@@ -158,6 +158,7 @@ int vuq_chap_removeFileFromHash(vuq_chapter *c, vuq_file_entry *e)
         vuq_file_entry *found = *link;
         const bool head = link == &c->pFileHash[slotNo];
         *link = found->pNextHash; // the unlinked entry keeps its own pNextHash
+        found->inHash = false;
         if (dbg() > 6) {
             printf("vuq_chap_removeFileFromHash: file '%s' found in chapter hashtable\n", e->filenameUTF8);
             if (head)
@@ -205,7 +206,13 @@ int vuq_chap_findfile(vuq_chapter *c, const vuq_file_entry *probe, vuq_file_entr
     if (dbg() > 4)
         printf("vuq_chap_findfile: searching in chapter '%d' for filename '%s'\n", c->chapterNo, probe->filenameUTF8);
     const uint64_t start = vuq_util_timerStart();
-    vuq_file_entry *found = vuq_list_hashFind(c->pFileHash, probe);
+    // An entry of this chapter still in its hash with the probe's name is the one the hash
+    // holds: names occur once in a chapter's hash.
+    vuq_file_entry *found = c->pFindHint;
+    if (found == nullptr || !found->inHash || !vuq_list_sameName(found, probe))
+        found = vuq_list_hashFind(c->pFileHash, probe);
+    if (found != nullptr)
+        c->pFindHint = found->pNextFile;
     vuq_list_timeCall(&g_findTiming, VUQ_PERF_CHAP_FINDFILE, "vuq_chap_findfile: HASH", start);
     if (dbg() > 4)
         printf(found ? "vuq_chap_findfile: filename '%s' found\n" : "vuq_chap_findfile: filename '%s' not found\n",

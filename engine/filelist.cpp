@@ -73,6 +73,7 @@ int vuq_list_hashInsert(vuq_file_entry **table, vuq_file_entry *e)
         if (mayBe(*link, crc) && vuq_list_sameName(*link, e))
             return VUQ_MSG_DUPNAME;
     e->nameCRC = crc;
+    e->inHash = true;
     *link = e;
     return VUQ_MSG_OK;
 }

@@ -226,6 +226,10 @@ struct vuq_chapter {
     uint32_t sizeDataFiles;
     uint32_t fileStartDataFiles;
     vuq_datafile_header *pDataFileList; // memory only
+    // memory only: the entry after the one vuq_chap_findfile found last. A run looks the files
+    // up in the order the chapter stored them when the tree is unchanged: the next one is
+    // usually this one.
+    vuq_file_entry *pFindHint;
 };
 
 // The 16-byte chunk header before each section of a chapter and at the head of a data file.
@@ -313,6 +317,7 @@ struct vuq_file_entry {
     vuq_file_entry *pNextFile;
     vuq_file_entry *pNextHash;
     uint32_t nameCRC; // CRC-32 of filenameUTF8, kept when the entry enters a name hash; 0: none kept
+    bool inHash;      // linked into a name hash (by vuq_list_hashInsert, until removed)
     uint32_t noOfFilesInDir;
     vuq_block_header *pBlockList;
     vuq_block_header *pBlockListLast;

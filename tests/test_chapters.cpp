@@ -161,6 +161,32 @@ TEST(Chapter, name_hash_add_find_and_remove_in_one_chain)
     EXPECT_EQ(vuq_chap_addFileToHash(&ch.c, es.make(same[1])), VUQ_MSG_DUPNAME);
 }
 
+TEST(Chapter, find_in_stored_order_meets_only_entries_still_in_the_hash)
+{
+    // Looked up in the order the chapter lists them, each entry is found after the one before;
+    // one taken out of the hash is not found that way either.
+    Entries es;
+    Chapter ch;
+    std::vector<vuq_file_entry *> all;
+    for (const char *n : {"d/a", "d/b", "d/c", "d/e"}) {
+        all.push_back(es.make(n));
+        ASSERT_EQ(vuq_chap_addFileToHash(&ch.c, all.back()), 0);
+        ASSERT_EQ(vuq_chap_addFileEntry(&ch.c, all.back()), 0);
+    }
+    vuq_file_entry *found = nullptr;
+    ASSERT_EQ(vuq_chap_findfile(&ch.c, es.make("d/a"), &found), 0);
+    EXPECT_EQ(found, all[0]);
+    ASSERT_EQ(vuq_chap_removeFileFromHash(&ch.c, all[1]), 0);
+    EXPECT_EQ(vuq_chap_findfile(&ch.c, es.make("d/b"), &found), VUQ_MSG_NOTOK);
+    ASSERT_EQ(vuq_chap_findfile(&ch.c, es.make("d/c"), &found), 0);
+    EXPECT_EQ(found, all[2]);
+    ASSERT_EQ(vuq_chap_findfile(&ch.c, es.make("d/a"), &found), 0); // out of order: the hash
+    EXPECT_EQ(found, all[0]);
+    ASSERT_EQ(vuq_chap_findfile(&ch.c, es.make("d/e"), &found), 0);
+    EXPECT_EQ(found, all[3]);
+    EXPECT_EQ(vuq_chap_findfile(&ch.c, es.make("d/x"), &found), VUQ_MSG_NOTOK);
+}
+
 TEST(Chapter, names_that_differ_in_case_are_two_files)
 {
     Entries es;
