@@ -150,6 +150,26 @@ class SameArchiveOnOneAndAllCpus(unittest.TestCase):
         self.assertGreater(len([n for n in os.listdir(self.dir) if n.startswith("a.vuq_")]), 4)
         self.assertReadsBack(files, 1, [n for n in files if n.startswith("t/")] + ["later.txt"])
 
+    def test_large_files_among_many_small_ones(self):
+        # Files are read ahead by several readers at once, each taking whole files: large files
+        # of hundreds of blocks (more than a reader holds in flight) lie between runs of small
+        # ones, and large files share blocks with earlier ones, so that the block found stored
+        # must be the one of the file before it in the list, whichever reader read which file.
+        block = 1024
+        shared = noise(block * 40, 20)
+        files = {}
+        for i in range(12):
+            for j in range(40):
+                files["t/%02d/s%02d" % (i, j)] = b"small %d %d\n" % (i, j % 9) * (1 + j % 5)
+            big = noise(block * (90 + 37 * i) + i, 30 + i)
+            files["t/%02d/zbig" % i] = big[:block * 7] + shared + big[block * 7:] if i % 3 else big
+        for name, data in files.items():
+            write(os.path.join(self.dir, name), data)
+        self.settle()
+        start = self.created("-b1k")
+        self.assertSameOnOneAndAll([(["-nfirst", STAMP, "-r", "t"], 0)], start)
+        self.assertReadsBack(files, 0, list(files))
+
     def test_file_failing_half_way(self):
         # Under a block size of 65535 a block that does not compress cannot be stored: the file
         # fails at its third block, after its first was written and its second found stored;

@@ -25,19 +25,28 @@
 
 namespace {
 
-// Blocks in flight per worker: enough to keep every worker busy while the main thread stores
-// blocks and the reader opens the next files, few enough to keep memory small.
-constexpr int READER_SLOTS_PER_WORKER = 4;
+// Blocks in flight per worker: enough for the readers to get well ahead of the main thread, so
+// that the workers stay busy through a large file (its MD5 is sequential, one reader reads it)
+// and the file after it is read while the main thread still stores the last one; few enough to
+// keep memory small (on 15 CPUs about 20 MB of buffers).
+constexpr int READER_SLOTS_PER_WORKER = 12;
 constexpr int OWN_SLOTS_PER_WORKER = 2;
 // Files the readers may be ahead of the main thread.
 constexpr size_t FEED_WINDOW = 128;
-// Readers: one keeps the workers busy with large files; small files cost an open, a read and a
-// close each, which one thread cannot do as fast as the main thread takes them. Each reader
+// Readers, one per CPUS_PER_READER CPUs: one keeps the workers busy with large files; small
+// files cost an open, a read and a close each, which one thread cannot do as fast as the main
+// thread takes them. Each reader
 // takes groups of consecutive files in turn (job j belongs to reader (j / READ_GROUP) % count),
 // so neighbours in a directory are read by one thread, through its own directory handle.
 constexpr int MAX_READERS = 4;
+constexpr int CPUS_PER_READER = 6;
 constexpr size_t READ_GROUP = 8;
 constexpr size_t WINDOW_SLACK = 16;
+// From this many CPUs on, the workers leave a CPU to the main thread, one to each reader and one
+// to the rest of the machine. The main thread takes every step in file order: a worker that
+// takes its CPU, or a reader's, holds up the whole run, while the workers wait for work much of
+// the time anyway.
+constexpr int CPUS_FOR_BUDGET = 8;
 // Blocks up to this size the reader packs itself: packing them costs less than the hand-over
 // to a worker and back. Larger ones would hold up the reader, which alone opens and reads.
 constexpr uint32_t SMALL_BLOCK = 512;
@@ -426,14 +435,10 @@ void arc_pipeline_start(vuq_arc_run *run)
     if (vuq_getDebugLevel() > 0)
         cpus = 1;
     P->workers = cpus > 1 ? cpus : 0;
-    P->ownLimit = P->workers > 0 ? OWN_SLOTS_PER_WORKER * P->workers : 1;
-    P->ownFree = newSlots(P->ownLimit, true);
-    if (P->workers == 0)
-        return;
     // Reading ahead only pays when the run packs what it meets; a run that may take files over
     // from the previous chapter, or that waits after each file, reads each file when it is
     // reached.
-    P->readAhead = opt_waitMillis <= 0 &&
+    P->readAhead = P->workers > 0 && opt_waitMillis <= 0 &&
                    (opt_compareMethod == VUQ_COMPARE_EXACT || run->pPrevChapter == nullptr);
     P->readEAs = opt_extraData != 0;
     if (P->readAhead) {
@@ -447,8 +452,16 @@ void arc_pipeline_start(vuq_arc_run *run)
         P->readAhead = !P->jobs.empty();
     }
     if (P->readAhead) {
+        P->readerCount = std::clamp(cpus / CPUS_PER_READER, 1, MAX_READERS);
+        if (cpus >= CPUS_FOR_BUDGET)
+            P->workers = cpus - P->readerCount - 2;
+    }
+    P->ownLimit = P->workers > 0 ? OWN_SLOTS_PER_WORKER * P->workers : 1;
+    P->ownFree = newSlots(P->ownLimit, true);
+    if (P->workers == 0)
+        return;
+    if (P->readAhead) {
         P->ring.resize(FEED_WINDOW);
-        P->readerCount = std::min(MAX_READERS, (P->workers + 3) / 4);
         const int slots = std::max(2, READER_SLOTS_PER_WORKER * P->workers / P->readerCount);
         for (int r = 0; r < P->readerCount; r++) {
             P->readers[r].opener = vuq_osdep_newOpener();
