@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include <sys/stat.h>
 
@@ -36,6 +37,30 @@ static const char *kind(const vuq_file_entry *e)
 static const char *kindPadded(const vuq_file_entry *e)
 {
     return (e->attributes & VUQ_ATTR_DIRECTORY) ? "dir " : "file";
+}
+
+// "added <kind> '<name>' (0b<extra>)" or "added <kind> '<name>' (<size>b, packed <n>%<extra>)",
+// put together here and written at once: printf, which formats the size as a floating-point
+// number, was a noticeable part of a run over many small files. A size of more than 2^53 bytes
+// is written as that double prints, as before.
+static void printAdded(const vuq_file_entry *listEntry, const char *name, const vuq_file_entry *entry,
+                       const char *extra)
+{
+    static std::string line;
+    char size[40];
+    if (entry->lenOri <= (uint64_t(1) << 53))
+        snprintf(size, sizeof size, "%llu", (unsigned long long)entry->lenOri);
+    else
+        snprintf(size, sizeof size, "%.0f", double(entry->lenOri));
+    line.assign("added ").append(kindPadded(listEntry)).append(" '").append(name).append("' (").append(size);
+    if (entry->lenOri == 0) {
+        line.append("b");
+    } else {
+        int packed = 100 - int(double(entry->lenZip) * 100.0 / double(entry->lenOri));
+        line.append("b, packed ").append(std::to_string(packed)).append("%");
+    }
+    line.append(extra).append(")\n");
+    fwrite(line.data(), 1, line.size(), stdout);
 }
 
 void arc_startFirstDataFile(vuq_arc_run *run)
@@ -449,13 +474,7 @@ static void addEntry(vuq_arc_run *run, vuq_file_entry *listEntry)
     if (failed) {
         printf("error adding %s '%s'\n", kindPadded(listEntry), name);
     } else {
-        if (entry->lenOri == 0) {
-            printf("added %s '%s' (0b%s)\n", kindPadded(listEntry), name, run->extraText);
-        } else {
-            int packed = 100 - int(double(entry->lenZip) * 100.0 / double(entry->lenOri));
-            printf("added %s '%s' (%.0fb, packed %d%%%s)\n", kindPadded(listEntry), name,
-                   double(entry->lenOri), packed, run->extraText);
-        }
+        printAdded(listEntry, name, entry, run->extraText);
         run->archivedCount++;
     }
     fflush(stdout);
