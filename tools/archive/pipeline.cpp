@@ -42,10 +42,9 @@ constexpr int MAX_READERS = 4;
 constexpr int CPUS_PER_READER = 6;
 constexpr size_t READ_GROUP = 8;
 constexpr size_t WINDOW_SLACK = 16;
-// From this many CPUs on, the workers leave a CPU to the main thread, one to each reader and one
-// to the rest of the machine. The main thread takes every step in file order: a worker that
-// takes its CPU, or a reader's, holds up the whole run, while the workers wait for work much of
-// the time anyway.
+// From this many CPUs on, the workers leave a CPU to the main thread and one to each reader: one
+// thread per CPU. The main thread takes every step in file order: a worker that takes its CPU,
+// or a reader's, holds up the whole run, while the workers wait for work much of the time anyway.
 constexpr int CPUS_FOR_BUDGET = 8;
 // Blocks up to this size the reader packs itself: packing them costs less than the hand-over
 // to a worker and back. Larger ones would hold up the reader, which alone opens and reads.
@@ -454,7 +453,7 @@ void arc_pipeline_start(vuq_arc_run *run)
     if (P->readAhead) {
         P->readerCount = std::clamp(cpus / CPUS_PER_READER, 1, MAX_READERS);
         if (cpus >= CPUS_FOR_BUDGET)
-            P->workers = cpus - P->readerCount - 2;
+            P->workers = cpus - P->readerCount - 1;
     }
     P->ownLimit = P->workers > 0 ? OWN_SLOTS_PER_WORKER * P->workers : 1;
     P->ownFree = newSlots(P->ownLimit, true);
