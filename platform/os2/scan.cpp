@@ -4,11 +4,24 @@
 // tree give the same list. Only regular files and directories are taken; symbolic links (never
 // followed), FIFOs, sockets and devices are skipped with a message naming each. Dot files are
 // ordinary files. A directory that cannot be read is reported and the scan goes on.
+//
+// A recursive scan on more than one CPU reads the listings of the subdirectories it is about to
+// enter on a few threads ahead of it (the read-ahead below). Only the reading moves: every entry,
+// match and message is still made on the main thread in listing order, from the same reading of
+// the system it would have made itself, only earlier.
 
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "engine/alloc.h"
 #include "engine/fileentry.h"
@@ -99,8 +112,388 @@ bool pathMatches(const std::string &path, size_t root, const char *wildcard, int
     return match != 0;
 }
 
+// What a listing reads from the system: the status of the directory named (followed: the user
+// may name a directory through a link; the scan never descends into one, each entry's status is
+// read without following) and its names with their statuses.
+struct listingRead {
+    int statRc = 0;
+    bool isDirectory = false;
+    int readRc = 0;
+    vuq_host_namelist names{};
+};
+
+// The name a listing reads: a trailing '/' dropped, "/" kept.
+std::string listingName(const char *dir)
+{
+    std::string name = dir;
+    if (name.size() > 1 && name.back() == '/')
+        name.pop_back();
+    return name;
+}
+
+void readListing(const std::string &name, listingRead *r)
+{
+    vuq_host_status st;
+    r->statRc = vuq_host_stat(name.c_str(), &st);
+    r->isDirectory = r->statRc == 0 && st.kind == VUQ_HOST_KIND_DIRECTORY;
+    if (r->isDirectory)
+        r->readRc = vuq_host_readDirectoryStatus(name.c_str(), &r->names);
+}
+
+// A reading that failed for want of descriptors or memory says nothing of the directory: with
+// threads reading ahead (each holding a descriptor and a listing), the same reading made alone
+// may succeed.
+bool lackedResources(const listingRead &r)
+{
+    for (int rc : {r.statRc, r.readRc})
+        if (rc == -EMFILE || rc == -ENFILE || rc == -ENOMEM)
+            return true;
+    return false;
+}
+
+// The listing made from a reading, which it consumes. None when the name is no directory, cannot
+// be read (s_openError says why) or memory runs out.
+vuq_os2_dirlist *buildListing(listingRead *r)
+{
+    if (!r->isDirectory)
+        return nullptr;
+    if (r->readRc != 0) {
+        s_openError = r->readRc;
+        return nullptr;
+    }
+    vuq_host_namelist &names = r->names;
+    auto *list = static_cast<vuq_os2_dirlist *>(calloc(1, sizeof(vuq_os2_dirlist)));
+    if (!list) {
+        vuq_host_freeNames(&names);
+        return nullptr;
+    }
+    vuq_os2_direntry *last = nullptr;
+    for (uint32_t i = 0; i < names.count; i++) {
+        auto *e = static_cast<vuq_os2_direntry *>(calloc(1, sizeof(vuq_os2_direntry)));
+        char *copy = e ? strdup(names.names[i]) : nullptr;
+        if (!e || !copy) {
+            free(e);
+            freeDirList(list->pFirstEntry);
+            free(list);
+            vuq_host_freeNames(&names);
+            return nullptr;
+        }
+        e->entryName = copy;
+        // Size and attributes of the entry itself, a link not followed.
+        const vuq_host_status &est = names.status[i];
+        if (est.kind != VUQ_HOST_KIND_MISSING) {
+            e->entrySize = uint32_t(est.size > 0xFFFFFFFFu ? 0xFFFFFFFFu : est.size);
+            e->entryAttr = est.attributes;
+            e->status = est;
+            e->statusKnown = true;
+        }
+        if (last)
+            last->pNextEntry = e;
+        else
+            list->pFirstEntry = e;
+        last = e;
+    }
+    vuq_host_freeNames(&names);
+    list->pCurrEntry = list->pFirstEntry;
+    return list;
+}
+
+// ---- listings read ahead ----
+//
+// One lock guards the queue, the counts and every job's state. A job's reading belongs to its
+// worker while it runs and to the main thread once it is done; each hand-over goes through the
+// lock. The queue is kept in the order the scan will need the listings: the subdirectories of
+// the directory just listed go in front, in listing order, so it is always depth first.
+
+enum jobState { JOB_QUEUED, JOB_RUNNING, JOB_DONE, JOB_TAKEN };
+
+struct listingJob {
+    std::string name; // as the listing reads it
+    jobState state = JOB_QUEUED;
+    bool dropped = false; // the scan will not ask for it: freed by its worker when done
+    listingRead result;
+    listingJob *prev = nullptr; // queue links, while queued
+    listingJob *next = nullptr;
+};
+
+constexpr int MAX_THREADS = 8;
+// Listings being read or read and not yet taken, per thread. Readings of later siblings wait in
+// the window while the scan is deep inside an earlier one, so it must hold a few levels of
+// them; with too few the threads stop and the main thread waits for nearly every listing.
+constexpr int WINDOW_PER_THREAD = 64;
+// Names held in readings not yet taken: what bounds the memory of the window when directories
+// are large.
+constexpr uint64_t NAMES_AHEAD = 1u << 17;
+
+struct readAhead {
+    std::mutex lock;
+    std::condition_variable workersWait; // a job queued, the window moved, or stopping
+    std::condition_variable mainWaits;   // a job done
+    listingJob *front = nullptr;
+    listingJob *back = nullptr;
+    int inWindow = 0; // jobs running plus jobs done and not taken
+    int window = 0;
+    uint64_t namesHeld = 0; // names in jobs done and not taken
+    bool stopping = false;
+    int wanted = 0; // threads to start at the first submission
+    std::vector<std::thread> threads;
+};
+
+// The read-ahead of the scan running, or none.
+readAhead *s_ahead = nullptr;
+
+void unlinkLocked(readAhead *a, listingJob *j)
+{
+    (j->prev ? j->prev->next : a->front) = j->next;
+    (j->next ? j->next->prev : a->back) = j->prev;
+    j->prev = j->next = nullptr;
+}
+
+void freeJob(listingJob *j)
+{
+    vuq_host_freeNames(&j->result.names);
+    delete j;
+}
+
+void workerLoop(readAhead *a)
+{
+    std::unique_lock<std::mutex> hold(a->lock);
+    for (;;) {
+        a->workersWait.wait(hold, [a] {
+            return a->stopping || (a->front && a->inWindow < a->window && a->namesHeld < NAMES_AHEAD);
+        });
+        if (a->stopping)
+            return;
+        listingJob *j = a->front;
+        unlinkLocked(a, j);
+        j->state = JOB_RUNNING;
+        a->inWindow++;
+        hold.unlock();
+        try {
+            readListing(j->name, &j->result);
+        } catch (const std::bad_alloc &) {
+            vuq_host_freeNames(&j->result.names);
+            j->result.readRc = -ENOMEM;
+        }
+        hold.lock();
+        if (j->dropped) {
+            a->inWindow--;
+            freeJob(j);
+            continue; // this thread takes the next job itself: no one else to wake
+        }
+        j->state = JOB_DONE;
+        a->namesHeld += j->result.names.count;
+        a->mainWaits.notify_all();
+    }
+}
+
+// Ends the threads: a job being read is finished first. Jobs still queued stay queued (the main
+// thread reads those itself); nothing is read ahead any more.
+void haltThreads(readAhead *a)
+{
+    {
+        std::lock_guard<std::mutex> hold(a->lock);
+        a->stopping = true;
+    }
+    a->workersWait.notify_all();
+    for (std::thread &t : a->threads)
+        t.join();
+    a->threads.clear();
+}
+
+// An exit from inside the scan (memory gone) must not leave threads running under it.
+void haltAtExit()
+{
+    if (s_ahead != nullptr)
+        haltThreads(s_ahead);
+}
+
+// A read-ahead for one recursive scan, or none where it cannot matter or would change what the
+// scan prints (the traces of the directory reader above level 4).
+readAhead *startReadAhead(int scanFlags)
+{
+    if ((scanFlags & VUQ_SCAN_RECURSE) == 0 || vuq_getDebugLevel() > 4)
+        return nullptr;
+    int cpus = vuq_host_usableCpus();
+    if (cpus < 2)
+        return nullptr;
+    static bool handlerSet = false;
+    if (!handlerSet) {
+        if (std::atexit(haltAtExit) != 0)
+            return nullptr;
+        handlerSet = true;
+    }
+    auto *a = new (std::nothrow) readAhead;
+    if (a == nullptr)
+        return nullptr;
+    a->wanted = std::min(cpus - 1, MAX_THREADS);
+    a->window = WINDOW_PER_THREAD * a->wanted;
+    return a;
+}
+
+void stopReadAhead(readAhead *a)
+{
+    if (a == nullptr)
+        return;
+    haltThreads(a);
+    // Every job was dropped by the scan level that queued it; none is left.
+    delete a;
+}
+
+// Queue the listings of the subdirectories a listing holds, ahead of everything queued: the scan
+// enters them next. One job per entry of `jobs`, none where the name is no directory.
+void submitSubdirectories(readAhead *a, vuq_os2_dirlist *listing, const char *dir, size_t dirLen,
+                          bool withSeparator, std::vector<listingJob *> *jobs)
+{
+    if (a == nullptr || a->stopping)
+        return;
+    for (vuq_os2_direntry *e = listing->pFirstEntry; e; e = e->pNextEntry) {
+        listingJob *j = nullptr;
+        if (e->statusKnown && e->status.kind == VUQ_HOST_KIND_DIRECTORY &&
+            strcmp(e->entryName, ".") != 0 && strcmp(e->entryName, "..") != 0) {
+            j = new (std::nothrow) listingJob;
+            if (j != nullptr) {
+                try {
+                    j->name = listingName(joinPath(dir, dirLen, withSeparator, e->entryName).c_str());
+                } catch (const std::bad_alloc &) {
+                    delete j;
+                    j = nullptr;
+                }
+            }
+        }
+        jobs->push_back(j);
+    }
+    bool any = std::any_of(jobs->begin(), jobs->end(), [](listingJob *j) { return j != nullptr; });
+    if (!any)
+        return;
+    {
+        std::lock_guard<std::mutex> hold(a->lock);
+        for (auto it = jobs->rbegin(); it != jobs->rend(); ++it) {
+            listingJob *j = *it;
+            if (j == nullptr)
+                continue;
+            j->next = a->front;
+            (a->front ? a->front->prev : a->back) = j;
+            a->front = j;
+        }
+    }
+    if (a->threads.empty() && a->wanted > 0) {
+        // Started at the first directory that has subdirectories. Threads that cannot be
+        // started only mean less reading ahead; with none the queue stays for the main thread.
+        for (int i = 0; i < a->wanted; i++) {
+            try {
+                a->threads.emplace_back(workerLoop, a);
+            } catch (const std::system_error &) {
+                break;
+            }
+        }
+        a->wanted = 0;
+    }
+    a->workersWait.notify_all();
+}
+
+// The reading of a queued job for the main thread, which is about to list `name`: true with
+// the reading in *r when a thread read it; false when the main thread must read it itself (not
+// started yet, or it failed for want of resources).
+bool takeReading(readAhead *a, listingJob *j, const std::string &name, listingRead *r)
+{
+    if (a == nullptr || j == nullptr || j->name != name)
+        return false;
+    std::unique_lock<std::mutex> hold(a->lock);
+    if (j->state == JOB_QUEUED) {
+        unlinkLocked(a, j);
+        j->state = JOB_TAKEN;
+        return false;
+    }
+    a->mainWaits.wait(hold, [j] { return j->state != JOB_RUNNING; });
+    if (j->state != JOB_DONE)
+        return false;
+    j->state = JOB_TAKEN;
+    a->inWindow--;
+    a->namesHeld -= j->result.names.count;
+    *r = j->result;
+    j->result.names = vuq_host_namelist{};
+    hold.unlock();
+    a->workersWait.notify_one();
+    return true;
+}
+
+// The scan level that queued `jobs` has walked its listing: what it did not take is not wanted.
+void dropJobs(readAhead *a, std::vector<listingJob *> *jobs)
+{
+    if (a == nullptr || jobs->empty())
+        return;
+    bool freed = false;
+    {
+        std::lock_guard<std::mutex> hold(a->lock);
+        for (listingJob *&j : *jobs) {
+            if (j == nullptr)
+                continue;
+            switch (j->state) {
+            case JOB_QUEUED:
+                unlinkLocked(a, j);
+                freeJob(j);
+                break;
+            case JOB_RUNNING:
+                j->dropped = true; // its worker frees it
+                break;
+            case JOB_DONE:
+                a->inWindow--;
+                a->namesHeld -= j->result.names.count;
+                freed = true;
+                freeJob(j);
+                break;
+            case JOB_TAKEN:
+                freeJob(j);
+                break;
+            }
+            j = nullptr;
+        }
+    }
+    jobs->clear();
+    if (freed)
+        a->workersWait.notify_all();
+}
+
+// vuq_os2_opendir, with the reading taken from the read-ahead when a thread has made it.
+vuq_os2_dirlist *openListing(const char *dir, uint16_t hidden, listingJob *job)
+{
+    s_searchAttr = hidden ? 0x16 : 0x10;
+    s_openError = 0;
+    if (vuq_getDebugLevel() > 4) {
+        printf("vuq_os2_opendir - startup (with '%s')\n", dir ? dir : "");
+        fflush(stdout);
+    }
+    if (!dir || !*dir)
+        return nullptr;
+    std::string name = listingName(dir);
+    if (vuq_getDebugLevel() > 4) {
+        printf("vuq_os2_opendir: dir modified to '%s'\n", name.c_str());
+        fflush(stdout);
+    }
+    listingRead r;
+    bool ahead = takeReading(s_ahead, job, name, &r);
+    if (ahead && lackedResources(r)) {
+        vuq_host_freeNames(&r.names);
+        r = listingRead{};
+        ahead = false;
+    }
+    if (!ahead) {
+        readListing(name, &r);
+        if (lackedResources(r) && s_ahead != nullptr && !s_ahead->threads.empty()) {
+            // The threads hold descriptors and listings of their own: without them this reading
+            // is the one a scan alone would make, and so are its messages.
+            haltThreads(s_ahead);
+            vuq_host_freeNames(&r.names);
+            r = listingRead{};
+            readListing(name, &r);
+        }
+    }
+    return buildListing(&r);
+}
+
 int scanDirectory(const char *dir, size_t root, const char *wildcard, int scanFlags,
-                  vuq_file_list *list, uint32_t *count);
+                  vuq_file_list *list, uint32_t *count, listingJob *job);
 
 // Bytes of every scanned name that name the directory the scan started in (with its '/').
 uint16_t s_baseLength = 0;
@@ -124,8 +517,9 @@ void keepScanStatus(vuq_file_entry *entry, const vuq_host_status &st)
 
 // One name of a listing: taken, recursed into, or skipped with its message. Adds to *running.
 // `known` is the status the directory listing read for the name, or none.
+// `job` is the listing of the path queued to be read ahead, or none.
 void scanName(const std::string &path, size_t root, const char *wildcard, int scanFlags,
-              vuq_file_list *list, uint32_t *running, const vuq_host_status *known)
+              vuq_file_list *list, uint32_t *running, const vuq_host_status *known, listingJob *job)
 {
     int level = vuq_getDebugLevel();
     vuq_host_status st;
@@ -161,7 +555,7 @@ void scanName(const std::string &path, size_t root, const char *wildcard, int sc
             fflush(stdout);
         }
         uint32_t below = 0;
-        scanDirectory(path.c_str(), root, wildcard, scanFlags, list, &below);
+        scanDirectory(path.c_str(), root, wildcard, scanFlags, list, &below, job);
         entry->noOfFilesInDir = below;
         if (level > 4) {
             printf("vuq_os2_makeFileList: dir %s has %lu files to archive\n", path.c_str(),
@@ -197,7 +591,7 @@ void scanName(const std::string &path, size_t root, const char *wildcard, int sc
 }
 
 int scanDirectory(const char *dir, size_t root, const char *wildcard, int scanFlags,
-                  vuq_file_list *list, uint32_t *count)
+                  vuq_file_list *list, uint32_t *count, listingJob *job)
 {
     int level = vuq_getDebugLevel();
     trace(4, "vuq_os2_makeFileList - startup\n");
@@ -213,8 +607,7 @@ int scanDirectory(const char *dir, size_t root, const char *wildcard, int scanFl
     uint32_t running = 0;
     bool here = dir[0] == 0 || strcmp(dir, ".") == 0;
     // An empty directory text means the current directory; its paths are the names alone.
-    vuq_os2_dirlist *listing =
-        vuq_os2_opendir(here ? "." : dir, (scanFlags & VUQ_SCAN_HIDDEN) ? 1 : 0);
+    vuq_os2_dirlist *listing = openListing(here ? "." : dir, (scanFlags & VUQ_SCAN_HIDDEN) ? 1 : 0, job);
     if (!listing) {
         if (s_openError != 0) {
             fprintf(stderr, "vuq_os2_makeFileList: Error: cannot read directory '%s': %s\n", dir,
@@ -234,13 +627,19 @@ int scanDirectory(const char *dir, size_t root, const char *wildcard, int scanFl
     }
     size_t dirLen = here ? 0 : strlen(dir);
     bool withSeparator = dirLen > 0 && dir[dirLen - 1] != '/';
-    for (vuq_os2_direntry *e = nextEntry(listing); e; e = nextEntry(listing)) {
+    // One job per entry of the listing (none for a name that is no directory), in its order.
+    std::vector<listingJob *> jobs;
+    if ((scanFlags & VUQ_SCAN_RECURSE) != 0)
+        submitSubdirectories(s_ahead, listing, dir, dirLen, withSeparator, &jobs);
+    size_t at = 0;
+    for (vuq_os2_direntry *e = nextEntry(listing); e; e = nextEntry(listing), at++) {
         const char *name = e->entryName;
         if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
             continue;
         scanName(joinPath(dir, dirLen, withSeparator, name), root, wildcard, scanFlags, list, &running,
-                 e->statusKnown ? &e->status : nullptr);
+                 e->statusKnown ? &e->status : nullptr, at < jobs.size() ? jobs[at] : nullptr);
     }
+    dropJobs(s_ahead, &jobs);
     vuq_os2_closedir(listing);
     *count = running;
     trace(4, "vuq_os2_makeFileList - finished\n");
@@ -254,66 +653,7 @@ int scanDirectory(const char *dir, size_t root, const char *wildcard, int scanFl
 
 vuq_os2_dirlist *vuq_os2_opendir(const char *dir, uint16_t hidden)
 {
-    s_searchAttr = hidden ? 0x16 : 0x10;
-    s_openError = 0;
-    if (vuq_getDebugLevel() > 4) {
-        printf("vuq_os2_opendir - startup (with '%s')\n", dir ? dir : "");
-        fflush(stdout);
-    }
-    if (!dir || !*dir)
-        return nullptr;
-    std::string name = dir;
-    if (name.size() > 1 && name.back() == '/')
-        name.pop_back();
-    if (vuq_getDebugLevel() > 4) {
-        printf("vuq_os2_opendir: dir modified to '%s'\n", name.c_str());
-        fflush(stdout);
-    }
-    // The directory named may itself be reached through a link (the user named it); the scan
-    // never descends into a link, it checks every entry with lstat.
-    vuq_host_status st;
-    if (vuq_host_stat(name.c_str(), &st) != 0 || st.kind != VUQ_HOST_KIND_DIRECTORY)
-        return nullptr;
-    vuq_host_namelist names{};
-    int rc = vuq_host_readDirectoryStatus(name.c_str(), &names);
-    if (rc != 0) {
-        s_openError = rc;
-        return nullptr;
-    }
-    auto *list = static_cast<vuq_os2_dirlist *>(calloc(1, sizeof(vuq_os2_dirlist)));
-    if (!list) {
-        vuq_host_freeNames(&names);
-        return nullptr;
-    }
-    vuq_os2_direntry *last = nullptr;
-    for (uint32_t i = 0; i < names.count; i++) {
-        auto *e = static_cast<vuq_os2_direntry *>(calloc(1, sizeof(vuq_os2_direntry)));
-        char *copy = e ? strdup(names.names[i]) : nullptr;
-        if (!e || !copy) {
-            free(e);
-            freeDirList(list->pFirstEntry);
-            free(list);
-            vuq_host_freeNames(&names);
-            return nullptr;
-        }
-        e->entryName = copy;
-        // Size and attributes of the entry itself, a link not followed.
-        const vuq_host_status &est = names.status[i];
-        if (est.kind != VUQ_HOST_KIND_MISSING) {
-            e->entrySize = uint32_t(est.size > 0xFFFFFFFFu ? 0xFFFFFFFFu : est.size);
-            e->entryAttr = est.attributes;
-            e->status = est;
-            e->statusKnown = true;
-        }
-        if (last)
-            last->pNextEntry = e;
-        else
-            list->pFirstEntry = e;
-        last = e;
-    }
-    vuq_host_freeNames(&names);
-    list->pCurrEntry = list->pFirstEntry;
-    return list;
+    return openListing(dir, hidden, nullptr);
 }
 
 vuq_os2_dirent *vuq_os2_readdir(vuq_os2_dirlist *list)
@@ -374,7 +714,12 @@ int vuq_os2_makeFileList(const char *dir, const char *wildcard, int scanFlags, v
     size_t dirLen = strlen(dir);
     size_t root = here ? 0 : dirLen + (dir[dirLen - 1] == '/' ? 0 : 1);
     s_baseLength = root <= 0xFFFF ? uint16_t(root) : 0;
-    return scanDirectory(dir, root, wildcard, scanFlags, list, count);
+    s_ahead = startReadAhead(scanFlags);
+    int rc = scanDirectory(dir, root, wildcard, scanFlags, list, count, nullptr);
+    readAhead *a = s_ahead;
+    s_ahead = nullptr;
+    stopReadAhead(a);
+    return rc;
 }
 
 const char *vuq_osdep_skippedKind(int kind, uint32_t mode)
