@@ -108,13 +108,18 @@ class ScanOnOneAndAllCpus(unittest.TestCase):
         return names
 
     def run_on(self, cpus, args, nofile=None):
-        """The run on a fresh archive: (result code, stdout lines, stderr, the archive's bytes)."""
+        """The run on the empty archive made once (its header holds the time it was made):
+        (result code, stdout lines, stderr, the archive's bytes)."""
         for n in os.listdir(self.dir):
             if n.startswith("a.vuq"):
                 os.unlink(os.path.join(self.dir, n))
-        p = subprocess.run([os.path.join(BIN, "vuqcreate"), "a.vuq"], cwd=self.dir, env=ENV,
-                           stdin=subprocess.DEVNULL, capture_output=True)
-        self.assertEqual(p.returncode, 0, p.stderr)
+        if not hasattr(self, "empty"):
+            p = subprocess.run([os.path.join(BIN, "vuqcreate"), "a.vuq"], cwd=self.dir, env=ENV,
+                               stdin=subprocess.DEVNULL, capture_output=True)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            with open(os.path.join(self.dir, "a.vuq"), "rb") as f:
+                self.empty = f.read()
+        write(os.path.join(self.dir, "a.vuq"), self.empty)
         if self.unprivileged:
             os.chmod(os.path.join(self.dir, "a.vuq"), 0o666)
 
@@ -170,6 +175,11 @@ class ScanOnOneAndAllCpus(unittest.TestCase):
         # keeps the rest of the run on one thread, so only the scan can differ. The lowest
         # limit leaves one descriptor beside the standard three, the highest is enough for the
         # whole run.
+        # UBSan's checks open a pipe of their own, and with no descriptor left report a false
+        # error in the threads' start; ThreadSanitizer and a plain build run the case.
+        with open(os.path.join(BIN, "vuqarchive"), "rb") as f:
+            ubsan = b"__ubsan_handle" in f.read()
+        skip_unless("a build without UBSan", not ubsan, "UBSan needs descriptors of its own", ci=False)
         for nofile in (4, 5, 6, 8):
             with self.subTest(nofile=nofile):
                 self.assertSameOnOneAndAll(["-nfirst", STAMP, "-d1", "-R", "t"], nofile)
