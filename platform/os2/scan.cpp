@@ -224,6 +224,10 @@ constexpr int WINDOW_PER_THREAD = 64;
 // Names held in readings not yet taken: what bounds the memory of the window when directories
 // are large.
 constexpr uint64_t NAMES_AHEAD = 1u << 17;
+// A first subdirectory among the first few names of a listing is reached before a thread could
+// wake and read it, and waiting for one costs two hand-overs: the main thread reads it itself.
+// Later ones wait for the whole subtree before them.
+constexpr size_t FIRST_NEAR = 16;
 
 struct readAhead {
     std::mutex lock;
@@ -347,10 +351,12 @@ void submitSubdirectories(readAhead *a, vuq_os2_dirlist *listing, const char *di
 {
     if (a == nullptr || a->stopping)
         return;
+    bool first = true;
     for (vuq_os2_direntry *e = listing->pFirstEntry; e; e = e->pNextEntry) {
         listingJob *j = nullptr;
         if (e->statusKnown && e->status.kind == VUQ_HOST_KIND_DIRECTORY &&
-            strcmp(e->entryName, ".") != 0 && strcmp(e->entryName, "..") != 0) {
+            strcmp(e->entryName, ".") != 0 && strcmp(e->entryName, "..") != 0 &&
+            !(first && jobs->size() < FIRST_NEAR)) {
             j = new (std::nothrow) listingJob;
             if (j != nullptr) {
                 try {
@@ -361,6 +367,8 @@ void submitSubdirectories(readAhead *a, vuq_os2_dirlist *listing, const char *di
                 }
             }
         }
+        if (e->statusKnown && e->status.kind == VUQ_HOST_KIND_DIRECTORY)
+            first = false;
         jobs->push_back(j);
     }
     bool any = std::any_of(jobs->begin(), jobs->end(), [](listingJob *j) { return j != nullptr; });
