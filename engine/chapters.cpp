@@ -211,8 +211,8 @@ int vuq_chap_findfile(vuq_chapter *c, const vuq_file_entry *probe, vuq_file_entr
     vuq_file_entry *found = c->pFindHint;
     if (found == nullptr || !found->inHash || !vuq_list_sameName(found, probe))
         found = vuq_list_hashFind(c->pFileHash, probe);
-    if (found != nullptr)
-        c->pFindHint = found->pNextFile;
+    if (found != nullptr && (c->pFindHint = found->pNextFile) != nullptr)
+        __builtin_prefetch(c->pFindHint);
     vuq_list_timeCall(&g_findTiming, VUQ_PERF_CHAP_FINDFILE, "vuq_chap_findfile: HASH", start);
     if (dbg() > 4)
         printf(found ? "vuq_chap_findfile: filename '%s' found\n" : "vuq_chap_findfile: filename '%s' not found\n",

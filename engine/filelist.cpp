@@ -78,6 +78,14 @@ int vuq_list_hashInsert(vuq_file_entry **table, vuq_file_entry *e)
     return VUQ_MSG_OK;
 }
 
+void vuq_list_hashPrefetch(vuq_file_entry **table, uint32_t crc)
+{
+    if (table == nullptr)
+        return;
+    if (const vuq_file_entry *head = table[crc & 0xFFFFu])
+        __builtin_prefetch(&head->pNextHash);
+}
+
 void vuq_list_timeCall(vuq_timing *t, int slot, const char *label, uint64_t start)
 {
     if (vuq_getDebugLevel() <= 0)

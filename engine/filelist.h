@@ -26,6 +26,10 @@ vuq_file_entry *vuq_list_hashFind(vuq_file_entry **table, const vuq_file_entry *
 // changed). The caller has checked table, e and its name.
 int vuq_list_hashInsert(vuq_file_entry **table, vuq_file_entry *e);
 
+// Starts loading the head of the chain a name of CRC-32 `crc` belongs to (table may be none),
+// for a lookup or insert a little later: each entry of a chain is a cache miss of its own.
+void vuq_list_hashPrefetch(vuq_file_entry **table, uint32_t crc);
+
 // Timing statistics of one timed operation: count, sum and maximum of its durations.
 struct vuq_timing {
     uint32_t count, sum, max;

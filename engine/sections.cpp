@@ -355,6 +355,7 @@ int vuq_chap_readAllFileEntries(vuq_chapter *pChapter, FILE *stream)
             fprintf(stderr, "vuq_chap_readAllFileEntries: Error trying to read file entry no %ld\n", (long)i);
             endProcess(rc);
         }
+        vuq_list_hashPrefetch(pChapter->pFileHash, vuq_crc32(0, e->filenameUTF8, e->lenUTF8));
         if (debug > 7) {
             printf("vuq_chap_readAllFileEntries: nach vuq_io_readFileEntry()\n");
             vuq_fe_print(e);
