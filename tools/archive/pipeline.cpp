@@ -153,8 +153,10 @@ arc_slot *newSlots(int count, bool own, int reader = 0)
     arc_slot *list = nullptr;
     for (int i = 0; i < count; i++) {
         auto *s = static_cast<arc_slot *>(vuq_calloc(1, sizeof(arc_slot), "vuq_archive: block in flight"));
-        auto *ori = static_cast<unsigned char *>(vuq_calloc(room, 1, "vuq_compressStream: block for ori"));
-        auto *zip = static_cast<unsigned char *>(vuq_calloc(room, 1, "vuq_compressStream: block for zip"));
+        // Not cleared: only the bytes a read or the packing put there are ever looked at, and
+        // clearing some 20 MB of buffers held up the start of the run on the main thread.
+        auto *ori = static_cast<unsigned char *>(vuq_malloc(room, "vuq_compressStream: block for ori"));
+        auto *zip = static_cast<unsigned char *>(vuq_malloc(room, "vuq_compressStream: block for zip"));
         if (s == nullptr || ori == nullptr || zip == nullptr) {
             fprintf(stderr, "vuq_compressStream: couldn't allocate input buffer\n");
             fflush(stderr);
