@@ -8,6 +8,7 @@ byte, then reads the archive back with the independent reader.
 
 import hashlib
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -20,6 +21,7 @@ sys.path.insert(0, HERE)
 
 from vuqtest import format as vf  # noqa: E402
 from vuqtest import writer as vw  # noqa: E402
+from vuqtest.skips import skip_unless  # noqa: E402
 from vuqtest.tools import noise as shared_noise, write  # noqa: E402
 
 BIN = os.environ.get("VUQ_BIN_DIR", os.path.join(HERE, "..", "build", "release", "bin"))
@@ -77,9 +79,15 @@ class SameArchiveOnOneAndAllCpus(unittest.TestCase):
             for n in names + dirs:
                 os.utime(os.path.join(root, n), (now + 3600, now - 3600), follow_symlinks=False)
 
-    def runs(self, cpus, runs, start):
-        """Restore the archive as it was at the start, do the runs on `cpus`; returns the
-        archive's files and the runs' outputs without their clock lines."""
+    def runs(self, cpus, runs, start, nofile=None):
+        """Restore the archive as it was at the start, do the runs on `cpus` (with at most
+        `nofile` descriptors); returns the archive's files and the runs' outputs without their
+        clock lines."""
+        def limits():
+            os.sched_setaffinity(0, cpus)
+            if nofile is not None:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+
         for n in os.listdir(self.dir):
             if n.startswith("a.vuq"):
                 os.unlink(os.path.join(self.dir, n))
@@ -89,7 +97,7 @@ class SameArchiveOnOneAndAllCpus(unittest.TestCase):
         for args, expect in runs:
             p = subprocess.run([os.path.join(BIN, "vuqarchive"), "a.vuq"] + args, cwd=self.dir,
                                env=ENV, stdin=subprocess.DEVNULL, capture_output=True,
-                               preexec_fn=lambda: os.sched_setaffinity(0, cpus), timeout=600)
+                               preexec_fn=limits, timeout=600)
             o, e = p.stdout.decode(), p.stderr.decode()
             self.assertEqual(p.returncode, expect & 0xFF, o + e)
             self.assertNotIn("Sanitizer", e)
@@ -103,9 +111,9 @@ class SameArchiveOnOneAndAllCpus(unittest.TestCase):
                     made[n] = f.read()
         return made, outputs
 
-    def assertSameOnOneAndAll(self, runs, start):
-        one, one_out = self.runs(CPUS[:1], runs, start)
-        every, every_out = self.runs(CPUS, runs, start)
+    def assertSameOnOneAndAll(self, runs, start, nofile=None):
+        one, one_out = self.runs(CPUS[:1], runs, start, nofile)
+        every, every_out = self.runs(CPUS, runs, start, nofile)
         self.assertEqual(sorted(one), sorted(every))
         for n in one:
             at = next((i for i, (x, y) in enumerate(zip(one[n], every[n])) if x != y), None)
@@ -224,6 +232,25 @@ class SameArchiveOnOneAndAllCpus(unittest.TestCase):
             self.assertEqual(arc.file_data(new["t/copy"]), files["t/copy"] + b"more\n")
         finally:
             arc.close()
+
+    def test_few_descriptors(self):
+        # The readers and the attribute threads hold descriptors of their own: under a limit
+        # that leaves a run on one CPU just enough, or a few more, a run on all CPUs must not
+        # fail a file for want of one, nor say anything else. The limits go from barely enough
+        # for a run on one CPU to enough for some threads.
+        # UBSan's checks open a pipe of their own and, with no descriptor left, report a false
+        # error when a thread starts; ThreadSanitizer and a plain build run the case.
+        with open(os.path.join(BIN, "vuqarchive"), "rb") as f:
+            ubsan = b"__ubsan_handle" in f.read()
+        skip_unless("a build without UBSan", not ubsan, "UBSan needs descriptors of its own", ci=False)
+        files = self.tree(4096)
+        runs = [(["-nfirst", "-t20991231000000", "-r", "t"], 0),
+                (["-nsecond", "-t20991231000100", "-cf", "-r", "t"], 0)]
+        for nofile in (8, 12, 24, 32):
+            with self.subTest(nofile=nofile):
+                self.assertSameOnOneAndAll(runs, self.created("-b4k"), nofile)
+                self.assertReadsBack(files, 1, [n for n in files if n.startswith("t/")])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cctype>
 #include <clocale>
 #include <csignal>
@@ -28,6 +29,7 @@
 #include <linux/openat2.h>
 #include <sched.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -1217,6 +1219,20 @@ uint32_t vuq_host_umask()
     mode_t old = ::umask(022);
     ::umask(old);
     return uint32_t(old);
+}
+
+int vuq_host_descriptorRoom()
+{
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+        limit.rlim_cur > rlim_t(INT_MAX))
+        return INT_MAX;
+    const int most = int(limit.rlim_cur);
+    int open = 0;
+    for (int fd = 0; fd < most && fd < 4096; fd++)
+        if (::fcntl(fd, F_GETFD) != -1)
+            open++;
+    return most - open;
 }
 
 int vuq_host_usableCpus()

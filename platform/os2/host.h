@@ -300,6 +300,9 @@ int vuq_host_systemName(char *release, size_t releaseSize, char *machine, size_t
 void vuq_host_upperCaseMap(unsigned char table[256]);
 // The number of CPUs this process may run on (sched_getaffinity; taskset sets it), at least 1.
 int vuq_host_usableCpus();
+// How many more descriptors this process may open now: its limit (RLIMIT_NOFILE) less those
+// open (counted below the first 4096; above, a limit that high leaves plenty).
+int vuq_host_descriptorRoom();
 // Microseconds of CLOCK_MONOTONIC.
 uint64_t vuq_host_monotonicMicros();
 // Sleep the given milliseconds, resumed after signals until the whole time has passed.

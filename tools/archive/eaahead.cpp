@@ -20,6 +20,8 @@ namespace {
 constexpr int WINDOW = 1024;
 constexpr int CHUNK = 16;
 constexpr int MAX_THREADS = 4;
+constexpr int DESCRIPTORS_PER_THREAD = 4;
+constexpr int DESCRIPTORS_FOR_THE_RUN = 16;
 // The main thread wakes the threads waiting for room every so many files (well below the half
 // window they wait for).
 constexpr int NOTIFY_EVERY = 64;
@@ -114,6 +116,15 @@ void arc_eaahead_start(vuq_arc_run *run)
     if (!opt_extraData || opt_compareMethod != VUQ_COMPARE_FAST || run->pPrevChapter == nullptr ||
         opt_waitMillis > 0 || vuq_getDebugLevel() > 0 || cpus < 2)
         return;
+    int threads = cpus - 1 < MAX_THREADS ? cpus - 1 : MAX_THREADS;
+    // Each thread holds descriptors of its own (its directory handles, the file it reads): where
+    // the limit leaves too few, fewer threads or none, so that nothing fails for want of one
+    // that a run on one CPU would have had.
+    const int affordable = (vuq_host_descriptorRoom() - DESCRIPTORS_FOR_THE_RUN) / DESCRIPTORS_PER_THREAD;
+    if (affordable < threads)
+        threads = affordable;
+    if (threads <= 0)
+        return;
     A = new ahead;
     vuq_file_list *list = &run->fileList;
     uint32_t position = 0;
@@ -129,7 +140,6 @@ void arc_eaahead_start(vuq_arc_run *run)
         return;
     }
     std::atexit(haltAtExit);
-    int threads = cpus - 1 < MAX_THREADS ? cpus - 1 : MAX_THREADS;
     for (int i = 0; i < threads; i++)
         A->threads.emplace_back(threadLoop);
 }

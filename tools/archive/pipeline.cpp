@@ -41,6 +41,11 @@ constexpr size_t FEED_WINDOW = 128;
 constexpr int MAX_READERS = 4;
 constexpr int CPUS_PER_READER = 6;
 constexpr size_t READ_GROUP = 8;
+// Descriptors a reader may hold at once (its directory handles, the file it reads, one it
+// stopped on), and those the run keeps free for itself (archive and data files, the scan's
+// handles, the main thread's opens).
+constexpr int DESCRIPTORS_PER_READER = 4;
+constexpr int DESCRIPTORS_FOR_THE_RUN = 16;
 constexpr size_t WINDOW_SLACK = 16;
 // From this many CPUs on, the workers leave a CPU to the main thread and one to each reader: one
 // thread per CPU. The main thread takes every step in file order: a worker that takes its CPU,
@@ -330,13 +335,16 @@ void readerLoop(int r)
                 packSlot(&readerPacker, s);
             // Read whole: its extended attributes are read next through the same descriptor,
             // here rather than on the main thread, which then has nothing left to close.
+            // Without extra data, nothing more is read through it.
             vuq_osdep_eas_ahead *eas = nullptr;
-            if (full && position == size && P->readEAs) {
-                eas = vuq_osdep_readEAsAheadOf(fd);
+            const bool closed = full && position == size;
+            if (closed) {
+                if (P->readEAs)
+                    eas = vuq_osdep_readEAsAheadOf(fd);
                 vuq_host_close(fd);
             }
             hold.lock();
-            if (eas != nullptr) {
+            if (closed) {
                 f.eas = eas;
                 f.fd = -1;
             }
@@ -453,9 +461,17 @@ void arc_pipeline_start(vuq_arc_run *run)
         P->readAhead = !P->jobs.empty();
     }
     if (P->readAhead) {
-        P->readerCount = std::clamp(cpus / CPUS_PER_READER, 1, MAX_READERS);
-        if (cpus >= CPUS_FOR_BUDGET)
+        // Each reader holds descriptors of its own. Where the limit leaves too few for them and
+        // for the run itself, the files are read by the main thread as on one CPU, rather than
+        // fail for want of a descriptor.
+        const int affordable = (vuq_host_descriptorRoom() - DESCRIPTORS_FOR_THE_RUN) / DESCRIPTORS_PER_READER;
+        P->readerCount = std::min(std::clamp(cpus / CPUS_PER_READER, 1, MAX_READERS), affordable);
+        if (P->readerCount <= 0) {
+            P->readerCount = 0;
+            P->readAhead = false;
+        } else if (cpus >= CPUS_FOR_BUDGET) {
             P->workers = cpus - P->readerCount - 1;
+        }
     }
     P->ownLimit = P->workers > 0 ? OWN_SLOTS_PER_WORKER * P->workers : 1;
     P->ownFree = newSlots(P->ownLimit, true);
