@@ -210,9 +210,12 @@ class SameArchiveOnOneAndAllCpus(unittest.TestCase):
         many = ["t/small/%02d/f%03d" % (i % 7, i) for i in range(1, 300, 3)]
         for i, n in enumerate(many):
             os.setxattr(os.path.join(self.dir, n), "user.n", b"%d" % i)
+        for i in range(7):  # directories' attributes are read ahead too
+            os.setxattr(os.path.join(self.dir, "t/small/%02d" % i), "user.dir", b"d%d" % i)
         self.settle()
         first, _ = self.runs(CPUS[:1], [(["-nfirst", "-t20991231000000", "-r", "t"], 0)], self.created())
         os.setxattr(os.path.join(self.dir, "t/exact"), "user.color", b"green")
+        os.setxattr(os.path.join(self.dir, "t/small/04"), "user.dir", b"changed")
         with open(os.path.join(self.dir, "t/copy"), "ab") as f:
             f.write(b"more\n")
         os.unlink(os.path.join(self.dir, "t/big"))
@@ -229,6 +232,10 @@ class SameArchiveOnOneAndAllCpus(unittest.TestCase):
             self.assertIn(b"blue", payload(old["t/exact"])[0])
             self.assertIn(b"green", payload(new["t/exact"])[0])
             self.assertEqual(payload(new["t/repeats"]), [])
+            dirs = {e.name.decode(): e for e in arc.chapter(1).files if e.is_dir}
+            for i in range(7):
+                want = b"changed" if i == 4 else b"d%d" % i
+                self.assertIn(want, payload(dirs["t/small/%02d" % i])[0], i)
             self.assertEqual(arc.file_data(new["t/copy"]), files["t/copy"] + b"more\n")
         finally:
             arc.close()

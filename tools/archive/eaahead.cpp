@@ -130,8 +130,10 @@ void arc_eaahead_start(vuq_arc_run *run)
     uint32_t position = 0;
     for (vuq_file_entry *e = vuq_list_getFirstFile(list); e != nullptr;
          e = vuq_list_getNextFile(list), position++) {
-        if (e->action == VUQ_ACTION_ADD && (e->attributes & 0x50) == 0 && e->filenameExt != nullptr &&
-            e->scan.kind == VUQ_HOST_KIND_FILE)
+        // Directories too: their attributes are read at every run.
+        const bool file = (e->attributes & 0x50) == 0 && e->scan.kind == VUQ_HOST_KIND_FILE;
+        const bool dir = (e->attributes & 0x50) == VUQ_ATTR_DIRECTORY && e->scan.kind == VUQ_HOST_KIND_DIRECTORY;
+        if (e->action == VUQ_ACTION_ADD && e->filenameExt != nullptr && (file || dir))
             A->jobs.push_back({position, e});
     }
     if (A->jobs.empty() || A->jobs.size() > size_t(INT32_MAX - 2 * WINDOW)) {

@@ -1,8 +1,9 @@
 // eaahead.h -- vuqarchive: the extended attributes of files that a -cf run takes over unread,
-// read ahead on threads of their own
+// and of directories, read ahead on threads of their own
 //
 // A -cf run over a tree that did not change reads no file's data, but still opens every file
-// to read its extended attributes: on a tree of small files that is most of the run. Threads
+// and directory to read its extended attributes: on a tree of small files that is most of the
+// run. Threads
 // open and read them ahead, in list order, a bounded window in front of the main thread. The
 // main thread takes each result when it reaches the file and reports and stores it exactly as
 // if it had read the attributes itself; a file it packs or compares instead is read as before
@@ -22,8 +23,9 @@ void arc_eaahead_start(vuq_arc_run *run);
 // The main thread has reached the list entry of this position; drops what was read ahead for
 // the positions before it.
 void arc_eaahead_reach(uint32_t listPosition);
-// The entry at the position reached is taken over unread: hands what was read ahead for it to
-// the next vuq_osdep_getExtraData of `entry` (the chapter's entry made from it).
+// The entry at the position reached is a directory, or a file taken over unread: hands what was
+// read ahead for it to the next vuq_osdep_getExtraData of `entry` (the chapter's entry made from
+// it).
 void arc_eaahead_use(const vuq_file_entry *entry);
 // Stops the threads (at the end of the file list).
 void arc_eaahead_stop();

@@ -462,7 +462,7 @@ static void addEntry(vuq_arc_run *run, vuq_file_entry *listEntry)
         chapter.lenOriAllFiles += entry->lenOri;
     run->extraText[0] = '\0';
     if (opt_extraData && !failed) {
-        if (unread)
+        if (unread || (entry->attributes & VUQ_ATTR_DIRECTORY) != 0)
             arc_eaahead_use(entry);
         storeExtraData(run, listEntry, entry);
     }
