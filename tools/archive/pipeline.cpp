@@ -39,7 +39,7 @@ constexpr size_t FEED_WINDOW = 128;
 // takes groups of consecutive files in turn (job j belongs to reader (j / READ_GROUP) % count),
 // so neighbours in a directory are read by one thread, through its own directory handle.
 constexpr int MAX_READERS = 4;
-constexpr int CPUS_PER_READER = 6;
+constexpr int CPUS_PER_READER = 4;
 constexpr size_t READ_GROUP = 8;
 // Descriptors a reader may hold at once (its directory handles, the file it reads, one it
 // stopped on), and those the run keeps free for itself (archive and data files, the scan's
