@@ -2,7 +2,10 @@
 
 #include "engine/alloc.h"
 
+#include <cstdint>
 #include <cstdlib>
+
+#include "platform/os2/host.h"
 
 void *vuq_malloc(size_t size, const char *)
 {
@@ -23,6 +26,43 @@ int vuq_free(void *pointer)
 {
     std::free(pointer);
     return 0;
+}
+
+namespace {
+
+constexpr size_t LASTING_BLOCK = size_t(32) << 20;
+
+// Each thread carves from a block of its own: no lock.
+struct lastingBlock {
+    char *next = nullptr;
+    size_t left = 0;
+};
+thread_local lastingBlock t_lasting;
+
+} // namespace
+
+void *vuq_calloc_lasting(size_t size, const char *label)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // Under the sanitizers every record is an allocation of its own, watched at its bounds.
+    return vuq_calloc(1, size, label);
+#else
+    size = (size + 15) & ~size_t(15);
+    if (size == 0 || size > LASTING_BLOCK / 64)
+        return vuq_calloc(1, size, label);
+    lastingBlock &b = t_lasting;
+    if (b.left < size) {
+        void *block = vuq_host_mapLasting(LASTING_BLOCK);
+        if (block == nullptr)
+            return vuq_calloc(1, size, label);
+        b.next = static_cast<char *>(block);
+        b.left = LASTING_BLOCK;
+    }
+    void *room = b.next;
+    b.next += size;
+    b.left -= size;
+    return room;
+#endif
 }
 
 // The hooks keep the call sites of a pointer tracker that this build does not carry.

@@ -17,6 +17,12 @@ void *vuq_realloc(void *pointer, size_t size, const char *label);
 // Release a block (null is allowed); returns 0.
 int vuq_free(void *pointer);
 
+// Zero-filled room of `size` bytes for a record that lives until the program ends and is never
+// given to vuq_free (the file entries of a list or chapter): carved from large blocks of its
+// own, which the system fills in 2 MiB pages where it can. Hundreds of thousands of entries on
+// the C library's heap cost a page fault every 16 entries. Null when there is no memory.
+void *vuq_calloc_lasting(size_t size, const char *label);
+
 // Tracking hooks: each does nothing and returns 0. The tools call vuq_alloc_init (50000) at
 // start-up, vuq_alloc_done before their final report and vuq_show_ptr at high debug levels.
 int vuq_alloc_init(int count);

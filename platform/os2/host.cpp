@@ -29,6 +29,7 @@
 #include <linux/openat2.h>
 #include <sched.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -1194,6 +1195,15 @@ void vuq_host_upperCaseMap(unsigned char table[256])
         int u = std::toupper(i);
         table[i] = (u >= 0 && u <= 255) ? (unsigned char)u : (unsigned char)i;
     }
+}
+
+void *vuq_host_mapLasting(size_t size)
+{
+    void *p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED)
+        return nullptr;
+    ::madvise(p, size, MADV_HUGEPAGE);
+    return p;
 }
 
 uint64_t vuq_host_monotonicMicros()

@@ -303,6 +303,9 @@ int vuq_host_usableCpus();
 // How many more descriptors this process may open now: its limit (RLIMIT_NOFILE) less those
 // open (counted below the first 4096; above, a limit that high leaves plenty).
 int vuq_host_descriptorRoom();
+// `size` bytes of zeroed memory that are never given back, asked to be backed by huge pages
+// (a hint only); none when the system has none.
+void *vuq_host_mapLasting(size_t size);
 // Microseconds of CLOCK_MONOTONIC.
 uint64_t vuq_host_monotonicMicros();
 // Sleep the given milliseconds, resumed after signals until the whole time has passed.

@@ -767,7 +767,7 @@ void vuq_osdep_addFileToFileList(vuq_file_entry **entryOut, const char *name, ui
         return;
     }
     auto *entry = static_cast<vuq_file_entry *>(
-        vuq_calloc(1, sizeof(vuq_file_entry), "vuq_osdep_addFileToFileList"));
+        vuq_calloc_lasting(sizeof(vuq_file_entry), "vuq_osdep_addFileToFileList"));
     if (!entry) {
         fputs("vuq_osdep_addFileToFileList: Error: couldn't allocate memory for new file in file list\n",
               stderr);

@@ -131,7 +131,7 @@ static vuq_file_entry *newChapterEntry(vuq_arc_run *run, vuq_file_entry *listEnt
     vuq_chapter &chapter = run->currChapter;
     const char *name = listEntry->filenameExt;
     auto *entry = static_cast<vuq_file_entry *>(
-        vuq_calloc(1, sizeof(vuq_file_entry), "vuq_archive: new file entry"));
+        vuq_calloc_lasting(sizeof(vuq_file_entry), "vuq_archive: new file entry"));
     if (entry == nullptr) {
         fprintf(stderr, "Error: couldn't allocate memory for %s '%s'\n", kind(listEntry), name);
         fflush(stderr);
