@@ -86,6 +86,12 @@ void vuq_list_hashPrefetch(vuq_file_entry **table, uint32_t crc)
         __builtin_prefetch(&head->pNextHash);
 }
 
+void vuq_list_hashPrefetchSlot(vuq_file_entry **table, uint32_t crc)
+{
+    if (table != nullptr)
+        __builtin_prefetch(&table[crc & 0xFFFFu]);
+}
+
 void vuq_list_timeCall(vuq_timing *t, int slot, const char *label, uint64_t start)
 {
     if (vuq_getDebugLevel() <= 0)

@@ -29,6 +29,8 @@ int vuq_list_hashInsert(vuq_file_entry **table, vuq_file_entry *e);
 // Starts loading the head of the chain a name of CRC-32 `crc` belongs to (table may be none),
 // for a lookup or insert a little later: each entry of a chain is a cache miss of its own.
 void vuq_list_hashPrefetch(vuq_file_entry **table, uint32_t crc);
+// The step before, for a name further ahead: only the chain's slot of the table is loaded.
+void vuq_list_hashPrefetchSlot(vuq_file_entry **table, uint32_t crc);
 
 // Timing statistics of one timed operation: count, sum and maximum of its durations.
 struct vuq_timing {

@@ -639,9 +639,27 @@ int scanDirectory(const char *dir, size_t root, const char *wildcard, int scanFl
     std::vector<listingJob *> jobs;
     if ((scanFlags & VUQ_SCAN_RECURSE) != 0)
         submitSubdirectories(s_ahead, listing, dir, dirLen, withSeparator, &jobs);
+    // Each name goes into the list's name hash, whose chains are cache misses: the chain of the
+    // name after next is asked for, the next one's loaded, while this one is added. A path the
+    // list stores in another form (cleaned, converted) only makes the hint useless.
+    uint32_t prefix = withSeparator ? vuq_crc32(vuq_crc32(0, dir, dirLen), "/", 1) : vuq_crc32(0, dir, dirLen);
+    auto crcOf = [prefix](const vuq_os2_direntry *x) {
+        return vuq_crc32(prefix, x->entryName, strlen(x->entryName));
+    };
+    const vuq_os2_direntry *first = listing->pCurrEntry;
+    uint32_t crcNext = first != nullptr && first->pNextEntry != nullptr ? crcOf(first->pNextEntry) : 0;
+    if (first != nullptr)
+        vuq_list_hashPrefetchSlot(list->pFileHash, crcNext);
     size_t at = 0;
     for (vuq_os2_direntry *e = nextEntry(listing); e; e = nextEntry(listing), at++) {
         const char *name = e->entryName;
+        if (e->pNextEntry != nullptr) {
+            vuq_list_hashPrefetch(list->pFileHash, crcNext);
+            if (e->pNextEntry->pNextEntry != nullptr) {
+                crcNext = crcOf(e->pNextEntry->pNextEntry);
+                vuq_list_hashPrefetchSlot(list->pFileHash, crcNext);
+            }
+        }
         if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
             continue;
         scanName(joinPath(dir, dirLen, withSeparator, name), root, wildcard, scanFlags, list, &running,

@@ -538,8 +538,11 @@ void arc_archiveAllEntries(vuq_arc_run *run)
         case VUQ_ACTION_ADD:
             // The next entry's name goes into the chapter's hash after this one is done: its
             // chain is loaded meanwhile (the list entry keeps the CRC of that very name).
-            if (e->pNextFile != nullptr)
+            if (e->pNextFile != nullptr) {
                 vuq_list_hashPrefetch(run->currChapter.pFileHash, e->pNextFile->nameCRC);
+                if (e->pNextFile->pNextFile != nullptr)
+                    vuq_list_hashPrefetchSlot(run->currChapter.pFileHash, e->pNextFile->pNextFile->nameCRC);
+            }
             addEntry(run, e);
             break;
         case VUQ_ACTION_FAILED:
