@@ -113,6 +113,9 @@ constexpr CodeTable cp1252 = asciiWith({
 // ending the name.
 CodeTable s_active;
 const CodeTable *table_utf = nullptr;
+// Whether table_utf keeps every ASCII byte as it is (each table here does): a name of ASCII
+// bytes only is then its own conversion, both ways.
+bool s_asciiSame = false;
 char codepage_os[64];
 char codepage_used[64];
 char codepage_convertedto[64] = "UTF-8";
@@ -130,6 +133,24 @@ void copyText(char *dst, const char *src)
 }
 
 // A new vuq_calloc string holding the bytes of text.
+// The copy of a name of ASCII bytes only that converts to itself; none when it has other bytes
+// or the table changes ASCII. Names are converted for every file and chapter entry: most of
+// them are plain ASCII.
+char *asciiCopy(const char *name, const char *label)
+{
+    if (!s_asciiSame)
+        return nullptr;
+    size_t n = 0;
+    for (; name[n] != 0; ++n)
+        if ((unsigned char)name[n] >= 0x80)
+            return nullptr;
+    char *out = static_cast<char *>(vuq_calloc(n + 1, 1, label));
+    if (out == nullptr)
+        outOfMemory(label);
+    std::memcpy(out, name, n);
+    return out;
+}
+
 char *newString(const std::string &text, const char *label)
 {
     char *out = static_cast<char *>(vuq_calloc(text.size() + 1, 1, label));
@@ -286,10 +307,15 @@ void vuq_utf8_inittables(char *codepage)
             if (s_active.v[i] == 0)
                 s_active.v[i] = uint32_t(i);
         table_utf = &s_active;
+        s_asciiSame = true;
+        for (uint32_t i = 1; i < 0x80; ++i)
+            if (s_active.v[i] != i)
+                s_asciiSame = false;
         copyText(codepage_used, found->used);
     } else {
         copyText(codepage_convertedto, set);
         table_utf = nullptr;
+        s_asciiSame = false;
         codepage_used[0] = '\0';
         std::printf("Warning: no codepage found or codepage not implemented here.\n");
         std::printf("         Therefore no conversion to/from UTF-8 possible.\n\n");
@@ -327,6 +353,9 @@ char *vuq_utf8_createStringUTF8(const char *name)
     }
     if (name == nullptr)
         return nullptr;
+    if (level <= 5)
+        if (char *same = asciiCopy(name, "vuq_utf8_createStringUTF8"))
+            return same;
     std::string out;
     out.reserve(std::strlen(name) * 2 + 1);
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p != 0; ++p) {
@@ -368,6 +397,9 @@ char *vuq_utf8_createStringCP(const char *utf8)
     }
     if (utf8 == nullptr)
         return nullptr;
+    if (level <= 4)
+        if (char *same = asciiCopy(utf8, "vuq_utf8_createStringCP"))
+            return same;
     std::string out;
     out.reserve(std::strlen(utf8) + 1);
     bool escaped = false;
