@@ -2,8 +2,10 @@
 
 #include "engine/alloc.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <thread>
 
 #include "platform/os2/host.h"
 
@@ -39,6 +41,36 @@ struct lastingBlock {
 };
 thread_local lastingBlock t_lasting;
 
+// The next block, mapped and paged in by a thread of its own while the current one is used:
+// the system clears every page it hands out, and on the caller's thread that cost as much as
+// filling the entries.
+std::atomic<void *> s_spare{nullptr};
+std::atomic<bool> s_preparing{false};
+
+void prepareSpare()
+{
+    void *block = vuq_host_mapLasting(LASTING_BLOCK);
+    if (block != nullptr)
+        vuq_host_pageIn(block, LASTING_BLOCK);
+    s_spare.store(block);
+    s_preparing.store(false);
+}
+
+void *takeBlock()
+{
+    void *block = s_spare.exchange(nullptr);
+    if (block == nullptr)
+        block = vuq_host_mapLasting(LASTING_BLOCK);
+    if (!s_preparing.exchange(true)) {
+        try {
+            std::thread(prepareSpare).detach();
+        } catch (...) {
+            s_preparing.store(false); // no thread to be had: the blocks are paged in as used
+        }
+    }
+    return block;
+}
+
 } // namespace
 
 void *vuq_calloc_lasting(size_t size, const char *label)
@@ -52,7 +84,7 @@ void *vuq_calloc_lasting(size_t size, const char *label)
         return vuq_calloc(1, size, label);
     lastingBlock &b = t_lasting;
     if (b.left < size) {
-        void *block = vuq_host_mapLasting(LASTING_BLOCK);
+        void *block = takeBlock();
         if (block == nullptr)
             return vuq_calloc(1, size, label);
         b.next = static_cast<char *>(block);

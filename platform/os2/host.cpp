@@ -1206,6 +1206,14 @@ void *vuq_host_mapLasting(size_t size)
     return p;
 }
 
+void vuq_host_pageIn(void *p, size_t size)
+{
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+    ::madvise(p, size, MADV_POPULATE_WRITE);
+}
+
 uint64_t vuq_host_monotonicMicros()
 {
     struct timespec ts;
