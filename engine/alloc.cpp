@@ -30,6 +30,7 @@ int vuq_free(void *pointer)
     return 0;
 }
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 namespace {
 
 constexpr size_t LASTING_BLOCK = size_t(32) << 20;
@@ -72,6 +73,7 @@ void *takeBlock()
 }
 
 } // namespace
+#endif
 
 void *vuq_calloc_lasting(size_t size, const char *label)
 {
