@@ -33,7 +33,9 @@ int vuq_free(void *pointer)
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 namespace {
 
-constexpr size_t LASTING_BLOCK = size_t(32) << 20;
+// Small enough that the block paged in ahead costs little memory on a small run (the 64 MiB a
+// first run over 250 MB may take), large enough for two 2 MiB pages.
+constexpr size_t LASTING_BLOCK = size_t(4) << 20;
 
 // Each thread carves from a block of its own: no lock.
 struct lastingBlock {
