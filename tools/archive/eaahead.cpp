@@ -11,6 +11,7 @@
 #include "engine/util.h"
 #include "platform/os2/host.h"
 #include "platform/osdep.h"
+#include "tools/archive/pipeline.h"
 
 namespace {
 
@@ -20,8 +21,7 @@ namespace {
 constexpr int WINDOW = 1024;
 constexpr int CHUNK = 16;
 constexpr int MAX_THREADS = 4;
-constexpr int DESCRIPTORS_PER_THREAD = 4;
-constexpr int DESCRIPTORS_FOR_THE_RUN = 16;
+constexpr int DESCRIPTORS_PER_THREAD = 4; // its directory handles, the file it reads
 // The main thread wakes the threads waiting for room every so many files (well below the half
 // window they wait for).
 constexpr int NOTIFY_EVERY = 64;
@@ -117,10 +117,8 @@ void arc_eaahead_start(vuq_arc_run *run)
         opt_waitMillis > 0 || vuq_getDebugLevel() > 0 || cpus < 2)
         return;
     int threads = cpus - 1 < MAX_THREADS ? cpus - 1 : MAX_THREADS;
-    // Each thread holds descriptors of its own (its directory handles, the file it reads): where
-    // the limit leaves too few, fewer threads or none, so that nothing fails for want of one
-    // that a run on one CPU would have had.
-    const int affordable = (vuq_host_descriptorRoom() - DESCRIPTORS_FOR_THE_RUN) / DESCRIPTORS_PER_THREAD;
+    // Fewer threads, or none, where the descriptor limit leaves no room for them.
+    const int affordable = arc_threadsForDescriptors(DESCRIPTORS_PER_THREAD);
     if (affordable < threads)
         threads = affordable;
     if (threads <= 0)

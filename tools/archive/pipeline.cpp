@@ -42,10 +42,8 @@ constexpr int MAX_READERS = 4;
 constexpr int CPUS_PER_READER = 4;
 constexpr size_t READ_GROUP = 8;
 // Descriptors a reader may hold at once (its directory handles, the file it reads, one it
-// stopped on), and those the run keeps free for itself (archive and data files, the scan's
-// handles, the main thread's opens).
+// stopped on).
 constexpr int DESCRIPTORS_PER_READER = 4;
-constexpr int DESCRIPTORS_FOR_THE_RUN = 16;
 constexpr size_t WINDOW_SLACK = 16;
 // From this many CPUs on, the workers leave a CPU to the main thread and one to each reader: one
 // thread per CPU. The main thread takes every step in file order: a worker that takes its CPU,
@@ -461,11 +459,9 @@ void arc_pipeline_start(vuq_arc_run *run)
         P->readAhead = !P->jobs.empty();
     }
     if (P->readAhead) {
-        // Each reader holds descriptors of its own. Where the limit leaves too few for them and
-        // for the run itself, the files are read by the main thread as on one CPU, rather than
-        // fail for want of a descriptor.
-        const int affordable = (vuq_host_descriptorRoom() - DESCRIPTORS_FOR_THE_RUN) / DESCRIPTORS_PER_READER;
-        P->readerCount = std::min(std::clamp(cpus / CPUS_PER_READER, 1, MAX_READERS), affordable);
+        // Each reader holds descriptors of its own; without room for one, the main thread reads.
+        P->readerCount = std::min(std::clamp(cpus / CPUS_PER_READER, 1, MAX_READERS),
+                                  arc_threadsForDescriptors(DESCRIPTORS_PER_READER));
         if (P->readerCount <= 0) {
             P->readerCount = 0;
             P->readAhead = false;
@@ -490,6 +486,13 @@ void arc_pipeline_start(vuq_arc_run *run)
         P->threads.emplace_back(workerLoop);
     for (int r = 0; r < P->readerCount; r++)
         P->threads.emplace_back(readerLoop, r);
+}
+
+int arc_threadsForDescriptors(int perThread)
+{
+    constexpr int forTheRun = 16;
+    const int room = vuq_host_descriptorRoom();
+    return room > forTheRun ? (room - forTheRun) / perThread : 0;
 }
 
 void arc_pipeline_stop()

@@ -43,6 +43,11 @@ struct arc_slot {
 // the reader over the entries of the file list marked for adding. With one CPU nothing is
 // started and everything runs on the main thread.
 void arc_pipeline_start(vuq_arc_run *run);
+// How many threads that hold `perThread` descriptors each the descriptor limit leaves room for,
+// beside those the run keeps for itself (archive and data files, the scan's handles, the main
+// thread's opens): where it leaves too few, a run works as on one CPU rather than fail for want
+// of a descriptor. 0 or more.
+int arc_threadsForDescriptors(int perThread);
 // Stops the reader and the workers (at the end of the file list).
 void arc_pipeline_stop();
 // The main thread has reached the list entry of this position (0, 1, ... in list order).
