@@ -188,16 +188,17 @@ int vuq_io_readFileEntry(FILE *stream, vuq_file_entry *pEntry)
         return VUQ_MSG_NULL;
     }
     // Only bytes read into it are looked at: clearing 64 KiB for every entry of a chapter read
-    // would cost more than reading it.
-    unsigned char *buf = recordBuffer("vuq_io_readFileEntry: read buffer",
-                                      "vuq_io_readFileEntry: couldn't allocate memory for read buffer\n",
-                                      RECORD_BUFSIZE, false);
+    // would cost more than reading it. One buffer per thread serves every record it reads.
+    static thread_local unsigned char *buf = nullptr;
+    if (buf == nullptr)
+        buf = recordBuffer("vuq_io_readFileEntry: read buffer",
+                           "vuq_io_readFileEntry: couldn't allocate memory for read buffer\n", RECORD_BUFSIZE,
+                           false);
     const long start = ftell(stream);
     if (debug > 6)
         printf("vuq_io_readFileEntry: trying to read %d bytes (file entry data) at file position 0x%lX\n",
                VUQ_FERECORD_FIXED_SIZE, (unsigned long)start);
     if (vuq_io_readdata(buf, VUQ_FERECORD_FIXED_SIZE, stream) != VUQ_FERECORD_FIXED_SIZE) {
-        vuq_free(buf);
         return VUQ_MSG_READ;
     }
     pEntry->pNextFile = nullptr;
@@ -222,14 +223,12 @@ int vuq_io_readFileEntry(FILE *stream, vuq_file_entry *pEntry)
     pEntry->lenUTF8 = vuq_readbuf_ushort(buf, pos);
 
     if (pEntry->lenUTF8 > VUQ_FERECORD_MAXNAME) {
-        vuq_free(buf);
         return damaged(start, pEntry, "name longer than 1023 bytes");
     }
     if (debug > 6)
         printf("vuq_io_readFileEntry: trying to read %d bytes (filename) at file position 0x%lX\n",
                (int)pEntry->lenUTF8, (unsigned long)ftell(stream));
     if (vuq_io_readdata(buf + pos, pEntry->lenUTF8, stream) != pEntry->lenUTF8) {
-        vuq_free(buf);
         return VUQ_MSG_READ;
     }
     const char *name = vuq_readbuf_char_n(buf, pos, pEntry->lenUTF8);
@@ -248,14 +247,12 @@ int vuq_io_readFileEntry(FILE *stream, vuq_file_entry *pEntry)
                    "%d extra header\n",
                    (int)pEntry->lenExtra, (unsigned long)ftell(stream), (int)pEntry->noOfExtraHeaders);
         if (vuq_io_readdata(buf + pos, pEntry->lenExtra, stream) != pEntry->lenExtra) {
-            vuq_free(buf);
             return VUQ_MSG_READ;
         }
         end = pos + pEntry->lenExtra;
         for (int i = 0; i < pEntry->noOfExtraHeaders; i++) {
             // Every header and its direct data must lie inside the lenExtra bytes read.
             if (end - pos < VUQ_EXTRAHEADER_SIZE) {
-                vuq_free(buf);
                 return damaged(start, pEntry, "extra data headers do not fit their length");
             }
             if (debug > 7)
@@ -275,7 +272,6 @@ int vuq_io_readFileEntry(FILE *stream, vuq_file_entry *pEntry)
             h->noOfBlocks = vuq_readbuf_ushort(buf, pos);
             if (h->length < VUQ_EXTRAHEADER_SIZE || h->length - VUQ_EXTRAHEADER_SIZE > end - pos) {
                 vuq_free(h);
-                vuq_free(buf);
                 return damaged(start, pEntry, "extra data header length does not fit the record");
             }
             if (h->length > VUQ_EXTRAHEADER_SIZE) {
@@ -299,7 +295,6 @@ int vuq_io_readFileEntry(FILE *stream, vuq_file_entry *pEntry)
         fprintf(stderr, "Warning: crc 0x%04X of header of file %lu doesn't result in the saved crc 0x%04X\n",
                 (unsigned)check, (unsigned long)pEntry->fileNo, (unsigned)stored);
     fflush(stderr);
-    vuq_free(buf);
     if (debug > 5)
         printf("vuq_io_readFileEntry - finished\n");
     fflush(stdout);
