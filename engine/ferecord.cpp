@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "engine/alloc.h"
 #include "engine/extradata.h"
@@ -188,12 +189,18 @@ int vuq_io_readFileEntry(FILE *stream, vuq_file_entry *pEntry)
         return VUQ_MSG_NULL;
     }
     // Only bytes read into it are looked at: clearing 64 KiB for every entry of a chapter read
-    // would cost more than reading it. One buffer per thread serves every record it reads.
-    static thread_local unsigned char *buf = nullptr;
-    if (buf == nullptr)
-        buf = recordBuffer("vuq_io_readFileEntry: read buffer",
-                           "vuq_io_readFileEntry: couldn't allocate memory for read buffer\n", RECORD_BUFSIZE,
-                           false);
+    // would cost more than reading it. One buffer per thread serves every record it reads; it
+    // belongs to no record, so it is the C library's own (freed when the thread ends).
+    static thread_local std::unique_ptr<unsigned char, decltype(&std::free)> held(nullptr, &std::free);
+    if (held == nullptr) {
+        held.reset(static_cast<unsigned char *>(std::malloc(RECORD_BUFSIZE)));
+        if (held == nullptr) {
+            fputs("vuq_io_readFileEntry: couldn't allocate memory for read buffer\n", stderr);
+            fflush(stderr);
+            exit(VUQ_MSG_NOMEM);
+        }
+    }
+    unsigned char *buf = held.get();
     const long start = ftell(stream);
     if (debug > 6)
         printf("vuq_io_readFileEntry: trying to read %d bytes (file entry data) at file position 0x%lX\n",
