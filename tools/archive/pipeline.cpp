@@ -35,9 +35,9 @@ constexpr int OWN_SLOTS_PER_WORKER = 2;
 constexpr size_t FEED_WINDOW = 128;
 // Readers, one per CPUS_PER_READER CPUs: one keeps the workers busy with large files; small
 // files cost an open, a read and a close each, which one thread cannot do as fast as the main
-// thread takes them. Each reader
-// takes groups of consecutive files in turn (job j belongs to reader (j / READ_GROUP) % count),
-// so neighbours in a directory are read by one thread, through its own directory handle.
+// thread takes them. Each reader takes groups of consecutive files in turn (job j belongs to
+// reader (j / READ_GROUP) % count), so neighbours in a directory are read by one thread, through
+// its own directory handle.
 constexpr int MAX_READERS = 4;
 constexpr int CPUS_PER_READER = 4;
 constexpr size_t READ_GROUP = 8;
@@ -301,9 +301,8 @@ void readerLoop(int r)
         uint64_t position = 0;
         bool full = true;
         // One hand-over per read: the first also tells that the file is open, the last that
-        // the reader is done with it. The descriptor stays open for the main thread, which
-        // reads the extended attributes through it; the window of files ahead bounds how many
-        // are open.
+        // the reader is done with it. A file read whole is closed here; one the reader stopped
+        // on stays open for the main thread, which goes on reading it.
         while (full && position < size) {
             if (me.free == nullptr && !f.cancel) {
                 me.wantsSlot = true;
@@ -389,12 +388,19 @@ void freeSlotLocked(arc_slot *s)
 
 // The main thread is done with the front job: the reader is stopped on it, what it read is
 // dropped (or was taken over: `keepFd` then leaves the descriptor to the caller).
-void releaseFrontLocked(std::unique_lock<std::mutex> &hold, bool keepFd)
+// Stops the reader on the front job and waits until it has let go of its feed.
+feed &stopFrontLocked(std::unique_lock<std::mutex> &hold)
 {
     feed &f = P->ring[P->released % FEED_WINDOW];
     f.cancel = true;
     cancelled(readerOf(P->released));
     mainWait(hold, &f, [&f] { return f.finished; });
+    return f;
+}
+
+void releaseFrontLocked(std::unique_lock<std::mutex> &hold, bool keepFd)
+{
+    feed &f = stopFrontLocked(hold);
     while (f.head != nullptr) {
         arc_slot *s = pop(f.head, f.tail);
         waitPacked(hold, s);
@@ -462,12 +468,9 @@ void arc_pipeline_start(vuq_arc_run *run)
         // Each reader holds descriptors of its own; without room for one, the main thread reads.
         P->readerCount = std::min(std::clamp(cpus / CPUS_PER_READER, 1, MAX_READERS),
                                   arc_threadsForDescriptors(DESCRIPTORS_PER_READER));
-        if (P->readerCount <= 0) {
-            P->readerCount = 0;
-            P->readAhead = false;
-        } else if (cpus >= CPUS_FOR_BUDGET) {
+        P->readAhead = P->readerCount > 0;
+        if (P->readAhead && cpus >= CPUS_FOR_BUDGET)
             P->workers = cpus - P->readerCount - 1;
-        }
     }
     P->ownLimit = P->workers > 0 ? OWN_SLOTS_PER_WORKER * P->workers : 1;
     P->ownFree = newSlots(P->ownLimit, true);
@@ -556,10 +559,7 @@ int arc_reader_open(arc_fileReader *r, const vuq_file_entry *entry, const char *
 // reads that were not handed out are dropped.
 static void takeOver(arc_fileReader *r, std::unique_lock<std::mutex> &hold)
 {
-    feed &f = *static_cast<feed *>(r->feed);
-    f.cancel = true;
-    cancelled(readerOf(P->released));
-    mainWait(hold, &f, [&f] { return f.finished; });
+    feed &f = stopFrontLocked(hold); // the front job's feed is the one taken over
     r->fd = f.fd;
     r->eas = f.eas;
     r->ahead = f.position;
