@@ -132,7 +132,21 @@ void copyText(char *dst, const char *src)
     std::exit(VUQ_MSG_NOMEM);
 }
 
-// A new vuq_calloc string holding the bytes of text.
+// A new vuq_calloc string holding the `length` bytes at `bytes`.
+char *newString(const char *bytes, size_t length, const char *label)
+{
+    char *out = static_cast<char *>(vuq_calloc(length + 1, 1, label));
+    if (out == nullptr)
+        outOfMemory(label);
+    std::memcpy(out, bytes, length);
+    return out;
+}
+
+char *newString(const std::string &text, const char *label)
+{
+    return newString(text.data(), text.size(), label);
+}
+
 // The copy of a name of ASCII bytes only that converts to itself; none when it has other bytes
 // or the table changes ASCII. Names are converted for every file and chapter entry: most of
 // them are plain ASCII.
@@ -144,20 +158,7 @@ char *asciiCopy(const char *name, const char *label)
     for (; name[n] != 0; ++n)
         if ((unsigned char)name[n] >= 0x80)
             return nullptr;
-    char *out = static_cast<char *>(vuq_calloc(n + 1, 1, label));
-    if (out == nullptr)
-        outOfMemory(label);
-    std::memcpy(out, name, n);
-    return out;
-}
-
-char *newString(const std::string &text, const char *label)
-{
-    char *out = static_cast<char *>(vuq_calloc(text.size() + 1, 1, label));
-    if (out == nullptr)
-        outOfMemory(label);
-    std::memcpy(out, text.data(), text.size());
-    return out;
+    return newString(name, n, label);
 }
 
 void appendUTF8(std::string &out, uint32_t cp)
