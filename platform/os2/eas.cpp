@@ -140,23 +140,25 @@ struct vuq_osdep_eas_ahead {
     vuq_host_ealist eas{};
 };
 
-vuq_osdep_eas_ahead *vuq_osdep_readEAsAhead(vuq_osdep_opener *opener, const vuq_file_entry *entry)
-{
-    auto *ahead = new vuq_osdep_eas_ahead;
-    int fd = -1;
-    const char *reason = "";
-    ahead->opened = vuq_os2_openScannedBy(opener, entry, 0, &fd, &reason);
-    if (ahead->opened == 0) {
-        ahead->rc = vuq_host_readEAsOf(fd, &ahead->eas);
-        vuq_host_close(fd);
-    }
-    return ahead;
-}
-
 vuq_osdep_eas_ahead *vuq_osdep_readEAsAheadOf(int fd)
 {
     auto *ahead = new vuq_osdep_eas_ahead;
     ahead->rc = vuq_host_readEAsOf(fd, &ahead->eas);
+    return ahead;
+}
+
+vuq_osdep_eas_ahead *vuq_osdep_readEAsAhead(vuq_osdep_opener *opener, const vuq_file_entry *entry)
+{
+    int fd = -1;
+    const char *reason = "";
+    const int opened = vuq_os2_openScannedBy(opener, entry, 0, &fd, &reason);
+    if (opened != 0) {
+        auto *ahead = new vuq_osdep_eas_ahead;
+        ahead->opened = opened;
+        return ahead;
+    }
+    vuq_osdep_eas_ahead *ahead = vuq_osdep_readEAsAheadOf(fd);
+    vuq_host_close(fd);
     return ahead;
 }
 
