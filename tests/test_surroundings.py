@@ -400,19 +400,19 @@ class OutputIntoAFile(ToolCase):
         os.symlink("f0000", os.path.join(self.dir, "t", "f1600l"))
         write(os.path.join(self.dir, "not-an-archive"), b"x" * 600)
 
-        def archiving(_):
+        def archiving():
             if os.path.exists(self.arc):
                 os.unlink(self.arc)
             self.make_archive()
             return [tools.tool_path("vuqarchive"), "a.vuq", "-n", "-R", "t"]
 
-        def creating_over_one(_):  # the question, answered no at the end of standard input
+        def creating_over_one():  # the question, answered no at the end of standard input
             return [tools.tool_path("vuqcreate"), "a.vuq"]
 
-        def listing_no_archive(_):  # an error exit
+        def listing_no_archive():  # an error exit
             return [tools.tool_path("vuqlist"), "not-an-archive"]
 
-        def archiving_beside_a_damaged_data_file(_):  # the engine's own exit
+        def archiving_beside_a_damaged_data_file():  # the engine's own exit
             for n in os.listdir(self.dir):
                 if n.startswith("a.vuq"):
                     os.unlink(os.path.join(self.dir, n))
@@ -425,8 +425,8 @@ class OutputIntoAFile(ToolCase):
         seen = {}
         for make in (archiving, creating_over_one, listing_no_archive, archiving_beside_a_damaged_data_file):
             with self.subTest(make.__name__):
-                rc, shown = self.on_terminal(make(0))
-                rc2, logged = self.in_one_file(make(1))
+                rc, shown = self.on_terminal(make())
+                rc2, logged = self.in_one_file(make())
                 self.assertEqual(rc2, rc)
                 self.assertEqual(logged, shown)
                 seen[make.__name__] = logged
