@@ -128,6 +128,30 @@ class FullDisk(SafetyCase):
                 self.assertEarlierChaptersIntact(before, allow_new=False)
                 self.assertEqual(os.path.getsize(self.arc), size)  # appended bytes given back
 
+    def test_a_failed_sync_behind_the_writes_fails_the_run(self):
+        # The blocks are made durable behind the writes while the run goes on (every 8 MiB of
+        # new blocks); a disk that fails one of those syncs must fail the run before its commit,
+        # also though the sync before the commit no longer sees the failure.
+        for create_opts in [(), ("-f4m",)]:
+            with self.subTest(create=create_opts):
+                self.tearDown()
+                self.setUp()
+                before = self.base(*create_opts, files=2)
+                write(os.path.join(self.dir, "t", "large.bin"), noise(12 << 20, 7))
+                size = os.path.getsize(self.arc)
+                failsync = os.path.join(BIN, "vuq_failsync")
+                p = subprocess.run([failsync, os.path.join(BIN, "vuqarchive"), "a.vuq", "-nlate", "-r", "t"],
+                                   cwd=self.dir, stdin=subprocess.DEVNULL, capture_output=True, env=ENV,
+                                   timeout=600)
+                skip_unless("a seccomp filter", p.returncode != 77, p.stderr.decode(errors="replace").strip())
+                self.assertNotEqual(p.returncode, 0, p.stdout[-1000:])
+                self.assertIn(b"Input/output error", p.stderr)
+                self.assertNotIn(b"VUQArchive: finished", p.stdout)
+                self.assertEarlierChaptersIntact(before, allow_new=False)
+                self.assertEqual(os.path.getsize(self.arc), size)
+                p = self.tool("vuqarchive", ["a.vuq", "-nlate", "-r", "t"])  # the same run on a sound disk
+                self.assertEqual(p.returncode, 0, p.stderr)
+
     def test_small_file_system_runs_full(self):
         mnt = os.path.join(self.dir, "mnt")
         os.mkdir(mnt)

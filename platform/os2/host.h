@@ -105,10 +105,14 @@ int vuq_host_createFile(const char *path);
 long vuq_host_read(int fd, void *buffer, size_t length);
 // Write all length bytes (resumed after signals and short writes). 0, or -errno (-ENOSPC ...).
 int vuq_host_write(int fd, const void *buffer, size_t length);
-// Flush the file's data to the device. 0 or -errno.
+// Flush the file's data to the device, after the sync behind the writes (vuq_host_startWriteback)
+// has ended. 0, or -errno (also of a sync behind the writes that failed).
 int vuq_host_fsync(int fd);
-// Start writing the file's dirty pages out, without waiting for them: a later fsync then finds
-// little left to wait for. Only a hint; whether it worked is the fsync's to tell.
+// Start making the file's data durable behind the writes, on a thread of its own, without
+// waiting for it: a sync costs about what was written since the last one (the device's own
+// cache included), so the fsync before a commit then finds little left to wait for. At most one
+// runs at a time; a call while one runs does nothing. A failure is kept: every later
+// vuq_host_fsync and vuq_host_syncStream of the process reports it.
 void vuq_host_startWriteback(int fd);
 // Close a descriptor; a failed close (a late write error) is reported. 0 or -errno.
 int vuq_host_close(int fd);
