@@ -54,20 +54,23 @@ bool mayBe(const vuq_file_entry *e, uint32_t crc)
 
 } // namespace
 
-vuq_file_entry *vuq_list_hashFind(vuq_file_entry **table, const vuq_file_entry *probe)
+namespace {
+
+// The lookup and the insert with the name's CRC-32 computed, by the caller or here.
+vuq_file_entry *hashFindCRC(vuq_file_entry **table, const vuq_file_entry *probe, const uint32_t *known)
 {
     if (!table || !probe || !probe->filenameUTF8)
         return nullptr;
-    const uint32_t crc = nameCRC(probe->filenameUTF8, probe->lenUTF8);
+    const uint32_t crc = known != nullptr ? *known : nameCRC(probe->filenameUTF8, probe->lenUTF8);
     for (vuq_file_entry *e = table[crc & 0xFFFFu]; e; e = e->pNextHash)
         if (mayBe(e, crc) && vuq_list_sameName(e, probe))
             return e;
     return nullptr;
 }
 
-int vuq_list_hashInsert(vuq_file_entry **table, vuq_file_entry *e)
+int hashInsertCRC(vuq_file_entry **table, vuq_file_entry *e, const uint32_t *known)
 {
-    const uint32_t crc = nameCRC(e->filenameUTF8, e->lenUTF8);
+    const uint32_t crc = known != nullptr ? *known : nameCRC(e->filenameUTF8, e->lenUTF8);
     vuq_file_entry **link = &table[crc & 0xFFFFu];
     for (; *link; link = &(*link)->pNextHash)
         if (mayBe(*link, crc) && vuq_list_sameName(*link, e))
@@ -76,6 +79,18 @@ int vuq_list_hashInsert(vuq_file_entry **table, vuq_file_entry *e)
     e->inHash = true;
     *link = e;
     return VUQ_MSG_OK;
+}
+
+} // namespace
+
+vuq_file_entry *vuq_list_hashFind(vuq_file_entry **table, const vuq_file_entry *probe)
+{
+    return hashFindCRC(table, probe, nullptr);
+}
+
+int vuq_list_hashInsert(vuq_file_entry **table, vuq_file_entry *e)
+{
+    return hashInsertCRC(table, e, nullptr);
 }
 
 void vuq_list_hashPrefetch(vuq_file_entry **table, uint32_t crc)
@@ -141,7 +156,9 @@ void vuq_list_initFileList(vuq_file_list *pList)
     trace(5, "vuq_list_initFileList", "finished");
 }
 
-void vuq_list_addToFileList(vuq_file_list *pList, vuq_file_entry *pEntry)
+namespace {
+
+void addToFileList(vuq_file_list *pList, vuq_file_entry *pEntry, const uint32_t *crc)
 {
     trace(5, "vuq_list_addToFileList", "startup");
     const uint64_t start = vuq_util_timerStart();
@@ -154,7 +171,7 @@ void vuq_list_addToFileList(vuq_file_list *pList, vuq_file_entry *pEntry)
         pList->pFirstFile = pList->pCurrFile = pList->pLastFile = pEntry;
         pList->fileCount = 1;
         appended = true;
-    } else if (vuq_file_entry *found = vuq_list_hashFind(pList->pFileHash, pEntry)) {
+    } else if (vuq_file_entry *found = hashFindCRC(pList->pFileHash, pEntry, crc)) {
         if (dbg() > 4)
             printf("vuq_list_addToFileList: file '%s' already in file list\n", extName(pEntry));
         if (found->action != pEntry->action) {
@@ -178,7 +195,7 @@ void vuq_list_addToFileList(vuq_file_list *pList, vuq_file_entry *pEntry)
     fflush(stdout);
 }
 
-int vuq_list_addFileToHash(vuq_file_list *pList, vuq_file_entry *pEntry)
+int addFileToHash(vuq_file_list *pList, vuq_file_entry *pEntry, const uint32_t *crc)
 {
     trace(4, "vuq_list_addFileToHash", "startup");
     if (!pList) {
@@ -196,7 +213,7 @@ int vuq_list_addFileToHash(vuq_file_list *pList, vuq_file_entry *pEntry)
         fflush(stdout);
         return VUQ_MSG_NULL;
     }
-    if (vuq_list_hashInsert(pList->pFileHash, pEntry) != VUQ_MSG_OK) {
+    if (hashInsertCRC(pList->pFileHash, pEntry, crc) != VUQ_MSG_OK) {
         if (dbg() > 4) {
             printf("vuq_list_addFileToHash: file '%s' already in chapter list\n", pEntry->filenameUTF8);
             fflush(stdout);
@@ -205,6 +222,28 @@ int vuq_list_addFileToHash(vuq_file_list *pList, vuq_file_entry *pEntry)
     }
     trace(4, "vuq_list_addFileToHash", "finished");
     return VUQ_MSG_OK;
+}
+
+} // namespace
+
+void vuq_list_addToFileList(vuq_file_list *pList, vuq_file_entry *pEntry)
+{
+    addToFileList(pList, pEntry, nullptr);
+}
+
+int vuq_list_addFileToHash(vuq_file_list *pList, vuq_file_entry *pEntry)
+{
+    return addFileToHash(pList, pEntry, nullptr);
+}
+
+void vuq_list_addToFileListCRC(vuq_file_list *pList, vuq_file_entry *pEntry, uint32_t crc)
+{
+    addToFileList(pList, pEntry, &crc);
+}
+
+int vuq_list_addFileToHashCRC(vuq_file_list *pList, vuq_file_entry *pEntry, uint32_t crc)
+{
+    return addFileToHash(pList, pEntry, &crc);
 }
 
 void vuq_list_mixToFileList(vuq_file_list *pList, vuq_file_entry *pEntry)

@@ -58,6 +58,11 @@ void vuq_list_addToFileList(vuq_file_list *pList, vuq_file_entry *pEntry);
 // changed); -7 for a null list, entry or entry name, or a list without hash.
 int vuq_list_addFileToHash(vuq_file_list *pList, vuq_file_entry *pEntry);
 
+// The two above for an entry whose name's CRC-32 (of the lenUTF8 bytes of filenameUTF8, start
+// 0) the caller has computed already: crc must be that value.
+void vuq_list_addToFileListCRC(vuq_file_list *pList, vuq_file_entry *pEntry, uint32_t crc);
+int vuq_list_addFileToHashCRC(vuq_file_list *pList, vuq_file_entry *pEntry, uint32_t crc);
+
 // Walks the list (moves the cursor): the first entry of an equal name gets
 // action 'K'; when none matches the entry is appended (not hashed).
 void vuq_list_mixToFileList(vuq_file_list *pList, vuq_file_entry *pEntry);

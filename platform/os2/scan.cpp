@@ -18,6 +18,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -95,18 +96,22 @@ std::string maskFor(const std::string &path, const char *wildcard)
 // bytes of the path, its separator included) is no part of what is matched.
 bool pathMatches(const std::string &path, size_t root, const char *wildcard, int scanFlags, int level)
 {
-    std::string mask;
-    std::string text;
+    std::string nestedMask;
+    const char *mask = wildcard;
+    const char *text = path.c_str();
     if ((scanFlags & VUQ_SCAN_LITERALDIR) != 0 && root > 0) {
-        mask = wildcard;
-        text = path.substr(root);
+        text += root;
     } else {
-        mask = maskFor(path, wildcard);
-        text = path;
+        nestedMask = maskFor(path, wildcard);
+        mask = nestedMask.c_str();
     }
-    int match = vuq_osdep_matchFilename(mask.c_str(), text.c_str());
+    // A lone '*' matches every text, whatever its case: the matcher's copies of the two are
+    // spared where no trace shows the match.
+    if (level <= 6 && mask[0] == '*' && mask[1] == 0)
+        return true;
+    int match = vuq_osdep_matchFilename(mask, text);
     if (level > 6) {
-        printf("vuq_os2_makeFileList: %d = match('%s', '%s')\n", match, mask.c_str(), text.c_str());
+        printf("vuq_os2_makeFileList: %d = match('%s', '%s')\n", match, mask, text);
         fflush(stdout);
     }
     return match != 0;
@@ -202,19 +207,49 @@ vuq_os2_dirlist *buildListing(listingRead *r)
 //
 // One lock guards the queue, the counts and every job's state. A job's reading belongs to its
 // worker while it runs and to the main thread once it is done; each hand-over goes through the
-// lock. The queue is kept in the order the scan will need the listings: the subdirectories of
-// the directory just listed go in front, in listing order, so it is always depth first.
+// lock. A worker that has read a listing queues the listings of its subdirectories itself, so
+// the threads run ahead of the scan by whole subtrees, not by one level. The queue is ordered by
+// each job's place in the walk (the positions of its names from the top, compared as a byte
+// string), so a thread always takes the queued listing the scan will ask for first.
 
 enum jobState { JOB_QUEUED, JOB_RUNNING, JOB_DONE, JOB_TAKEN };
 
 struct listingJob {
-    std::string name; // as the listing reads it
+    std::string name;  // as the listing reads it
+    std::string place; // four bytes, most significant first, per level: the position of the name
     jobState state = JOB_QUEUED;
     bool dropped = false; // the scan will not ask for it: freed by its worker when done
+    bool takenHere = false; // taken by the main thread, which alone sets and reads it
     listingRead result;
-    listingJob *prev = nullptr; // queue links, while queued
-    listingJob *next = nullptr;
+    // With a reading done on a thread: the jobs of its subdirectories, one per name (null for
+    // a name it has none for). The scan takes them with the reading.
+    std::vector<listingJob *> below;
 };
+
+struct walkOrder {
+    bool operator()(const listingJob *a, const listingJob *b) const { return a->place < b->place; }
+};
+
+using jobSet = std::set<listingJob *, walkOrder>;
+
+// Puts a job in one of the ordered sets (just before *at when `hinted`: where it belongs) and
+// *at on it. A job that finds no memory for it stays out: out of the queue, the main thread
+// reads it itself when it comes to it; out of `done`, it is never put back.
+bool enterLocked(jobSet &set, listingJob *j, bool hinted, jobSet::iterator *at)
+{
+    try {
+        *at = hinted ? set.insert(*at, j) : set.insert(j).first;
+        return true;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+}
+
+bool enterLocked(jobSet &set, listingJob *j)
+{
+    auto at = set.end();
+    return enterLocked(set, j, false, &at);
+}
 
 constexpr int MAX_THREADS = 8;
 // Listings being read or read and not yet taken, per thread. Readings of later siblings wait in
@@ -224,20 +259,25 @@ constexpr int WINDOW_PER_THREAD = 64;
 // Names held in readings not yet taken: what bounds the memory of the window when directories
 // are large.
 constexpr uint64_t NAMES_AHEAD = 1u << 17;
-// A first subdirectory among the first few names of a listing is reached before a thread could
-// wake and read it, and waiting for one costs two hand-overs: the main thread reads it itself.
-// Later ones wait for the whole subtree before them.
+// A first subdirectory among the first few names of a listing the main thread read itself is
+// reached before a thread could wake and read it, and waiting for one costs two hand-overs: the
+// main thread reads it itself. Later ones wait for the whole subtree before them.
 constexpr size_t FIRST_NEAR = 16;
+// Room the scan makes in a full window before it wakes a thread: waking one costs the scan
+// about as much as a listing's entries, and a thread woken fills all the room there is.
+constexpr int WAKE_ROOM = 16;
 
 struct readAhead {
     std::mutex lock;
     std::condition_variable workersWait; // a job queued, the window moved, or stopping
-    std::condition_variable mainWaits;   // a job done
-    listingJob *front = nullptr;
-    listingJob *back = nullptr;
+    std::condition_variable mainWaits;   // the job the main thread waits for is done
+    jobSet queue;
+    jobSet done; // read and not taken (see enterLocked)
     int inWindow = 0; // jobs running plus jobs done and not taken
     int window = 0;
     uint64_t namesHeld = 0; // names in jobs done and not taken
+    int idle = 0;           // threads waiting for a job
+    const listingJob *awaited = nullptr; // running, the main thread waits for it
     bool stopping = false;
     int wanted = 0; // threads to start at the first submission
     std::vector<std::thread> threads;
@@ -246,48 +286,189 @@ struct readAhead {
 // The read-ahead of the scan running, or none.
 readAhead *s_ahead = nullptr;
 
-void unlinkLocked(readAhead *a, listingJob *j)
+// The lock is held for a few steps on the queue at a time: a thread that finds it taken tries
+// again a little before it sleeps, which also spares the holder a wake-up call at its release.
+void takeLock(std::unique_lock<std::mutex> &hold)
 {
-    (j->prev ? j->prev->next : a->front) = j->next;
-    (j->next ? j->next->prev : a->back) = j->prev;
-    j->prev = j->next = nullptr;
+    for (int i = 0; i < 100; i++) {
+        if (hold.try_lock())
+            return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    hold.lock();
+}
+
+std::unique_lock<std::mutex> holdLock(std::mutex &m)
+{
+    std::unique_lock<std::mutex> hold(m, std::defer_lock);
+    takeLock(hold);
+    return hold;
+}
+
+bool roomLocked(const readAhead *a)
+{
+    return a->inWindow < a->window && a->namesHeld < NAMES_AHEAD;
+}
+
+// Whether the window holds a reading the scan needs later than the first one queued. The
+// window fills with the subtrees of later siblings while the main thread reads a listing
+// itself; the subdirectories it then queues come first.
+bool evictableLocked(const readAhead *a)
+{
+    return !a->queue.empty() && !a->done.empty() && *a->done.rbegin() != a->awaited &&
+           (*a->queue.begin())->place < (*a->done.rbegin())->place;
+}
+
+bool workAvailableLocked(const readAhead *a)
+{
+    return !a->queue.empty() && (roomLocked(a) || evictableLocked(a));
+}
+
+void freeJobs(std::vector<listingJob *> *jobs);
+void dropJobsLocked(readAhead *a, std::vector<listingJob *> *jobs);
+
+// A reading done and not taken goes back to the queue, read again when its turn comes; what was
+// queued or read below it is dropped.
+void evictLocked(readAhead *a, listingJob *j)
+{
+    a->done.erase(j);
+    a->inWindow--;
+    a->namesHeld -= j->result.names.count;
+    vuq_host_freeNames(&j->result.names);
+    j->result = listingRead{};
+    dropJobsLocked(a, &j->below);
+    j->state = JOB_QUEUED;
+    enterLocked(a->queue, j);
 }
 
 void freeJob(listingJob *j)
 {
     vuq_host_freeNames(&j->result.names);
+    freeJobs(&j->below);
     delete j;
+}
+
+// Jobs never queued, or taken out of the queue and of the window.
+void freeJobs(std::vector<listingJob *> *jobs)
+{
+    for (listingJob *j : *jobs)
+        if (j != nullptr)
+            freeJob(j);
+    jobs->clear();
+}
+
+// A place one level below `place`, at position `at` of its listing.
+std::string placeBelow(const std::string &place, uint32_t at)
+{
+    std::string below = place;
+    for (int shift = 24; shift >= 0; shift -= 8)
+        below.push_back(char((at >> shift) & 0xFF));
+    return below;
+}
+
+// The jobs for the subdirectories a reading lists, one per name (null for a name that is no
+// directory). With `nearFirst` the first subdirectory gets none when it is among the first
+// FIRST_NEAR names. `dir` (dirLen bytes, '/' added when withSeparator) is the directory's path as
+// the scan joins it. False, with no jobs, when memory runs out.
+bool makeJobs(const listingRead &r, const char *dir, size_t dirLen, bool withSeparator,
+              const std::string &place, bool nearFirst, std::vector<listingJob *> *jobs)
+{
+    try {
+        const vuq_host_namelist &names = r.names;
+        jobs->assign(names.count, nullptr);
+        bool first = true;
+        for (uint32_t i = 0; i < names.count; i++) {
+            if (names.status == nullptr || names.status[i].kind != VUQ_HOST_KIND_DIRECTORY)
+                continue;
+            const char *name = names.names[i];
+            bool skip = strcmp(name, ".") == 0 || strcmp(name, "..") == 0 || (nearFirst && first && i < FIRST_NEAR);
+            first = false;
+            if (skip)
+                continue;
+            auto *j = new listingJob;
+            (*jobs)[i] = j;
+            j->name = listingName(joinPath(dir, dirLen, withSeparator, name).c_str());
+            j->place = placeBelow(place, i);
+        }
+        return true;
+    } catch (const std::bad_alloc &) {
+        freeJobs(jobs);
+        return false;
+    }
+}
+
+// Queue jobs made by makeJobs; the lock is held. True when a thread may want waking for them.
+bool queueLocked(readAhead *a, const std::vector<listingJob *> &jobs)
+{
+    // The jobs of one listing follow each other in the walk: each goes in just before the one
+    // after it, which costs no search.
+    auto at = a->queue.end();
+    bool any = false;
+    for (auto it = jobs.rbegin(); it != jobs.rend(); ++it)
+        if (*it != nullptr && enterLocked(a->queue, *it, any, &at))
+            any = true;
+    return any;
 }
 
 void workerLoop(readAhead *a)
 {
-    std::unique_lock<std::mutex> hold(a->lock);
+    std::unique_lock<std::mutex> hold = holdLock(a->lock);
     for (;;) {
-        a->workersWait.wait(hold, [a] {
-            return a->stopping || (a->front && a->inWindow < a->window && a->namesHeld < NAMES_AHEAD);
-        });
+        a->idle++;
+        a->workersWait.wait(hold, [a] { return a->stopping || workAvailableLocked(a); });
+        a->idle--;
         if (a->stopping)
             return;
-        listingJob *j = a->front;
-        unlinkLocked(a, j);
+        while (!roomLocked(a) && evictableLocked(a))
+            evictLocked(a, *a->done.rbegin());
+        if (!roomLocked(a))
+            continue;
+        listingJob *j = *a->queue.begin();
+        a->queue.erase(a->queue.begin());
         j->state = JOB_RUNNING;
         a->inWindow++;
+        // Whoever woke this thread woke one: the next takes the next job.
+        bool wakeNext = a->idle > 0 && workAvailableLocked(a);
         hold.unlock();
+        if (wakeNext)
+            a->workersWait.notify_one();
+        std::vector<listingJob *> below;
         try {
             readListing(j->name, &j->result);
+            if (j->result.isDirectory && j->result.readRc == 0)
+                makeJobs(j->result, j->name.data(), j->name.size(), true, j->place, false, &below);
         } catch (const std::bad_alloc &) {
             vuq_host_freeNames(&j->result.names);
             j->result.readRc = -ENOMEM;
         }
-        hold.lock();
-        if (j->dropped) {
-            a->inWindow--;
-            freeJob(j);
-            continue; // this thread takes the next job itself: no one else to wake
+        takeLock(hold);
+        if (j->dropped || a->stopping) {
+            // Not wanted, or nothing more is read ahead: what a later reading of the main
+            // thread needs, it reads itself.
+            freeJobs(&below);
+            if (j->dropped) {
+                a->inWindow--;
+                freeJob(j);
+                continue;
+            }
         }
         j->state = JOB_DONE;
+        enterLocked(a->done, j);
         a->namesHeld += j->result.names.count;
-        a->mainWaits.notify_all();
+        j->below = std::move(below);
+        bool queued = queueLocked(a, j->below);
+        bool wakeMain = a->awaited == j;
+        wakeNext = queued && a->idle > 0 && workAvailableLocked(a);
+        if (wakeMain || wakeNext) {
+            hold.unlock();
+            if (wakeMain)
+                a->mainWaits.notify_one();
+            if (wakeNext)
+                a->workersWait.notify_one();
+            takeLock(hold);
+        }
     }
 }
 
@@ -296,7 +477,7 @@ void workerLoop(readAhead *a)
 void haltThreads(readAhead *a)
 {
     {
-        std::lock_guard<std::mutex> hold(a->lock);
+        std::unique_lock<std::mutex> hold = holdLock(a->lock);
         a->stopping = true;
     }
     a->workersWait.notify_all();
@@ -344,46 +525,19 @@ void stopReadAhead(readAhead *a)
     delete a;
 }
 
-// Queue the listings of the subdirectories a listing holds, ahead of everything queued: the scan
-// enters them next. One job per entry of `jobs`, none where the name is no directory.
-void submitSubdirectories(readAhead *a, vuq_os2_dirlist *listing, const char *dir, size_t dirLen,
-                          bool withSeparator, std::vector<listingJob *> *jobs)
+// Queue the listings of the subdirectories a listing the main thread read itself holds. One job
+// per name of the reading in *jobs, null where there is none.
+void submitSubdirectories(readAhead *a, const listingRead &r, const char *dir, size_t dirLen,
+                          bool withSeparator, const std::string &place, std::vector<listingJob *> *jobs)
 {
     if (a == nullptr || a->stopping)
         return;
-    bool first = true;
-    for (vuq_os2_direntry *e = listing->pFirstEntry; e; e = e->pNextEntry) {
-        listingJob *j = nullptr;
-        if (e->statusKnown && e->status.kind == VUQ_HOST_KIND_DIRECTORY &&
-            strcmp(e->entryName, ".") != 0 && strcmp(e->entryName, "..") != 0 &&
-            !(first && jobs->size() < FIRST_NEAR)) {
-            j = new (std::nothrow) listingJob;
-            if (j != nullptr) {
-                try {
-                    j->name = listingName(joinPath(dir, dirLen, withSeparator, e->entryName).c_str());
-                } catch (const std::bad_alloc &) {
-                    delete j;
-                    j = nullptr;
-                }
-            }
-        }
-        if (e->statusKnown && e->status.kind == VUQ_HOST_KIND_DIRECTORY)
-            first = false;
-        jobs->push_back(j);
-    }
-    bool any = std::any_of(jobs->begin(), jobs->end(), [](listingJob *j) { return j != nullptr; });
-    if (!any)
+    if (!makeJobs(r, dir, dirLen, withSeparator, place, true, jobs))
         return;
+    bool wake;
     {
-        std::lock_guard<std::mutex> hold(a->lock);
-        for (auto it = jobs->rbegin(); it != jobs->rend(); ++it) {
-            listingJob *j = *it;
-            if (j == nullptr)
-                continue;
-            j->next = a->front;
-            (a->front ? a->front->prev : a->back) = j;
-            a->front = j;
-        }
+        std::unique_lock<std::mutex> hold = holdLock(a->lock);
+        wake = queueLocked(a, *jobs) && a->idle > 0;
     }
     if (a->threads.empty() && a->wanted > 0) {
         // Started at the first directory that has subdirectories. Threads that cannot be
@@ -397,74 +551,122 @@ void submitSubdirectories(readAhead *a, vuq_os2_dirlist *listing, const char *di
         }
         a->wanted = 0;
     }
-    a->workersWait.notify_all();
+    if (wake)
+        a->workersWait.notify_one();
 }
 
 // The reading of a queued job for the main thread, which is about to list `name`: true with
-// the reading in *r when a thread read it; false when the main thread must read it itself (not
-// started yet, or it failed for want of resources).
-bool takeReading(readAhead *a, listingJob *j, const std::string &name, listingRead *r)
+// the reading in *r and the jobs of its subdirectories in *below when a thread read it; false
+// when the main thread must read it itself (not started yet, or it failed for want of
+// resources).
+bool takeReading(readAhead *a, listingJob *j, const std::string &name, listingRead *r,
+                 std::vector<listingJob *> *below)
 {
     if (a == nullptr || j == nullptr || j->name != name)
         return false;
-    std::unique_lock<std::mutex> hold(a->lock);
+    std::unique_lock<std::mutex> hold = holdLock(a->lock);
     if (j->state == JOB_QUEUED) {
-        unlinkLocked(a, j);
+        a->queue.erase(j);
         j->state = JOB_TAKEN;
+        j->takenHere = true;
         return false;
     }
-    a->mainWaits.wait(hold, [j] { return j->state != JOB_RUNNING; });
+    if (j->state == JOB_RUNNING) {
+        a->awaited = j;
+        a->mainWaits.wait(hold, [j] { return j->state != JOB_RUNNING; });
+        a->awaited = nullptr;
+    }
+    if (j->state == JOB_QUEUED) {
+        // Put back while the main thread waited for it: it reads it now itself.
+        a->queue.erase(j);
+        j->state = JOB_TAKEN;
+        j->takenHere = true;
+        return false;
+    }
     if (j->state != JOB_DONE)
         return false;
     j->state = JOB_TAKEN;
+    j->takenHere = true;
+    a->done.erase(j);
     a->inWindow--;
     a->namesHeld -= j->result.names.count;
     *r = j->result;
     j->result.names = vuq_host_namelist{};
+    *below = std::move(j->below);
+    j->below.clear();
+    // A thread idle with work queued waits for room: wake one once there is room enough, or
+    // when no thread is reading at all.
+    bool wake = a->idle > 0 && workAvailableLocked(a) &&
+                (a->window - a->inWindow >= std::min(WAKE_ROOM, a->window) || a->idle == int(a->threads.size()));
     hold.unlock();
-    a->workersWait.notify_one();
+    if (wake)
+        a->workersWait.notify_one();
     return true;
 }
 
-// The scan level that queued `jobs` has walked its listing: what it did not take is not wanted.
+// The jobs of a listing whose scan level is done with it: what it did not take is not wanted,
+// nor is anything queued below a reading it did not take.
+void dropJobsLocked(readAhead *a, std::vector<listingJob *> *jobs)
+{
+    for (listingJob *&j : *jobs) {
+        if (j == nullptr)
+            continue;
+        switch (j->state) {
+        case JOB_QUEUED:
+            a->queue.erase(j);
+            freeJob(j);
+            break;
+        case JOB_RUNNING:
+            j->dropped = true; // its worker frees it
+            break;
+        case JOB_DONE:
+            a->done.erase(j);
+            a->inWindow--;
+            a->namesHeld -= j->result.names.count;
+            dropJobsLocked(a, &j->below);
+            freeJob(j);
+            break;
+        case JOB_TAKEN:
+            freeJob(j);
+            break;
+        }
+        j = nullptr;
+    }
+    jobs->clear();
+}
+
 void dropJobs(readAhead *a, std::vector<listingJob *> *jobs)
 {
     if (a == nullptr || jobs->empty())
         return;
-    bool freed = false;
-    {
-        std::lock_guard<std::mutex> hold(a->lock);
-        for (listingJob *&j : *jobs) {
-            if (j == nullptr)
-                continue;
-            switch (j->state) {
-            case JOB_QUEUED:
-                unlinkLocked(a, j);
-                freeJob(j);
-                break;
-            case JOB_RUNNING:
-                j->dropped = true; // its worker frees it
-                break;
-            case JOB_DONE:
-                a->inWindow--;
-                a->namesHeld -= j->result.names.count;
-                freed = true;
-                freeJob(j);
-                break;
-            case JOB_TAKEN:
-                freeJob(j);
-                break;
-            }
+    // No thread looks at a job the main thread has taken: those go without the lock.
+    bool others = false;
+    for (listingJob *&j : *jobs) {
+        if (j != nullptr && j->takenHere) {
+            freeJob(j);
             j = nullptr;
         }
+        others = others || j != nullptr;
     }
-    jobs->clear();
-    if (freed)
+    if (!others) {
+        jobs->clear();
+        return;
+    }
+    bool wake;
+    {
+        std::unique_lock<std::mutex> hold = holdLock(a->lock);
+        int held = a->inWindow;
+        dropJobsLocked(a, jobs);
+        wake = a->inWindow < held && a->idle > 0 && workAvailableLocked(a);
+    }
+    if (wake)
         a->workersWait.notify_all();
 }
 
-// vuq_os2_opendir, with the reading taken from the read-ahead when a thread has made it.
-vuq_os2_dirlist *openListing(const char *dir, uint16_t hidden, listingJob *job)
+// The reading of the listing of `dir`, taken from the read-ahead when a thread has made it
+// (with the jobs of its subdirectories in *below), else made here.
+void readForScan(const char *dir, uint16_t hidden, listingJob *job, listingRead *r,
+                 std::vector<listingJob *> *below)
 {
     s_searchAttr = hidden ? 0x16 : 0x10;
     s_openError = 0;
@@ -473,35 +675,66 @@ vuq_os2_dirlist *openListing(const char *dir, uint16_t hidden, listingJob *job)
         fflush(stdout);
     }
     if (!dir || !*dir)
-        return nullptr;
+        return;
     std::string name = listingName(dir);
     if (vuq_getDebugLevel() > 4) {
         printf("vuq_os2_opendir: dir modified to '%s'\n", name.c_str());
         fflush(stdout);
     }
-    listingRead r;
-    bool ahead = takeReading(s_ahead, job, name, &r);
-    if (ahead && lackedResources(r)) {
-        vuq_host_freeNames(&r.names);
-        r = listingRead{};
+    bool ahead = takeReading(s_ahead, job, name, r, below);
+    if (ahead && lackedResources(*r)) {
+        vuq_host_freeNames(&r->names);
+        *r = listingRead{};
+        dropJobs(s_ahead, below);
         ahead = false;
     }
     if (!ahead) {
-        readListing(name, &r);
-        if (lackedResources(r) && s_ahead != nullptr && !s_ahead->threads.empty()) {
+        readListing(name, r);
+        if (lackedResources(*r) && s_ahead != nullptr && !s_ahead->threads.empty()) {
             // The threads hold descriptors and listings of their own: without them this reading
             // is the one a scan alone would make, and so are its messages.
             haltThreads(s_ahead);
-            vuq_host_freeNames(&r.names);
-            r = listingRead{};
-            readListing(name, &r);
+            vuq_host_freeNames(&r->names);
+            *r = listingRead{};
+            readListing(name, r);
         }
     }
+}
+
+// vuq_os2_opendir: the listing of a directory read here.
+vuq_os2_dirlist *openListing(const char *dir, uint16_t hidden)
+{
+    listingRead r;
+    readForScan(dir, hidden, nullptr, &r, nullptr);
     return buildListing(&r);
 }
 
 int scanDirectory(const char *dir, size_t root, const char *wildcard, int scanFlags,
-                  vuq_file_list *list, uint32_t *count, listingJob *job);
+                  vuq_file_list *list, uint32_t *count, const std::string &place, listingJob *job);
+
+// What the scan expects a name to be stored as (the stored form of its directory's path, then
+// the name), with that text's CRC-32: the list's name hash needs the CRC of the stored name, and
+// the scan has made it already to load the hash chain ahead.
+struct nameHint {
+    const std::string *prefix;
+    const char *name;
+    size_t nameLen;
+    uint32_t crc;
+
+    // True with the CRC in *crc when the entry's stored name is the text expected.
+    bool names(const vuq_file_entry *entry, uint32_t *crcOut) const
+    {
+        size_t p = prefix->size();
+        if (entry->filenameUTF8 == nullptr || entry->lenUTF8 != p + nameLen ||
+            memcmp(entry->filenameUTF8, prefix->data(), p) != 0 || memcmp(entry->filenameUTF8 + p, name, nameLen) != 0)
+            return false;
+        *crcOut = crc;
+        return true;
+    }
+};
+
+void addEntry(vuq_file_entry **entryOut, const char *name, uint32_t attributes, vuq_file_list *list,
+              const nameHint *hint);
 
 // Bytes of every scanned name that name the directory the scan started in (with its '/').
 uint16_t s_baseLength = 0;
@@ -525,9 +758,11 @@ void keepScanStatus(vuq_file_entry *entry, const vuq_host_status &st)
 
 // One name of a listing: taken, recursed into, or skipped with its message. Adds to *running.
 // `known` is the status the directory listing read for the name, or none.
-// `job` is the listing of the path queued to be read ahead, or none.
+// The name is at position `at` of the listing of the directory at `place` in the walk; `job` is
+// the listing of the path queued to be read ahead, or none.
 void scanName(const std::string &path, size_t root, const char *wildcard, int scanFlags,
-              vuq_file_list *list, uint32_t *running, const vuq_host_status *known, listingJob *job)
+              vuq_file_list *list, uint32_t *running, const vuq_host_status *known,
+              const std::string &place, uint32_t at, listingJob *job, const nameHint *hint)
 {
     int level = vuq_getDebugLevel();
     vuq_host_status st;
@@ -552,7 +787,7 @@ void scanName(const std::string &path, size_t root, const char *wildcard, int sc
     bool isDir = st.kind == VUQ_HOST_KIND_DIRECTORY;
     if (isDir && (scanFlags & VUQ_SCAN_RECURSE)) {
         vuq_file_entry *entry = nullptr;
-        vuq_osdep_addFileToFileList(&entry, path.c_str(), attr, list);
+        addEntry(&entry, path.c_str(), attr, list, hint);
         if (!entry)
             return;
         keepScanStatus(entry, st);
@@ -563,7 +798,8 @@ void scanName(const std::string &path, size_t root, const char *wildcard, int sc
             fflush(stdout);
         }
         uint32_t below = 0;
-        scanDirectory(path.c_str(), root, wildcard, scanFlags, list, &below, job);
+        scanDirectory(path.c_str(), root, wildcard, scanFlags, list, &below,
+                      s_ahead != nullptr ? placeBelow(place, at) : std::string(), job);
         entry->noOfFilesInDir = below;
         if (level > 4) {
             printf("vuq_os2_makeFileList: dir %s has %lu files to archive\n", path.c_str(),
@@ -592,14 +828,14 @@ void scanName(const std::string &path, size_t root, const char *wildcard, int sc
         fflush(stdout);
     }
     vuq_file_entry *entry = nullptr;
-    vuq_osdep_addFileToFileList(&entry, path.c_str(), attr, list);
+    addEntry(&entry, path.c_str(), attr, list, hint);
     keepScanStatus(entry, st);
     if (entry && entry->action != VUQ_ACTION_FAILED)
         (*running)++;
 }
 
 int scanDirectory(const char *dir, size_t root, const char *wildcard, int scanFlags,
-                  vuq_file_list *list, uint32_t *count, listingJob *job)
+                  vuq_file_list *list, uint32_t *count, const std::string &place, listingJob *job)
 {
     int level = vuq_getDebugLevel();
     trace(4, "vuq_os2_makeFileList - startup\n");
@@ -615,15 +851,22 @@ int scanDirectory(const char *dir, size_t root, const char *wildcard, int scanFl
     uint32_t running = 0;
     bool here = dir[0] == 0 || strcmp(dir, ".") == 0;
     // An empty directory text means the current directory; its paths are the names alone.
-    vuq_os2_dirlist *listing = openListing(here ? "." : dir, (scanFlags & VUQ_SCAN_HIDDEN) ? 1 : 0, job);
-    if (!listing) {
-        if (s_openError != 0) {
+    // One job per name of the reading (none for a name that is no directory), in its order.
+    listingRead r;
+    std::vector<listingJob *> jobs;
+    readForScan(here ? "." : dir, (scanFlags & VUQ_SCAN_HIDDEN) ? 1 : 0, job, &r, &jobs);
+    bool jobsMade = !jobs.empty(); // by the thread that read it
+    if (!r.isDirectory || r.readRc != 0) {
+        if (r.isDirectory) {
+            s_openError = r.readRc;
             fprintf(stderr, "vuq_os2_makeFileList: Error: cannot read directory '%s': %s\n", dir,
                     vuq_host_errorText(s_openError));
             fflush(stderr);
         } else {
             printf("vuq_os2_makeFileList: Error: %s is no directory\n", dir);
         }
+        dropJobs(s_ahead, &jobs);
+        vuq_host_freeNames(&r.names);
         *count = 0;
         trace(4, "vuq_os2_makeFileList - finished\n");
         fflush(stdout);
@@ -635,38 +878,65 @@ int scanDirectory(const char *dir, size_t root, const char *wildcard, int scanFl
     }
     size_t dirLen = here ? 0 : strlen(dir);
     bool withSeparator = dirLen > 0 && dir[dirLen - 1] != '/';
-    // One job per entry of the listing (none for a name that is no directory), in its order.
-    std::vector<listingJob *> jobs;
-    if ((scanFlags & VUQ_SCAN_RECURSE) != 0)
-        submitSubdirectories(s_ahead, listing, dir, dirLen, withSeparator, &jobs);
+    if ((scanFlags & VUQ_SCAN_RECURSE) != 0 && !jobsMade)
+        submitSubdirectories(s_ahead, r, dir, dirLen, withSeparator, place,
+                             &jobs);
+    const vuq_host_namelist &names = r.names;
+    // Every path of this directory is built in one buffer: its prefix stays, each name replaces
+    // the one before.
+    std::string path(dir, dirLen);
+    if (withSeparator)
+        path.push_back('/');
+    const size_t prefixLen = path.size();
     // Each name goes into the list's name hash, whose chains are cache misses: the chain of the
-    // name after next is asked for, the next one's loaded, while this one is added. A path the
-    // list stores in another form (cleaned, converted) only makes the hint useless.
-    uint32_t prefix = withSeparator ? vuq_crc32(vuq_crc32(0, dir, dirLen), "/", 1) : vuq_crc32(0, dir, dirLen);
-    auto crcOf = [prefix](const vuq_os2_direntry *x) {
-        return vuq_crc32(prefix, x->entryName, strlen(x->entryName));
+    // name after next is asked for, the next one's loaded, while this one is added. The CRC-32
+    // that finds the chain is made from the stored form of this directory's path and the name,
+    // and is handed on to the hash when the entry's stored name is that text. Where calls are
+    // counted (debug levels above 0) the hash makes its own and the hint is that of the path.
+    const bool hinted = level == 0;
+    std::string stored;
+    uint32_t prefix;
+    if (hinted) {
+        stored = path;
+        vuq_util_cleanIntPath(stored.data());
+        stored.resize(strlen(stored.c_str()));
+        if (!stored.empty())
+            stored.push_back('/');
+        prefix = vuq_crc32(0, stored.data(), stored.size());
+    } else {
+        prefix = withSeparator ? vuq_crc32(vuq_crc32(0, dir, dirLen), "/", 1) : vuq_crc32(0, dir, dirLen);
+    }
+    auto crcOf = [prefix, &names](uint32_t i) {
+        return vuq_crc32(prefix, names.names[i], strlen(names.names[i]));
     };
-    const vuq_os2_direntry *first = listing->pCurrEntry;
-    uint32_t crcNext = first != nullptr && first->pNextEntry != nullptr ? crcOf(first->pNextEntry) : 0;
-    if (first != nullptr)
-        vuq_list_hashPrefetchSlot(list->pFileHash, crcNext);
-    size_t at = 0;
-    for (vuq_os2_direntry *e = nextEntry(listing); e; e = nextEntry(listing), at++) {
-        const char *name = e->entryName;
-        if (e->pNextEntry != nullptr) {
-            vuq_list_hashPrefetch(list->pFileHash, crcNext);
-            if (e->pNextEntry->pNextEntry != nullptr) {
-                crcNext = crcOf(e->pNextEntry->pNextEntry);
-                vuq_list_hashPrefetchSlot(list->pFileHash, crcNext);
+    uint32_t crcs[3] = {0, 0, 0}; // of name i at i % 3
+    if (hinted && names.count > 0)
+        crcs[0] = crcOf(0);
+    crcs[1] = names.count > 1 ? crcOf(1) : 0;
+    if (names.count > 0)
+        vuq_list_hashPrefetchSlot(list->pFileHash, crcs[1]);
+    for (uint32_t i = 0; i < names.count; i++) {
+        const char *name = names.names[i];
+        if (i + 1 < names.count) {
+            vuq_list_hashPrefetch(list->pFileHash, crcs[(i + 1) % 3]);
+            if (i + 2 < names.count) {
+                crcs[(i + 2) % 3] = crcOf(i + 2);
+                vuq_list_hashPrefetchSlot(list->pFileHash, crcs[(i + 2) % 3]);
             }
         }
         if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
             continue;
-        scanName(joinPath(dir, dirLen, withSeparator, name), root, wildcard, scanFlags, list, &running,
-                 e->statusKnown ? &e->status : nullptr, at < jobs.size() ? jobs[at] : nullptr);
+        size_t nameLen = strlen(name);
+        path.resize(prefixLen);
+        path.append(name, nameLen);
+        const vuq_host_status &known = names.status[i];
+        nameHint hint{&stored, name, nameLen, crcs[i % 3]};
+        scanName(path, root, wildcard, scanFlags, list, &running,
+                 known.kind != VUQ_HOST_KIND_MISSING ? &known : nullptr, place, i,
+                 i < jobs.size() ? jobs[i] : nullptr, hinted ? &hint : nullptr);
     }
     dropJobs(s_ahead, &jobs);
-    vuq_os2_closedir(listing);
+    vuq_host_freeNames(&r.names);
     *count = running;
     trace(4, "vuq_os2_makeFileList - finished\n");
     fflush(stdout);
@@ -679,7 +949,7 @@ int scanDirectory(const char *dir, size_t root, const char *wildcard, int scanFl
 
 vuq_os2_dirlist *vuq_os2_opendir(const char *dir, uint16_t hidden)
 {
-    return openListing(dir, hidden, nullptr);
+    return openListing(dir, hidden);
 }
 
 vuq_os2_dirent *vuq_os2_readdir(vuq_os2_dirlist *list)
@@ -741,7 +1011,7 @@ int vuq_os2_makeFileList(const char *dir, const char *wildcard, int scanFlags, v
     size_t root = here ? 0 : dirLen + (dir[dirLen - 1] == '/' ? 0 : 1);
     s_baseLength = root <= 0xFFFF ? uint16_t(root) : 0;
     s_ahead = startReadAhead(scanFlags);
-    int rc = scanDirectory(dir, root, wildcard, scanFlags, list, count, nullptr);
+    int rc = scanDirectory(dir, root, wildcard, scanFlags, list, count, std::string(), nullptr);
     readAhead *a = s_ahead;
     s_ahead = nullptr;
     stopReadAhead(a);
@@ -772,8 +1042,10 @@ int vuq_osdep_makeFileList(const char *dir, const char *wildcard, int scanFlags,
     return vuq_os2_makeFileList(dir, wildcard, scanFlags, list, count);
 }
 
-void vuq_osdep_addFileToFileList(vuq_file_entry **entryOut, const char *name, uint32_t attributes,
-                                 vuq_file_list *list)
+namespace {
+
+void addEntry(vuq_file_entry **entryOut, const char *name, uint32_t attributes, vuq_file_list *list,
+              const nameHint *hint)
 {
     trace(4, "vuq_osdep_addFileToFileList - startup\n");
     fflush(stdout);
@@ -837,11 +1109,26 @@ void vuq_osdep_addFileToFileList(vuq_file_entry **entryOut, const char *name, ui
     } else {
         entry->action = VUQ_ACTION_ADD;
     }
-    vuq_list_addToFileList(list, entry);
-    if (entry->action == VUQ_ACTION_ADD)
-        vuq_list_addFileToHash(list, entry);
+    uint32_t crc = 0;
+    if (hint != nullptr && hint->names(entry, &crc)) {
+        vuq_list_addToFileListCRC(list, entry, crc);
+        if (entry->action == VUQ_ACTION_ADD)
+            vuq_list_addFileToHashCRC(list, entry, crc);
+    } else {
+        vuq_list_addToFileList(list, entry);
+        if (entry->action == VUQ_ACTION_ADD)
+            vuq_list_addFileToHash(list, entry);
+    }
     if (entryOut)
         *entryOut = entry;
     trace(4, "vuq_osdep_addFileToFileList - finished\n");
     fflush(stdout);
+}
+
+} // namespace
+
+void vuq_osdep_addFileToFileList(vuq_file_entry **entryOut, const char *name, uint32_t attributes,
+                                 vuq_file_list *list)
+{
+    addEntry(entryOut, name, attributes, list, nullptr);
 }
