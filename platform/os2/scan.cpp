@@ -263,8 +263,9 @@ constexpr uint64_t NAMES_AHEAD = 1u << 17;
 // reached before a thread could wake and read it, and waiting for one costs two hand-overs: the
 // main thread reads it itself. Later ones wait for the whole subtree before them.
 constexpr size_t FIRST_NEAR = 16;
-// Room the scan makes in a full window before it wakes a thread: waking one costs the scan
-// about as much as a listing's entries, and a thread woken fills all the room there is.
+// Room the scan makes in a full window before it wakes a thread: each wake-up is a system call
+// on the scan's own thread, and a thread woken fills all the room there is (waking the next
+// while there is more).
 constexpr int WAKE_ROOM = 16;
 
 struct readAhead {
@@ -280,11 +281,30 @@ struct readAhead {
     const listingJob *awaited = nullptr; // running, the main thread waits for it
     bool stopping = false;
     int wanted = 0; // threads to start at the first submission
+    vuq_file_entry **hash = nullptr; // of the list the scan fills
+    // Names the scan is done with, freed by the threads that allocated them: freed on the main
+    // thread, every one would go back to another thread's heap under that heap's lock. The
+    // threads take `toFree` whole; the main thread fills `pending`, which alone it touches, and
+    // hands it over when `toFree` has been taken.
+    std::vector<vuq_host_namelist> toFree;
+    std::vector<vuq_host_namelist> pending;
+    uint64_t namesPending = 0;
     std::vector<std::thread> threads;
 };
 
 // The read-ahead of the scan running, or none.
 readAhead *s_ahead = nullptr;
+
+// Names handed over to be freed that the threads have not taken by then: the scan frees them
+// itself.
+constexpr uint64_t NAMES_PENDING = 1u << 15;
+
+void freeAll(std::vector<vuq_host_namelist> *lists)
+{
+    for (vuq_host_namelist &names : *lists)
+        vuq_host_freeNames(&names);
+    lists->clear();
+}
 
 // The lock is held for a few steps on the queue at a time: a thread that finds it taken tries
 // again a little before it sleeps, which also spares the holder a wake-up call at its release.
@@ -383,7 +403,8 @@ bool makeJobs(const listingRead &r, const char *dir, size_t dirLen, bool withSep
             if (names.status == nullptr || names.status[i].kind != VUQ_HOST_KIND_DIRECTORY)
                 continue;
             const char *name = names.names[i];
-            bool skip = strcmp(name, ".") == 0 || strcmp(name, "..") == 0 || (nearFirst && first && i < FIRST_NEAR);
+            bool skip = strcmp(name, ".") == 0 || strcmp(name, "..") == 0 ||
+                        (nearFirst && first && i < FIRST_NEAR);
             first = false;
             if (skip)
                 continue;
@@ -414,6 +435,7 @@ bool queueLocked(readAhead *a, const std::vector<listingJob *> &jobs)
 
 void workerLoop(readAhead *a)
 {
+    std::vector<vuq_host_namelist> garbage;
     std::unique_lock<std::mutex> hold = holdLock(a->lock);
     for (;;) {
         a->idle++;
@@ -429,11 +451,13 @@ void workerLoop(readAhead *a)
         a->queue.erase(a->queue.begin());
         j->state = JOB_RUNNING;
         a->inWindow++;
+        garbage.swap(a->toFree);
         // Whoever woke this thread woke one: the next takes the next job.
         bool wakeNext = a->idle > 0 && workAvailableLocked(a);
         hold.unlock();
         if (wakeNext)
             a->workersWait.notify_one();
+        freeAll(&garbage);
         std::vector<listingJob *> below;
         try {
             readListing(j->name, &j->result);
@@ -495,7 +519,7 @@ void haltAtExit()
 
 // A read-ahead for one recursive scan, or none where it cannot matter or would change what the
 // scan prints (the traces of the directory reader above level 4).
-readAhead *startReadAhead(int scanFlags)
+readAhead *startReadAhead(int scanFlags, vuq_file_entry **hash)
 {
     if ((scanFlags & VUQ_SCAN_RECURSE) == 0 || vuq_getDebugLevel() > 4)
         return nullptr;
@@ -512,8 +536,24 @@ readAhead *startReadAhead(int scanFlags)
     if (a == nullptr)
         return nullptr;
     a->wanted = std::min(cpus - 1, MAX_THREADS);
+    a->hash = hash;
     a->window = WINDOW_PER_THREAD * a->wanted;
     return a;
+}
+
+// The pages of a new name hash are mapped on first use, and the first read of one maps the
+// shared zero page: the write that follows replaces it, and with threads of the process running
+// on other CPUs each replacement stops every one of them to drop the old mapping. Paged in
+// before the threads start, the hash costs the scan one plain fault per page.
+void pageInHash(vuq_file_entry **table)
+{
+    if (table == nullptr)
+        return;
+    constexpr uintptr_t PAGE = 4096;
+    uintptr_t from = (reinterpret_cast<uintptr_t>(table) + PAGE - 1) & ~(PAGE - 1);
+    uintptr_t to = reinterpret_cast<uintptr_t>(table + VUQ_HASHSIZE) & ~(PAGE - 1);
+    if (to > from)
+        vuq_host_pageIn(reinterpret_cast<void *>(from), to - from);
 }
 
 void stopReadAhead(readAhead *a)
@@ -521,6 +561,8 @@ void stopReadAhead(readAhead *a)
     if (a == nullptr)
         return;
     haltThreads(a);
+    freeAll(&a->toFree);
+    freeAll(&a->pending);
     // Every job was dropped by the scan level that queued it; none is left.
     delete a;
 }
@@ -534,6 +576,8 @@ void submitSubdirectories(readAhead *a, const listingRead &r, const char *dir, s
         return;
     if (!makeJobs(r, dir, dirLen, withSeparator, place, true, jobs))
         return;
+    if (std::all_of(jobs->begin(), jobs->end(), [](const listingJob *j) { return j == nullptr; }))
+        return;
     bool wake;
     {
         std::unique_lock<std::mutex> hold = holdLock(a->lock);
@@ -542,6 +586,7 @@ void submitSubdirectories(readAhead *a, const listingRead &r, const char *dir, s
     if (a->threads.empty() && a->wanted > 0) {
         // Started at the first directory that has subdirectories. Threads that cannot be
         // started only mean less reading ahead; with none the queue stays for the main thread.
+        pageInHash(a->hash);
         for (int i = 0; i < a->wanted; i++) {
             try {
                 a->threads.emplace_back(workerLoop, a);
@@ -587,6 +632,10 @@ bool takeReading(readAhead *a, listingJob *j, const std::string &name, listingRe
         return false;
     j->state = JOB_TAKEN;
     j->takenHere = true;
+    if (a->toFree.empty() && !a->pending.empty()) {
+        a->toFree.swap(a->pending);
+        a->namesPending = 0;
+    }
     a->done.erase(j);
     a->inWindow--;
     a->namesHeld -= j->result.names.count;
@@ -596,8 +645,8 @@ bool takeReading(readAhead *a, listingJob *j, const std::string &name, listingRe
     j->below.clear();
     // A thread idle with work queued waits for room: wake one once there is room enough, or
     // when no thread is reading at all.
-    bool wake = a->idle > 0 && workAvailableLocked(a) &&
-                (a->window - a->inWindow >= std::min(WAKE_ROOM, a->window) || a->idle == int(a->threads.size()));
+    bool roomy = a->window - a->inWindow >= std::min(WAKE_ROOM, a->window);
+    bool wake = a->idle > 0 && workAvailableLocked(a) && (roomy || a->idle == int(a->threads.size()));
     hold.unlock();
     if (wake)
         a->workersWait.notify_one();
@@ -663,6 +712,23 @@ void dropJobs(readAhead *a, std::vector<listingJob *> *jobs)
         a->workersWait.notify_all();
 }
 
+// Names the scan is done with: to the threads to be freed while they run, else freed here.
+void releaseNames(readAhead *a, vuq_host_namelist *names)
+{
+    if (names->count == 0)
+        return;
+    if (a != nullptr && !a->threads.empty() && a->namesPending < NAMES_PENDING) {
+        try {
+            a->pending.push_back(*names);
+            a->namesPending += names->count;
+            *names = vuq_host_namelist{};
+            return;
+        } catch (const std::bad_alloc &) {
+        }
+    }
+    vuq_host_freeNames(names);
+}
+
 // The reading of the listing of `dir`, taken from the read-ahead when a thread has made it
 // (with the jobs of its subdirectories in *below), else made here.
 void readForScan(const char *dir, uint16_t hidden, listingJob *job, listingRead *r,
@@ -726,7 +792,8 @@ struct nameHint {
     {
         size_t p = prefix->size();
         if (entry->filenameUTF8 == nullptr || entry->lenUTF8 != p + nameLen ||
-            memcmp(entry->filenameUTF8, prefix->data(), p) != 0 || memcmp(entry->filenameUTF8 + p, name, nameLen) != 0)
+            memcmp(entry->filenameUTF8, prefix->data(), p) != 0 ||
+            memcmp(entry->filenameUTF8 + p, name, nameLen) != 0)
             return false;
         *crcOut = crc;
         return true;
@@ -879,8 +946,7 @@ int scanDirectory(const char *dir, size_t root, const char *wildcard, int scanFl
     size_t dirLen = here ? 0 : strlen(dir);
     bool withSeparator = dirLen > 0 && dir[dirLen - 1] != '/';
     if ((scanFlags & VUQ_SCAN_RECURSE) != 0 && !jobsMade)
-        submitSubdirectories(s_ahead, r, dir, dirLen, withSeparator, place,
-                             &jobs);
+        submitSubdirectories(s_ahead, r, dir, dirLen, withSeparator, place, &jobs);
     const vuq_host_namelist &names = r.names;
     // Every path of this directory is built in one buffer: its prefix stays, each name replaces
     // the one before.
@@ -936,7 +1002,7 @@ int scanDirectory(const char *dir, size_t root, const char *wildcard, int scanFl
                  i < jobs.size() ? jobs[i] : nullptr, hinted ? &hint : nullptr);
     }
     dropJobs(s_ahead, &jobs);
-    vuq_host_freeNames(&r.names);
+    releaseNames(s_ahead, &r.names);
     *count = running;
     trace(4, "vuq_os2_makeFileList - finished\n");
     fflush(stdout);
@@ -1010,7 +1076,7 @@ int vuq_os2_makeFileList(const char *dir, const char *wildcard, int scanFlags, v
     size_t dirLen = strlen(dir);
     size_t root = here ? 0 : dirLen + (dir[dirLen - 1] == '/' ? 0 : 1);
     s_baseLength = root <= 0xFFFF ? uint16_t(root) : 0;
-    s_ahead = startReadAhead(scanFlags);
+    s_ahead = startReadAhead(scanFlags, list->pFileHash);
     int rc = scanDirectory(dir, root, wildcard, scanFlags, list, count, std::string(), nullptr);
     readAhead *a = s_ahead;
     s_ahead = nullptr;
