@@ -310,8 +310,9 @@ int vuq_host_descriptorRoom();
 // `size` bytes of zeroed memory that are never given back, asked to be backed by huge pages
 // (a hint only); none when the system has none.
 void *vuq_host_mapLasting(size_t size);
-// Has the system back `size` bytes at `p` (from vuq_host_mapLasting) with memory now, without
-// changing what they hold; nothing where it cannot.
+// Has the system back `size` bytes at `p` (private anonymous memory: from vuq_host_mapLasting,
+// or pages inside a large allocation) with memory now, without changing what they hold; nothing
+// where it cannot.
 void vuq_host_pageIn(void *p, size_t size);
 // Microseconds of CLOCK_MONOTONIC.
 uint64_t vuq_host_monotonicMicros();
