@@ -90,7 +90,10 @@ void vuq_chap_initFileHash(vuq_chapter *c)
     trace("vuq_chap_initFileHash", "finished");
 }
 
-int vuq_chap_addFileToHash(vuq_chapter *c, vuq_file_entry *e)
+namespace {
+
+// The insert with the name's CRC-32 made by the caller, or by the hash.
+int addFileToHash(vuq_chapter *c, vuq_file_entry *e, const uint32_t *crc)
 {
     trace("vuq_chap_addFileToHash", "startup");
     if (!c) {
@@ -108,7 +111,9 @@ int vuq_chap_addFileToHash(vuq_chapter *c, vuq_file_entry *e)
         fflush(stdout);
         return VUQ_MSG_NULL;
     }
-    if (vuq_list_hashInsert(c->pFileHash, e) != VUQ_MSG_OK) {
+    const int rc =
+        crc != nullptr ? vuq_list_hashInsertCRC(c->pFileHash, e, *crc) : vuq_list_hashInsert(c->pFileHash, e);
+    if (rc != VUQ_MSG_OK) {
         if (dbg() > 4) {
             printf("vuq_chap_addFileToHash: file '%s' already in chapter list\n", e->filenameUTF8);
             fflush(stdout);
@@ -117,6 +122,18 @@ int vuq_chap_addFileToHash(vuq_chapter *c, vuq_file_entry *e)
     }
     trace("vuq_chap_addFileToHash", "finished");
     return VUQ_MSG_OK;
+}
+
+} // namespace
+
+int vuq_chap_addFileToHash(vuq_chapter *c, vuq_file_entry *e)
+{
+    return addFileToHash(c, e, nullptr);
+}
+
+int vuq_chap_addFileToHashCRC(vuq_chapter *c, vuq_file_entry *e, uint32_t crc)
+{
+    return addFileToHash(c, e, &crc);
 }
 
 int vuq_chap_removeFileFromHash(vuq_chapter *c, vuq_file_entry *e)

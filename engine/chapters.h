@@ -26,6 +26,9 @@ void vuq_chap_initFileHash(vuq_chapter *pChapter);
 // Returns 0; -22 when the name is already in the hash (nothing changed); -7
 // for a null chapter, entry or entry name, or a chapter without hash.
 int vuq_chap_addFileToHash(vuq_chapter *pChapter, vuq_file_entry *pEntry);
+// The same for an entry whose name's CRC-32 (of the lenUTF8 bytes of filenameUTF8, start 0) the
+// caller has made already: crc must be that value.
+int vuq_chap_addFileToHashCRC(vuq_chapter *pChapter, vuq_file_entry *pEntry, uint32_t crc);
 
 // Unlinks the hashed entry of the same name as pEntry (which may be another
 // record). Returns 0; -15 when no entry of that name is hashed; -7 for a null

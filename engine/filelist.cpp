@@ -52,10 +52,6 @@ bool mayBe(const vuq_file_entry *e, uint32_t crc)
     return e->nameCRC == crc || e->nameCRC == 0;
 }
 
-} // namespace
-
-namespace {
-
 // The lookup and the insert with the name's CRC-32 computed, by the caller or here.
 vuq_file_entry *hashFindCRC(vuq_file_entry **table, const vuq_file_entry *probe, const uint32_t *known)
 {
@@ -91,6 +87,11 @@ vuq_file_entry *vuq_list_hashFind(vuq_file_entry **table, const vuq_file_entry *
 int vuq_list_hashInsert(vuq_file_entry **table, vuq_file_entry *e)
 {
     return hashInsertCRC(table, e, nullptr);
+}
+
+int vuq_list_hashInsertCRC(vuq_file_entry **table, vuq_file_entry *e, uint32_t crc)
+{
+    return hashInsertCRC(table, e, &crc);
 }
 
 void vuq_list_hashPrefetch(vuq_file_entry **table, uint32_t crc)

@@ -25,6 +25,9 @@ vuq_file_entry *vuq_list_hashFind(vuq_file_entry **table, const vuq_file_entry *
 // Links e at the end of its chain of table: 0; -22 when its name is there already (nothing
 // changed). The caller has checked table, e and its name.
 int vuq_list_hashInsert(vuq_file_entry **table, vuq_file_entry *e);
+// vuq_list_hashInsert for an entry whose name's CRC-32 the caller has made already: crc must be
+// that value.
+int vuq_list_hashInsertCRC(vuq_file_entry **table, vuq_file_entry *e, uint32_t crc);
 
 // Starts loading the head of the chain a name of CRC-32 `crc` belongs to (table may be none),
 // for a lookup or insert a little later: each entry of a chain is a cache miss of its own.

@@ -355,7 +355,9 @@ int vuq_chap_readAllFileEntries(vuq_chapter *pChapter, FILE *stream)
             fprintf(stderr, "vuq_chap_readAllFileEntries: Error trying to read file entry no %ld\n", (long)i);
             endProcess(rc);
         }
-        vuq_list_hashPrefetch(pChapter->pFileHash, vuq_crc32(0, e->filenameUTF8, e->lenUTF8));
+        // The name's CRC-32 serves the prefetch of its chain and both inserts below.
+        const uint32_t crc = vuq_crc32(0, e->filenameUTF8, e->lenUTF8);
+        vuq_list_hashPrefetch(pChapter->pFileHash, crc);
         if (debug > 7) {
             printf("vuq_chap_readAllFileEntries: nach vuq_io_readFileEntry()\n");
             vuq_fe_print(e);
@@ -372,11 +374,11 @@ int vuq_chap_readAllFileEntries(vuq_chapter *pChapter, FILE *stream)
         } else {
             vuq_fe_makeFilenameCP(e);
         }
-        vuq_list_addToFileList(&list, e);
+        vuq_list_addToFileListCRC(&list, e, crc);
         if (pChapter->pFileHash != nullptr) {
             if (debug > 7)
                 printf("vuq_chap_readAllFileEntries: adding '%s' to hashtable\n", e->filenameUTF8);
-            rc = vuq_chap_addFileToHash(pChapter, e);
+            rc = vuq_chap_addFileToHashCRC(pChapter, e, crc);
             if (rc != VUQ_MSG_OK) {
                 fprintf(stderr, "error: %s", vuq_util_msgcode2print(rc));
                 endProcess(rc);

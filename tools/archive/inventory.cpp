@@ -166,7 +166,10 @@ static vuq_file_entry *newChapterEntry(vuq_arc_run *run, vuq_file_entry *listEnt
         vuq_osdep_setFileSize64(entry);
 
     if (chapter.pFileHash != nullptr) {
-        rc = vuq_chap_addFileToHash(&chapter, entry);
+        // The list entry keeps the CRC-32 of its name once hashed (0: none kept).
+        const bool known = listEntry->nameCRC != 0 && vuq_list_sameName(listEntry, entry);
+        rc = known ? vuq_chap_addFileToHashCRC(&chapter, entry, listEntry->nameCRC)
+                   : vuq_chap_addFileToHash(&chapter, entry);
         if (rc != 0) {
             fprintf(stderr, "Couldn't add '%s' to chapter hashtable\n", name);
             fprintf(stderr, "Error: %s", vuq_util_msgcode2print(rc));
