@@ -8,7 +8,6 @@ byte, then reads the archive back with the independent reader.
 
 import hashlib
 import os
-import resource
 import shutil
 import subprocess
 import sys
@@ -22,7 +21,7 @@ sys.path.insert(0, HERE)
 from vuqtest import format as vf  # noqa: E402
 from vuqtest import writer as vw  # noqa: E402
 from vuqtest.skips import skip_unless  # noqa: E402
-from vuqtest.tools import noise as shared_noise, write  # noqa: E402
+from vuqtest.tools import archive_files, noise as shared_noise, on_cpus, write  # noqa: E402
 
 BIN = os.environ.get("VUQ_BIN_DIR", os.path.join(HERE, "..", "build", "release", "bin"))
 ENV = dict(os.environ, TZ="UTC", LC_ALL="C.UTF-8")
@@ -83,11 +82,6 @@ class SameArchiveOnOneAndAllCpus(unittest.TestCase):
         """Restore the archive as it was at the start, do the runs on `cpus` (with at most
         `nofile` descriptors); returns the archive's files and the runs' outputs without their
         clock lines."""
-        def limits():
-            os.sched_setaffinity(0, cpus)
-            if nofile is not None:
-                resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
-
         for n in os.listdir(self.dir):
             if n.startswith("a.vuq"):
                 os.unlink(os.path.join(self.dir, n))
@@ -97,19 +91,14 @@ class SameArchiveOnOneAndAllCpus(unittest.TestCase):
         for args, expect in runs:
             p = subprocess.run([os.path.join(BIN, "vuqarchive"), "a.vuq"] + args, cwd=self.dir,
                                env=ENV, stdin=subprocess.DEVNULL, capture_output=True,
-                               preexec_fn=limits, timeout=600)
+                               preexec_fn=on_cpus(cpus, nofile), timeout=600)
             o, e = p.stdout.decode(), p.stderr.decode()
             self.assertEqual(p.returncode, expect & 0xFF, o + e)
             self.assertNotIn("Sanitizer", e)
             lines = [l for l in o.splitlines() if "startup at" not in l and "finished at" not in l
                      and not l.startswith("Needed ") and not l.startswith("t/half (")]
             outputs.append((lines, e))
-        made = {}
-        for n in sorted(os.listdir(self.dir)):
-            if n.startswith("a.vuq"):
-                with open(os.path.join(self.dir, n), "rb") as f:
-                    made[n] = f.read()
-        return made, outputs
+        return archive_files(self.dir), outputs
 
     def assertSameOnOneAndAll(self, runs, start, nofile=None):
         one, one_out = self.runs(CPUS[:1], runs, start, nofile)
@@ -124,12 +113,7 @@ class SameArchiveOnOneAndAllCpus(unittest.TestCase):
         p = subprocess.run([os.path.join(BIN, "vuqcreate"), "a.vuq"] + list(opts), cwd=self.dir,
                            env=ENV, stdin=subprocess.DEVNULL, capture_output=True)
         self.assertEqual(p.returncode, 0, p.stderr)
-        out = {}
-        for n in os.listdir(self.dir):
-            if n.startswith("a.vuq"):
-                with open(os.path.join(self.dir, n), "rb") as f:
-                    out[n] = f.read()
-        return out
+        return archive_files(self.dir)
 
     def assertReadsBack(self, files, chapter, names):
         arc = vf.read_archive(os.path.join(self.dir, "a.vuq"), strict=True)

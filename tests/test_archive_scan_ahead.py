@@ -9,7 +9,6 @@ archive; the names archived are checked against a walk of the tree made here.
 
 import os
 import re
-import resource
 import shutil
 import subprocess
 import sys
@@ -22,7 +21,7 @@ sys.path.insert(0, HERE)
 
 from vuqtest import format as vf  # noqa: E402
 from vuqtest.skips import skip_unless  # noqa: E402
-from vuqtest.tools import write  # noqa: E402
+from vuqtest.tools import archive_files, on_cpus, write  # noqa: E402
 
 BIN = os.environ.get("VUQ_BIN_DIR", os.path.join(HERE, "..", "build", "release", "bin"))
 ENV = dict(os.environ, TZ="UTC", LC_ALL="C.UTF-8")
@@ -122,24 +121,14 @@ class ScanOnOneAndAllCpus(unittest.TestCase):
         write(os.path.join(self.dir, "a.vuq"), self.empty)
         if self.unprivileged:
             os.chmod(os.path.join(self.dir, "a.vuq"), 0o666)
-
-        def limits():
-            os.sched_setaffinity(0, cpus)
-            if nofile is not None:
-                resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
         argv = [os.path.join(BIN, "vuqarchive"), "a.vuq"] + args
         if self.unprivileged:
             argv = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + argv
         p = subprocess.run(argv, cwd=self.dir, env=ENV, stdin=subprocess.DEVNULL, capture_output=True,
-                           preexec_fn=limits, timeout=600)
+                           preexec_fn=on_cpus(cpus, nofile), timeout=600)
         o, e = p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")
         self.assertNotIn("Sanitizer", e)
-        made = {}
-        for n in sorted(os.listdir(self.dir)):
-            if n.startswith("a.vuq"):
-                with open(os.path.join(self.dir, n), "rb") as f:
-                    made[n] = f.read()
-        return p.returncode, unclocked(o), e, made
+        return p.returncode, unclocked(o), e, archive_files(self.dir)
 
     def assertSameOnOneAndAll(self, args, nofile=None):
         one = self.run_on(CPUS[:1], args, nofile)

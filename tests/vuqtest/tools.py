@@ -16,6 +16,10 @@ Small pieces the tests share:
     status(code) -> a tool's exit status (0..255) as the signed result code it returned
     noise(n, seed, salt=b"") -> n bytes that do not compress, the same for the same seed and salt
     read(path) -> the bytes of a file; write(path, data) writes them, making its directories
+    archive_files(directory, name="a.vuq") -> {file name: bytes} of an archive's main file and
+        data files (every file whose name begins with the main file's)
+    on_cpus(cpus, nofile=None) -> a preexec_fn: the child runs on the CPUs `cpus`, with at most
+        `nofile` descriptors when given
 
 Fixture trees:
     F(data=b"", mtime=None, atime=None, readonly=False, xattrs=None)  a file
@@ -41,6 +45,7 @@ Comparing:
 import errno
 import hashlib
 import os
+import resource
 import shutil
 import signal
 import stat
@@ -88,6 +93,18 @@ def write(path, data):
     os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
     with open(path, "wb") as f:
         f.write(data)
+
+
+def archive_files(directory, name="a.vuq"):
+    return {n: read(os.path.join(directory, n)) for n in sorted(os.listdir(directory)) if n.startswith(name)}
+
+
+def on_cpus(cpus, nofile=None):
+    def limits():
+        os.sched_setaffinity(0, cpus)
+        if nofile is not None:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+    return limits
 
 
 def bin_dir():
