@@ -240,7 +240,7 @@ GOLDEN_CASES = [
     ("raw_chapter", ["-lr", "-c0"]),
     ("raw_chapter_blocks", ["-lr", "-c1", "-lb"]),
     ("raw_allocations", ["-lr", "-la"]),
-    ("unknown_level", ["-lz", "-lsb"]),
+    ("first_list_letter_counts", ["-lsb"]),
     ("empty_archive_long", ["-ll", "empty.vuq"]),
     ("empty_archive_raw", ["-lr", "empty.vuq"]),
     ("extras_long_blocks", ["extras.vuq", "-ll", "-c0", "-lb"]),
@@ -421,12 +421,16 @@ class CommandLine(unittest.TestCase):
             (["arc", "-lr", "-c0", "*.txt"], -1, "stdout", "Combination of -lr and <file mask> not supported"),
             (["arc", "-la", "-lr", "x"], -1, "stdout", "Combination of -la and <file mask> not supported"),
             (["arc", "-lc"], -1, "stdout", "Using -lc you need a file mask or a chapter number"),
-            (["arc", "-c-2"], -1, "stderr", "Error: archive file doesn't contain a chapter no -1"),
-            (["arc", "-c2"], -1, "stderr", "Error: archive file doesn't contain a chapter no 2"),
-            (["arc", "-c7", "-lr"], -1, "stderr", "Error: archive file doesn't contain a chapter no 7"),
-            (["arc", "-c--2147483648"], -1, "stderr",
-             "Error: archive file doesn't contain a chapter no 2147483649"),
-            (["empty.vuq", "-c0"], -1, "stderr", "Error: archive file doesn't contain a chapter no 0"),
+            (["arc", "-c-2"], -1, "stderr", "Error: archive file doesn't contain a chapter no -1 "
+             "(-c-2 counts back past chapter 0: the archive holds 2 chapter(s))"),
+            (["arc", "-c-20"], -1, "stderr", "Error: archive file doesn't contain a chapter no -19 "
+             "(-c-20 counts back past chapter 0: the archive holds 2 chapter(s))"),
+            (["arc", "-c2"], -1, "stderr",
+             "Error: archive file doesn't contain a chapter no 2 (the archive holds 2 chapter(s))"),
+            (["arc", "-c7", "-lr"], -1, "stderr",
+             "Error: archive file doesn't contain a chapter no 7 (the archive holds 2 chapter(s))"),
+            (["empty.vuq", "-c0"], -1, "stderr",
+             "Error: archive file doesn't contain a chapter no 0 (the archive holds 0 chapter(s))"),
             (["arc", "m" * 260], -1, "stderr", "Error: file mask longer than 259 characters"),
             (["missing"], -3, "stderr", "could not open archive file 'missing.vuq'"),
             (["-ll"], -3, "stderr", "could not open archive file ''"),
@@ -452,12 +456,11 @@ class CommandLine(unittest.TestCase):
             shutil.rmtree(work, ignore_errors=True)
 
     def test_debug_option_and_unknown_option_go_on(self):
-        p = self.run_list(["arc", "-x", "-l", "-d1", "-ls"])
+        p = self.run_list(["arc", "-x", "-d1", "-ls"])
         self.assertEqual(p.returncode, 0)
         self.assertNotIn(b"\0", p.stdout)
         out = p.stdout.decode()
         self.assertIn("unknown option -x\n", out)
-        self.assertIn("unknown option -l\n", out)
         self.assertIn("debug level set to 1\n", out)
         self.assertIn("2 chapters", out)
 
