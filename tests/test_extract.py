@@ -227,8 +227,8 @@ class CommandLine(unittest.TestCase):
 
     def test_option_values_are_numbers_or_refused(self):
         """A malformed value ends the run with -1 before anything is looked at or made: the
-        option comes before the archive name 'missing' (else -3), and the target the answer
-        'y' would make stays unmade."""
+        option comes before the archive name 'missing' (else -3), and the target of the -p
+        before it, which the answer 'y' would make, stays unmade."""
         refused = [  # (word, the end of its error line)
             ("-c", "is no chapter number"), ("-cl", "is no chapter number"),
             ("-clast", "is no chapter number"), ("-cx", "is no chapter number"),
@@ -245,7 +245,7 @@ class CommandLine(unittest.TestCase):
         out = os.path.join(self.tmp, "made")
         for word, text in refused:
             with self.subTest(word=word):
-                r = extract(word, "missing", "-p" + out, "*", cwd=self.tmp, input=b"y\n")
+                r = extract("-p" + out, word, "missing", "*", cwd=self.tmp, input=b"y\n")
                 self.assertEqual(r.status, -1, r)
                 self.assertIn("Error: option -%s: '%s' " % (word[1], word), r.err)
                 self.assertIn(text, r.err)
