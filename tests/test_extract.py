@@ -241,13 +241,14 @@ class CommandLine(unittest.TestCase):
             ("-a1-2-3", "is no chapter range"),
             ("-e", "is no extract mode"), ("-ex", "is no extract mode"), ("-emx", "is no extract mode"),
             ("-o", "is no overwrite mode"), ("-ox", "is no overwrite mode"), ("-oam", "is no overwrite mode"),
+            ("-tc1x", "is no chapter number"),  # after a letter that takes nothing
         ]
         out = os.path.join(self.tmp, "made")
         for word, text in refused:
             with self.subTest(word=word):
                 r = extract("-p" + out, word, "missing", "*", cwd=self.tmp, input=b"y\n")
                 self.assertEqual(r.status, -1, r)
-                self.assertIn("Error: option -%s: '%s' " % (word[1], word), r.err)
+                self.assertIn("Error: option -%s: '%s' " % (word.lstrip("-t")[0], word), r.err)
                 self.assertIn(text, r.err)
                 self.assertFalse(os.path.exists(out))
         taken = [  # (words, the chapters worked on)

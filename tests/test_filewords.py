@@ -216,6 +216,8 @@ class ExtractWords(unittest.TestCase):
             (["-c0"], ["home/alice/reprot final.txt", "home/alice/report final.txt"],
              ["home/alice/report final.txt"], ["home/alice/reprot final.txt"]),
             (["-c0"], ["*.jpg", "-x", "nothing*"], photos + ["home/alice/Photos2/x.jpg"], []),  # excludes never fail
+            (["-c0"], ["*", "-x", "home/alice/Photos [2021]"],  # a directory left out is its whole tree
+             ["home/alice/Photos2/x.jpg", "home/alice/report final.txt"], []),
             (["-c-0"], ["home/alice/new.txt"], ["home/alice/new.txt"], []),
             (["-a"], ["home/alice/new.txt"], ["Chap0001/home/alice/new.txt"], []),  # found in one chapter read
             (["-a"], ["nothing*"], [], ["nothing*"]),

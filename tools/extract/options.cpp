@@ -67,10 +67,10 @@ static void printUsage()
 // chapters, and the arithmetic on them stays far from overflowing an int.
 constexpr uint64_t NUMBER_LIMIT = 999999999;
 
-// Refuses the value of an option (given as the whole word) before anything is opened or made.
-[[noreturn]] static void refuseValue(const char *word, const char *what)
+// Refuses the value of option letter in word before anything is opened or made.
+[[noreturn]] static void refuseValue(char letter, const char *word, const char *what)
 {
-    fprintf(stderr, "Error: option -%c: '%s' %s\n", word[1], word, what);
+    fprintf(stderr, "Error: option -%c: '%s' %s\n", letter, word, what);
     fflush(stderr);
     ext_exit(VUQ_MSG_NOTOK);
 }
@@ -101,9 +101,9 @@ static void takeRange(const char *word, const char *rest)
         if (rc == VUQ_NUMBER_OK && *p != '\0')
             rc = VUQ_NUMBER_TRAILING;
         if (rc != VUQ_NUMBER_OK)
-            refuseValue(word, rc == VUQ_NUMBER_TOOLARGE
-                                  ? "names a chapter number that is too large"
-                                  : "is no chapter range (-a, -a<from>, -a<from>-, -a-<to>, -a<from>-<to>)");
+            refuseValue('a', word, rc == VUQ_NUMBER_TOOLARGE
+                                       ? "names a chapter number that is too large"
+                                       : "is no chapter range (-a, -a<from>, -a<from>-, -a-<to>, -a<from>-<to>)");
     }
     if (opt_extract_from >= 0 && opt_extract_to < opt_extract_from)
         opt_extract_to = opt_extract_from;
@@ -125,10 +125,22 @@ static void takeChapter(const char *word, const char *rest)
     // "-c-" alone is the last chapter.
     int rc = opt_chapterno_reverse && *rest == '\0' ? VUQ_NUMBER_OK : vuq_number_parse(rest, NUMBER_LIMIT, &n);
     if (rc == VUQ_NUMBER_TOOLARGE)
-        refuseValue(word, "names a chapter number that is too large");
+        refuseValue('c', word, "names a chapter number that is too large");
     if (rc != VUQ_NUMBER_OK)
-        refuseValue(word, "is no chapter number (-c<n> or -c-<n>, decimal digits)");
+        refuseValue('c', word, "is no chapter number (-c<n> or -c-<n>, decimal digits)");
     opt_chapterno = int(n);
+}
+
+// The wait of -w: milliseconds in decimal digits.
+static void takeWait(const char *word, const char *rest)
+{
+    uint64_t millis = 0;
+    int rc = vuq_number_parse(rest, NUMBER_LIMIT, &millis);
+    if (rc == VUQ_NUMBER_TOOLARGE)
+        refuseValue('w', word, "waits too long (milliseconds)");
+    if (rc != VUQ_NUMBER_OK)
+        refuseValue('w', word, "is no wait (-w and milliseconds in decimal digits)");
+    opt_waitmillis = int(millis);
 }
 
 // The target directory of -p, as a word: the path is taken and checked here; whether it exists,
@@ -231,7 +243,7 @@ void set_option(const char *word)
             if (level > 2)
                 printf("set_option: set debug level\n");
             if (*rest < '0' || *rest > '9' || rest[1] != '\0')
-                refuseValue(word, "is no debug level (-d and one digit, 0 to 9)");
+                refuseValue('d', word, "is no debug level (-d and one digit, 0 to 9)");
             opt_debug = *rest - '0';
             vuq_setDebugLevel(opt_debug);
             if (vuq_getDebugLevel() > 6)
@@ -259,7 +271,7 @@ void set_option(const char *word)
             if (level > 2)
                 printf("set_option: set extract mode\n");
             if (strcmp(rest, "m") != 0)
-                refuseValue(word, "is no extract mode (only -em)");
+                refuseValue('e', word, "is no extract mode (only -em)");
             opt_extractmode = VUQ_EXTRACTMODE_MODIFIEDONLY;
             if (level > 6)
                 printf("set_option: extract mode set to VUQ_EXTRACTMODE_MODIFIEDONLY\n");
@@ -273,7 +285,7 @@ void set_option(const char *word)
             if (rest[0] == '\0' || rest[1] != '\0' || strchr("anm", rest[0]) == nullptr) {
                 printf("set_option: overwrite mode '%s' unknown\n", word);
                 fflush(stdout);
-                refuseValue(word, "is no overwrite mode (-oa, -on or -om)");
+                refuseValue('o', word, "is no overwrite mode (-oa, -on or -om)");
             }
             switch (*rest) {
             case 'a': opt_overwrite = VUQ_OVERWRITE_ALL; break;
@@ -289,14 +301,7 @@ void set_option(const char *word)
             fflush(stdout);
             return;
         case 'w':
-            {
-                uint64_t millis = 0;
-                int rc = vuq_number_parse(rest, NUMBER_LIMIT, &millis);
-                if (rc != VUQ_NUMBER_OK)
-                    refuseValue(word, rc == VUQ_NUMBER_TOOLARGE ? "waits too long (milliseconds)"
-                                                                : "is no wait (-w and milliseconds in decimal digits)");
-                opt_waitmillis = int(millis);
-            }
+            takeWait(word, rest);
             if (level > 6)
                 printf("set_option: wait %d milliseconds\n", opt_waitmillis);
             fflush(stdout);
