@@ -388,11 +388,14 @@ static void noteMatchedMasks(vuq_ext_run *run, const vuq_chapter &chapter)
     for (uint16_t i = 0; i < masks.maskCount && i < VUQ_MAXMASKS; i++) {
         if (masks.maskModes[i] != 'I' || run->maskMatched[i])
             continue;
-        for (const vuq_file_entry *e = chapter.pFileEntryList; e != nullptr; e = e->pNextFile)
-            if (e->filenameExt != nullptr && vuq_list_maskMatches(masks.masks[i], masks.maskLiteral[i], e->filenameExt)) {
+        for (const vuq_file_entry *e = chapter.pFileEntryList; e != nullptr; e = e->pNextFile) {
+            if (e->filenameExt == nullptr)
+                continue;
+            if (vuq_list_maskMatches(masks.masks[i], masks.maskLiteral[i], e->filenameExt)) {
                 run->maskMatched[i] = 1;
                 break;
             }
+        }
     }
 }
 
