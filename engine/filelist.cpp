@@ -444,6 +444,12 @@ bool vuq_list_maskMatches(const char *mask, uint16_t literal, const char *name)
 {
     if (literal == VUQ_MASK_LITERAL)
         return strcmp(mask, name) == 0;
+    if (literal == VUQ_MASK_SUBTREE) {
+        size_t n = strlen(mask);
+        if (n > 0 && mask[n - 1] == '/')
+            n--;
+        return n > 0 && strncmp(mask, name, n) == 0 && name[n] == '/';
+    }
     if (literal != 0)
         return strncmp(mask, name, literal) == 0 && vuq_osdep_matchFilename(mask + literal, name + literal) == 1;
     return vuq_osdep_matchFilename(mask, name) == 1;

@@ -107,8 +107,10 @@ char vuq_list_getFileMaskMode(vuq_filemask_list *pMasks, uint16_t index);
 
 // Whether name matches mask, of which `literal` tells how much is a name (see
 // vuq_filemask_list): all of it (VUQ_MASK_LITERAL) matches only the name equal to
-// it; a head of n bytes must equal the name's first n bytes and the rest
-// matches as a pattern; 0: all of it is a pattern (vuq_osdep_matchFilename).
+// it; VUQ_MASK_SUBTREE: the mask, without one trailing '/', followed by '/'
+// must begin the name (the directory and everything below it); a head of n
+// bytes must equal the name's first n bytes and the rest matches as a
+// pattern; 0: all of it is a pattern (vuq_osdep_matchFilename).
 bool vuq_list_maskMatches(const char *mask, uint16_t literal, const char *name);
 
 // Sets the entry's action from the masks, tried in order against its

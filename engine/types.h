@@ -344,10 +344,13 @@ struct vuq_filemask_list {
     // Set by the caller, 0 otherwise. VUQ_MASK_LITERAL for a mask that is itself a name of the
     // entries it is checked against: such a mask selects that name alone and is no pattern. Any
     // other non-zero value n: the mask's first n bytes are a directory name of the entries and
-    // its '/', compared byte for byte; only the rest is a pattern.
+    // its '/', compared byte for byte; only the rest is a pattern. VUQ_MASK_SUBTREE for a mask
+    // that is the name of a directory of the entries (with or without its trailing '/'): it
+    // selects that directory and everything below it.
     uint16_t maskLiteral[VUQ_MAXMASKS];
 };
 inline constexpr uint16_t VUQ_MASK_LITERAL = 0xFFFF;
+inline constexpr uint16_t VUQ_MASK_SUBTREE = 0xFFFE;
 
 // Set by each tool's main module from the archive header; read by packing and unpacking.
 extern uint32_t currBlockSize;

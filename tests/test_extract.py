@@ -1,6 +1,7 @@
 # test_extract.py -- vuqextract: round trips through vuqarchive, the re-import script, the command
 # line and its exit statuses, the overwrite modes and the modified-only mode
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -223,6 +224,49 @@ class CommandLine(unittest.TestCase):
                 r = extract(*args, cwd=self.tmp)
                 self.assertEqual(r.status, status, r)
                 self.assertIn(text, r.out + r.err)
+
+    def test_option_values_are_numbers_or_refused(self):
+        """A malformed value ends the run with -1 before anything is looked at or made: the
+        option comes before the archive name 'missing' (else -3), and the target of the -p
+        before it, which the answer 'y' would make, stays unmade."""
+        refused = [  # (word, the end of its error line)
+            ("-c", "is no chapter number"), ("-cl", "is no chapter number"),
+            ("-clast", "is no chapter number"), ("-cx", "is no chapter number"),
+            ("-c1x", "is no chapter number"), ("-c-x", "is no chapter number"),
+            ("-c+1", "is no chapter number"), ("-c99999999999", "too large"),
+            ("-d", "is no debug level"), ("-dx", "is no debug level"), ("-d12", "is no debug level"),
+            ("-w", "is no wait"), ("-w5x", "is no wait"), ("-w-1", "is no wait"),
+            ("-ax", "is no chapter range"), ("-a1x", "is no chapter range"),
+            ("-a0-x", "is no chapter range"), ("-a--", "is no chapter range"),
+            ("-a1-2-3", "is no chapter range"),
+            ("-e", "is no extract mode"), ("-ex", "is no extract mode"), ("-emx", "is no extract mode"),
+            ("-o", "is no overwrite mode"), ("-ox", "is no overwrite mode"), ("-oam", "is no overwrite mode"),
+            ("-tc1x", "is no chapter number"),  # after a letter that takes nothing
+        ]
+        out = os.path.join(self.tmp, "made")
+        for word, text in refused:
+            with self.subTest(word=word):
+                r = extract("-p" + out, word, "missing", "*", cwd=self.tmp, input=b"y\n")
+                self.assertEqual(r.status, -1, r)
+                self.assertIn("Error: option -%s: '%s' " % (word.lstrip("-t")[0], word), r.err)
+                self.assertIn(text, r.err)
+                self.assertFalse(os.path.exists(out))
+        taken = [  # (words, the chapters worked on)
+            (["-c0"], [0]), (["-c2"], [2]), (["-c02"], [2]), (["-c-0"], [2]), (["-c-"], [2]),
+            (["-c-2"], [0]), (["-c1", "-d1"], [1]), (["-c1", "-w1"], [1]), (["-c1", "-em"], [1]),
+            (["-c1", "-oa"], [1]), (["-c1", "-on"], [1]), (["-c1", "-om"], [1]),
+            (["-a"], [0, 1, 2]), (["-a-"], [0, 1, 2]), (["-a1"], [1]), (["-a1-"], [1, 2]),
+            (["-a-1"], [0, 1]), (["-a0-1"], [0, 1]),
+        ]
+        for words, chapters in taken:
+            with self.subTest(words=words):
+                r = ok(self, extract(self.arc, "-t", *words, "*", cwd=self.tmp))
+                self.assertEqual(re.findall(r"^Testing chapter (\d+):$", r.out, re.M),
+                                 ["%04d" % c for c in chapters])
+        r = extract(self.arc, "-c-20", "-t", "*", cwd=self.tmp)
+        self.assertEqual(r.status, -1, r)
+        self.assertIn("Error: archive file doesn't contain a chapter no -18 (-c-20 counts back past chapter 0: "
+                      "the archive holds 3 chapter(s))", r.err)
 
     def test_missing_target_is_made_only_when_asked(self):
         out = os.path.join(self.tmp, "new", "dir")

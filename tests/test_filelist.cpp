@@ -213,6 +213,28 @@ TEST(MaskList, last_matching_mask_decides)
     }
 }
 
+TEST(MaskList, a_directory_mask_matches_the_directory_and_everything_below_it)
+{
+    struct Case {
+        const char *mask;
+        const char *name;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"a/b [1]", "a/b [1]/", true},       // the directory entry itself
+        {"a/b [1]/", "a/b [1]/", true},      // with its '/' as given
+        {"a/b [1]", "a/b [1]/c/d.txt", true},
+        {"a/b [1]/", "a/b [1]/c", true},
+        {"a/b [1]", "a/b [1]x/c", false},    // a sibling that starts with the same bytes
+        {"a/b [1]", "a/b 1/c", false},       // no pattern: the brackets are bytes
+        {"a/b [1]", "A/B [1]/c", false},     // the name as stored, byte for byte
+        {"a/b [1]", "a/b [1]", false},       // a file of that name is no directory
+        {"/", "/x", false},                  // an empty directory name selects nothing
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(vuq_list_maskMatches(c.mask, VUQ_MASK_SUBTREE, c.name), c.matches) << c.mask << " / " << c.name;
+}
+
 TEST(MaskList, capacity_index_range_and_over_long_masks)
 {
     vuq_filemask_list m{};

@@ -189,6 +189,58 @@ class ExtractWords(unittest.TestCase):
                                 if re.match(r"[0-9A-F]{32}  ", line) and not line.endswith("/"))
                 self.assertEqual(listed, want)
 
+    def test_directory_words_and_words_that_match_nothing(self):
+        """A word naming a directory of the chapter (with or without '/') is that directory and
+        all below it; a word selecting nothing in the chapters read is named and fails (-1),
+        and the other words are still restored."""
+        top = tools.temp_dir(self, "vuq-xdirs")
+        tree = {"home": {"alice": {"Photos [2021]": {"p1.jpg": b"one", "sub": {"p2.jpg": b"two"}},
+                                   "Photos2": {"x.jpg": b"other"}, "report final.txt": b"report"}}}
+        tools.make_tree(os.path.join(top, "src"), tree)
+        arc = os.path.join(top, "a.vuq")
+        self.assertEqual(tools.run("vuqcreate", arc, cwd=top).status, 0)
+        self.assertEqual(tools.run("vuqarchive", arc, "-n", "-R", "home", cwd=os.path.join(top, "src")).status, 0)
+        with open(os.path.join(top, "src", "home", "alice", "new.txt"), "wb") as f:
+            f.write(b"only in chapter 1")
+        self.assertEqual(tools.run("vuqarchive", arc, "-n", "-R", "home", cwd=os.path.join(top, "src")).status, 0)
+        photos = ["home/alice/Photos [2021]/p1.jpg", "home/alice/Photos [2021]/sub/p2.jpg"]
+        rows = [  # (chapter words, masks, files restored, words reported as matching nothing)
+            (["-c0"], ["home/alice/Photos [2021]"], photos, []),
+            (["-c0"], ["home/alice/Photos [2021]/"], photos, []),
+            (["-c0"], ["home/alice/Photos [2021]/*"], photos, []),
+            (["-c0"], ["home/alice/Photos2"], ["home/alice/Photos2/x.jpg"], []),
+            (["-c0"], ["home/alice/Photos [2021]/sub"], photos[1:], []),
+            (["-c0"], ["home/alice/photos [2021]"], [], ["home/alice/photos [2021]"]),  # case counts here
+            (["-c0"], ["home/alice/Photos"], [], ["home/alice/Photos"]),  # a head, no directory
+            (["-c0"], ["home/alice/reprot final.txt"], [], ["home/alice/reprot final.txt"]),
+            (["-c0"], ["home/alice/reprot final.txt", "home/alice/report final.txt"],
+             ["home/alice/report final.txt"], ["home/alice/reprot final.txt"]),
+            (["-c0"], ["*.jpg", "-x", "nothing*"], photos + ["home/alice/Photos2/x.jpg"], []),  # excludes never fail
+            (["-c0"], ["*", "-x", "home/alice/Photos [2021]"],  # a directory left out is its whole tree
+             ["home/alice/Photos2/x.jpg", "home/alice/report final.txt"], []),
+            (["-c-0"], ["home/alice/new.txt"], ["home/alice/new.txt"], []),
+            (["-a"], ["home/alice/new.txt"], ["Chap0001/home/alice/new.txt"], []),  # found in one chapter read
+            (["-a"], ["nothing*"], [], ["nothing*"]),
+        ]
+        for chapter, masks, want, unmatched in rows:
+            with self.subTest(chapter=chapter, masks=masks):
+                out = tempfile.mkdtemp(dir=top)
+                r = tools.run("vuqextract", arc, *chapter, "-p" + out, *masks, cwd=top)
+                self.assertEqual(r.status, -1 if unmatched else 0, r)
+                got = sorted(os.path.relpath(os.path.join(d, f), out)
+                             for d, _, fs in os.walk(out) for f in fs if f != "vuq_importall.cmd")
+                self.assertEqual(got, want)
+                where = "chapters 0 to 1" if chapter == ["-a"] else "chapter %d" % (1 if chapter == ["-c-0"] else 0)
+                errors = re.findall(r"^Error: '(.*)' matches nothing in (.*)$", r.err, re.M)
+                self.assertEqual(errors, [(w, where) for w in unmatched])
+            if chapter == ["-c0"] and len(masks) == 1:
+                with self.subTest(listed=masks[0]):
+                    r = tools.run("vuqlist", arc, "-c0", "-lh", masks[0], cwd=top)
+                    self.assertEqual(r.status, 0, r)
+                    listed = sorted(line[34:] for line in r.out.splitlines()
+                                    if re.match(r"[0-9A-F]{32}  ", line) and not line.endswith("/"))
+                    self.assertEqual(listed, want)
+
 
 if __name__ == "__main__":
     unittest.main()

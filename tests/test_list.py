@@ -240,7 +240,7 @@ GOLDEN_CASES = [
     ("raw_chapter", ["-lr", "-c0"]),
     ("raw_chapter_blocks", ["-lr", "-c1", "-lb"]),
     ("raw_allocations", ["-lr", "-la"]),
-    ("unknown_level", ["-lz", "-lsb"]),
+    ("first_list_letter_counts", ["-lsb"]),
     ("empty_archive_long", ["-ll", "empty.vuq"]),
     ("empty_archive_raw", ["-lr", "empty.vuq"]),
     ("extras_long_blocks", ["extras.vuq", "-ll", "-c0", "-lb"]),
@@ -421,12 +421,16 @@ class CommandLine(unittest.TestCase):
             (["arc", "-lr", "-c0", "*.txt"], -1, "stdout", "Combination of -lr and <file mask> not supported"),
             (["arc", "-la", "-lr", "x"], -1, "stdout", "Combination of -la and <file mask> not supported"),
             (["arc", "-lc"], -1, "stdout", "Using -lc you need a file mask or a chapter number"),
-            (["arc", "-c-2"], -1, "stderr", "Error: archive file doesn't contain a chapter no -1"),
-            (["arc", "-c2"], -1, "stderr", "Error: archive file doesn't contain a chapter no 2"),
-            (["arc", "-c7", "-lr"], -1, "stderr", "Error: archive file doesn't contain a chapter no 7"),
-            (["arc", "-c--2147483648"], -1, "stderr",
-             "Error: archive file doesn't contain a chapter no 2147483649"),
-            (["empty.vuq", "-c0"], -1, "stderr", "Error: archive file doesn't contain a chapter no 0"),
+            (["arc", "-c-2"], -1, "stderr", "Error: archive file doesn't contain a chapter no -1 "
+             "(-c-2 counts back past chapter 0: the archive holds 2 chapter(s))"),
+            (["arc", "-c-20"], -1, "stderr", "Error: archive file doesn't contain a chapter no -19 "
+             "(-c-20 counts back past chapter 0: the archive holds 2 chapter(s))"),
+            (["arc", "-c2"], -1, "stderr",
+             "Error: archive file doesn't contain a chapter no 2 (the archive holds 2 chapter(s))"),
+            (["arc", "-c7", "-lr"], -1, "stderr",
+             "Error: archive file doesn't contain a chapter no 7 (the archive holds 2 chapter(s))"),
+            (["empty.vuq", "-c0"], -1, "stderr",
+             "Error: archive file doesn't contain a chapter no 0 (the archive holds 0 chapter(s))"),
             (["arc", "m" * 260], -1, "stderr", "Error: file mask longer than 259 characters"),
             (["missing"], -3, "stderr", "could not open archive file 'missing.vuq'"),
             (["-ll"], -3, "stderr", "could not open archive file ''"),
@@ -437,6 +441,33 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual(status(p.returncode), code)
                 text = (p.stdout if stream == "stdout" else p.stderr).decode()
                 self.assertIn(first + "\n", text)
+
+    def test_option_values_are_numbers_or_refused(self):
+        """A value that is no number (or no known letter) is refused before the archive is
+        opened: 'missing' does not exist, so -1 rather than -3 shows the order."""
+        refused = [
+            ("-c", "is no chapter number"), ("-cl", "is no chapter number"),
+            ("-clast", "is no chapter number"), ("-cx", "is no chapter number"),
+            ("-c1x", "is no chapter number"), ("-c-x", "is no chapter number"),
+            ("-c--2", "is no chapter number"), ("-c 1", "is no chapter number"),
+            ("-c99999999999", "names a chapter number that is too large"),
+            ("-d", "is no debug level"), ("-dx", "is no debug level"), ("-d12", "is no debug level"),
+            ("-l", "names no list level"), ("-lz", "names no list level"),
+        ]
+        for word, text in refused:
+            with self.subTest(word=word):
+                p = self.run_list(["missing", word])
+                self.assertEqual(status(p.returncode), -1)
+                self.assertIn("Error: option -%s: '%s' %s" % (word[1], word, text), p.stderr.decode())
+        taken = [  # (word, the chapter listed)
+            (["-c0"], "0"), (["-c1"], "1"), (["-c-0"], "1"), (["-c-"], "1"), (["-c-1"], "0"),
+            (["-c01"], "1"), (["-lsb", "-c-"], "1"),
+        ]
+        for words, chapter in taken:
+            with self.subTest(words=words):
+                p = self.run_list(["arc", "-lr"] + words)
+                self.assertEqual(status(p.returncode), 0, p.stderr.decode(errors="replace"))
+                self.assertEqual([f[0] for k, f in parse_raw(p.stdout) if k == "C"], [chapter.encode()])
 
     def test_archive_name_gets_extension_only_without_a_dot(self):
         work = tempfile.mkdtemp(prefix="vuqlist-names-")
@@ -452,12 +483,11 @@ class CommandLine(unittest.TestCase):
             shutil.rmtree(work, ignore_errors=True)
 
     def test_debug_option_and_unknown_option_go_on(self):
-        p = self.run_list(["arc", "-x", "-l", "-d1", "-ls"])
+        p = self.run_list(["arc", "-x", "-d1", "-ls"])
         self.assertEqual(p.returncode, 0)
         self.assertNotIn(b"\0", p.stdout)
         out = p.stdout.decode()
         self.assertIn("unknown option -x\n", out)
-        self.assertIn("unknown option -l\n", out)
         self.assertIn("debug level set to 1\n", out)
         self.assertIn("2 chapters", out)
 
@@ -497,6 +527,40 @@ class ArchiveAccess(unittest.TestCase):
             fcntl.flock(held, fcntl.LOCK_SH)
             p = run_tool("vuqlist", ["arc", "-lr"], FIXTURE.dir, timeout=600)
         self.assertEqual(p.returncode, 0)
+        self.assertNotIn(b"waiting", p.stderr)  # nothing to wait for: nothing said
+
+    def test_a_reader_waiting_for_the_lock_says_so_once(self):
+        for tool, words in (("vuqlist", ["arc", "-lr"]), ("vuqextract", ["arc", "-c0", "-t", "*"])):
+            with self.subTest(tool=tool):
+                with open(FIXTURE.path, "rb") as held:
+                    fcntl.flock(held, fcntl.LOCK_EX)
+                    p = subprocess.Popen([os.path.join(BIN, tool)] + words, cwd=FIXTURE.dir, env=ENV,
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                    time.sleep(0.5)
+                    self.assertIsNone(p.poll(), "did not wait for the lock")
+                    fcntl.flock(held, fcntl.LOCK_UN)
+                    out, err = p.communicate(timeout=600)
+                self.assertEqual(p.returncode, 0, err)
+                line = b"waiting for another program to release archive 'arc.vuq' ...\n"
+                self.assertEqual(err.count(line), 1, err)
+                self.assertEqual(err.count(b"waiting"), 1, err)
+
+    def test_an_archive_that_cannot_be_opened_gives_the_reason(self):
+        work = tempfile.mkdtemp(prefix="vuqlist-open-")
+        self.addCleanup(shutil.rmtree, work, True)
+        os.mkdir(os.path.join(work, "dir.vuq"))
+        shutil.copy(FIXTURE.path, os.path.join(work, "closed.vuq"))
+        os.chmod(os.path.join(work, "closed.vuq"), 0)
+        rows = [("missing.vuq", "No such file or directory"), ("dir.vuq", "Is a directory")]
+        if os.geteuid() != 0:  # root reads whatever the mode bits say
+            rows.append(("closed.vuq", "Permission denied"))
+        for name, reason in rows:
+            for tool, words in (("vuqlist", [name]), ("vuqextract", [name, "-c0", "*"])):
+                with self.subTest(tool=tool, name=name):
+                    p = run_tool(tool, words, work)
+                    self.assertEqual(status(p.returncode), -3)
+                    self.assertIn("could not open archive file '%s'\nreason: %s\n" % (name, reason),
+                                  p.stderr.decode())
 
     def test_chapters_beyond_4_gib_are_walked_in_64_bits(self):
         """A chapter whose predecessor's size passes 4 GiB (a sparse file): cutting the walk to

@@ -25,6 +25,8 @@ public:
             directories_.emplace(name, size_t(slash - name));
     }
 
+    // VUQ_MASK_SUBTREE when the mask, with or without a trailing '/', is a directory of the names
+    // (that directory and everything below it, as the archive tool takes a directory word);
     // VUQ_MASK_LITERAL when the mask is one of the names; n when its longest head that is a
     // directory of the names holds a pattern byte ('*', '?' or '['): n bytes are that head and
     // its '/'; 0 when the mask is a pattern throughout. A head without pattern bytes stays part
@@ -32,13 +34,16 @@ public:
     uint16_t literalPart(const char *mask) const
     {
         const std::string m = mask;
+        const std::string directory = !m.empty() && m.back() == '/' ? m.substr(0, m.size() - 1) : m;
+        if (!directory.empty() && directories_.count(directory) != 0)
+            return VUQ_MASK_SUBTREE;
         if (names_.count(m) != 0)
             return VUQ_MASK_LITERAL;
         for (size_t slash = m.rfind('/'); slash != std::string::npos && slash > 0;
              slash = m.rfind('/', slash - 1)) {
             if (directories_.count(m.substr(0, slash)) == 0)
                 continue;
-            if (m.find_first_of("*?[") >= slash || slash + 1 >= VUQ_MASK_LITERAL)
+            if (m.find_first_of("*?[") >= slash || slash + 1 >= VUQ_MASK_SUBTREE)
                 return 0;
             return uint16_t(slash + 1);
         }

@@ -75,6 +75,10 @@ struct vuq_ext_run {
     int scriptFailed;          // the re-import script could not be written whole
 
     std::vector<int> processedChapters;
+    // Per mask: whether it matched an entry of a chapter worked on. An include mask that
+    // matched none is reported by name at the end and fails the run: a typo restores nothing.
+    std::vector<char> maskMatched;
+    uint32_t unmatchedMasks;
 };
 
 extern vuq_ext_run g_ext;

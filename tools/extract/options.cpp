@@ -5,6 +5,7 @@
 // -i, the debug level of -d). The target directory of -p is asked for and made while the words
 // are read, before the archive is opened.
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,8 +13,10 @@
 #include "engine/filelist.h"
 #include "engine/records.h"
 #include "engine/util.h"
+#include "platform/os2/host.h"
 #include "platform/os2/os2.h"
 #include "platform/osdep.h"
+#include "tools/common/numbers.h"
 #include "tools/common/startup.h"
 #include "tools/extract/extract.h"
 
@@ -60,30 +63,47 @@ static void printUsage()
     ext_exit(VUQ_MSG_NOTOK);
 }
 
-// Decimal digits at *p (advanced past them), capped so that a long number cannot overflow.
-static int readNumber(const char *&p)
+// Chapter numbers, ranges and milliseconds are refused above this: no archive holds that many
+// chapters, and the arithmetic on them stays far from overflowing an int.
+constexpr uint64_t NUMBER_LIMIT = 999999999;
+
+// Refuses the value of option letter in word before anything is opened or made.
+[[noreturn]] static void refuseValue(char letter, const char *word, const char *what)
 {
-    long value = 0;
-    while (*p >= '0' && *p <= '9') {
-        if (value < 100000000)
-            value = value * 10 + (*p - '0');
-        p++;
-    }
-    return int(value);
+    fprintf(stderr, "Error: option -%c: '%s' %s\n", letter, word, what);
+    fflush(stderr);
+    ext_exit(VUQ_MSG_NOTOK);
 }
 
-// The range of -a: "", "<from>", "<from>-", "-<to>", "<from>-<to>" (chapters from 0).
-static void takeRange(const char *rest)
+// The range of -a: "", "-", "<from>", "<from>-", "-<to>", "<from>-<to>" (chapters from 0), the
+// numbers in decimal digits and nothing else behind them.
+static void takeRange(const char *word, const char *rest)
 {
     opt_extractall = 1;
     snprintf(s_batch, sizeof s_batch, "%s", vuq_osdep_createBatchImportAll_fname());
     const char *p = rest;
-    if ((*p >= '0' && *p <= '9') || *p == '-') {
-        opt_extract_from = readNumber(p);
-        if (*p == '-') {
+    uint64_t from = 0;
+    uint64_t to = 0;
+    int rc = VUQ_NUMBER_OK;
+    if (*p != '\0') {
+        opt_extract_from = 0;
+        if (*p != '-')
+            rc = vuq_number_read(p, NUMBER_LIMIT, &from);
+        if (rc == VUQ_NUMBER_OK)
+            opt_extract_from = int(from);
+        if (rc == VUQ_NUMBER_OK && *p == '-') {
             p++;
-            opt_extract_to = *p >= '0' && *p <= '9' ? readNumber(p) : 65535;
+            if (*p == '\0')
+                opt_extract_to = 65535;
+            else if ((rc = vuq_number_read(p, NUMBER_LIMIT, &to)) == VUQ_NUMBER_OK)
+                opt_extract_to = int(to);
         }
+        if (rc == VUQ_NUMBER_OK && *p != '\0')
+            rc = VUQ_NUMBER_TRAILING;
+        if (rc != VUQ_NUMBER_OK)
+            refuseValue('a', word, rc == VUQ_NUMBER_TOOLARGE
+                                       ? "names a chapter number that is too large"
+                                       : "is no chapter range (-a, -a<from>, -a<from>-, -a-<to>, -a<from>-<to>)");
     }
     if (opt_extract_from >= 0 && opt_extract_to < opt_extract_from)
         opt_extract_to = opt_extract_from;
@@ -93,7 +113,38 @@ static void takeRange(const char *rest)
     }
 }
 
-// The target directory of -p: checked, and made after asking when it does not exist.
+// The chapter of -c: decimal digits, or '-' and (optionally) digits counting back from the last.
+static void takeChapter(const char *word, const char *rest)
+{
+    opt_chapterno_reverse = 0;
+    if (*rest == '-') {
+        opt_chapterno_reverse = 1;
+        rest++;
+    }
+    uint64_t n = 0;
+    // "-c-" alone is the last chapter.
+    int rc = opt_chapterno_reverse && *rest == '\0' ? VUQ_NUMBER_OK : vuq_number_parse(rest, NUMBER_LIMIT, &n);
+    if (rc == VUQ_NUMBER_TOOLARGE)
+        refuseValue('c', word, "names a chapter number that is too large");
+    if (rc != VUQ_NUMBER_OK)
+        refuseValue('c', word, "is no chapter number (-c<n> or -c-<n>, decimal digits)");
+    opt_chapterno = int(n);
+}
+
+// The wait of -w: milliseconds in decimal digits.
+static void takeWait(const char *word, const char *rest)
+{
+    uint64_t millis = 0;
+    int rc = vuq_number_parse(rest, NUMBER_LIMIT, &millis);
+    if (rc == VUQ_NUMBER_TOOLARGE)
+        refuseValue('w', word, "waits too long (milliseconds)");
+    if (rc != VUQ_NUMBER_OK)
+        refuseValue('w', word, "is no wait (-w and milliseconds in decimal digits)");
+    opt_waitmillis = int(millis);
+}
+
+// The target directory of -p, as a word: the path is taken and checked here; whether it exists,
+// and making it, waits until the whole command line has been read (makeTargetPath).
 static void takeTargetPath(const char *rest)
 {
     if (strlen(rest) >= sizeof s_path) {
@@ -114,7 +165,13 @@ static void takeTargetPath(const char *rest)
     size_t len = strlen(s_path);
     if (len > 1 && s_path[len - 1] == '/')
         s_path[len - 1] = '\0';
-    if (vuq_io_check_exist_file(s_path, nullptr) == 0)
+}
+
+// The target directory of -p exists, or is made after asking. Called once every word has been
+// read and checked, so that a command line refused for a later word makes nothing.
+static void makeTargetPath()
+{
+    if (s_path[0] == '\0' || vuq_io_check_exist_file(s_path, nullptr) == 0)
         return;
 
     printf("The directory '%s' does not exist\n", s_path);
@@ -129,7 +186,7 @@ static void takeTargetPath(const char *rest)
         }
         char path[VUQ_EXT_PATHLEN];
         snprintf(path, sizeof path, "%s", internal);
-        len = strlen(path);
+        size_t len = strlen(path);
         if (len == 0 || path[len - 1] != '/')
             strcat(path, "/");
         if (vuq_os2_create_path(path) != 0) {
@@ -185,10 +242,10 @@ void set_option(const char *word)
         case 'd':
             if (level > 2)
                 printf("set_option: set debug level\n");
-            if (*rest >= '0' && *rest <= '9') {
-                opt_debug = *rest - '0';
-                vuq_setDebugLevel(opt_debug);
-            }
+            if (*rest < '0' || *rest > '9' || rest[1] != '\0')
+                refuseValue('d', word, "is no debug level (-d and one digit, 0 to 9)");
+            opt_debug = *rest - '0';
+            vuq_setDebugLevel(opt_debug);
             if (vuq_getDebugLevel() > 6)
                 printf("set_option: debug level set to %d\n", opt_debug);
             fflush(stdout);
@@ -196,7 +253,7 @@ void set_option(const char *word)
         case 'a':
             if (level > 2)
                 printf("set_option: extract all\n");
-            takeRange(rest);
+            takeRange(word, rest);
             if (level > 1)
                 printf("extract from chapter %d until %d (included)\n", opt_extract_from, opt_extract_to);
             fflush(stdout);
@@ -204,11 +261,7 @@ void set_option(const char *word)
         case 'c':
             if (level > 2)
                 printf("set_option: set chapter\n");
-            if (*rest == '-') {
-                opt_chapterno_reverse = 1;
-                rest++;
-            }
-            opt_chapterno = atoi(rest);
+            takeChapter(word, rest);
             if (level > 6)
                 printf("set_option: chapter no set to%s %d\n", opt_chapterno_reverse ? " (reverse)" : "",
                        opt_chapterno);
@@ -217,22 +270,27 @@ void set_option(const char *word)
         case 'e':
             if (level > 2)
                 printf("set_option: set extract mode\n");
-            if (*rest == 'm') {
-                opt_extractmode = VUQ_EXTRACTMODE_MODIFIEDONLY;
-                if (level > 6)
-                    printf("set_option: extract mode set to VUQ_EXTRACTMODE_MODIFIEDONLY\n");
-            }
+            if (strcmp(rest, "m") != 0)
+                refuseValue('e', word, "is no extract mode (only -em)");
+            opt_extractmode = VUQ_EXTRACTMODE_MODIFIEDONLY;
+            if (level > 6)
+                printf("set_option: extract mode set to VUQ_EXTRACTMODE_MODIFIEDONLY\n");
             fflush(stdout);
             return;
         case 'o':
             if (level > 2)
                 printf("set_option: set overwrite mode\n");
-            opt_overwrite = VUQ_OVERWRITE_ASK;
+            // A bare -o would ask about every file although the usage line promises no
+            // question: only the three modes are taken.
+            if (rest[0] == '\0' || rest[1] != '\0' || strchr("anm", rest[0]) == nullptr) {
+                printf("set_option: overwrite mode '%s' unknown\n", word);
+                fflush(stdout);
+                refuseValue('o', word, "is no overwrite mode (-oa, -on or -om)");
+            }
             switch (*rest) {
             case 'a': opt_overwrite = VUQ_OVERWRITE_ALL; break;
             case 'n': opt_overwrite = VUQ_OVERWRITE_NONE; break;
-            case 'm': opt_overwrite = VUQ_OVERWRITE_MODIFIED; break;
-            default: printf("set_option: overwrite mode '%s' unknown\n", word); break;
+            default: opt_overwrite = VUQ_OVERWRITE_MODIFIED; break;
             }
             if (level > 6)
                 printf("set_option: overwrite mode set to %d\n", opt_overwrite);
@@ -240,12 +298,10 @@ void set_option(const char *word)
             return;
         case 'p':
             takeTargetPath(rest);
-            if (vuq_getDebugLevel() > 6)
-                printf("set_option: extract to path '%s'\n", s_path);
             fflush(stdout);
             return;
         case 'w':
-            opt_waitmillis = atoi(rest);
+            takeWait(word, rest);
             if (level > 6)
                 printf("set_option: wait %d milliseconds\n", opt_waitmillis);
             fflush(stdout);
@@ -272,8 +328,13 @@ static void takeArchiveName(vuq_ext_run *run, const char *word)
     }
     snprintf(run->archiveName, sizeof run->archiveName, "%s%s", word,
              strchr(word, '.') == nullptr ? ".vuq" : "");
-    if (vuq_io_check_exist_file(run->archiveName, nullptr) != 0) {
+    vuq_host_status st;
+    int rc = vuq_host_stat(run->archiveName, &st);
+    if (rc == 0 && st.kind == VUQ_HOST_KIND_DIRECTORY)
+        rc = -EISDIR; // opened for reading it would fail on the first read, with a lesser reason
+    if (rc != 0) {
         fprintf(stderr, "could not open archive file '%s'\n", run->archiveName);
+        fprintf(stderr, "reason: %s\n", vuq_host_errorText(rc));
         fflush(stderr);
         ext_exit(VUQ_MSG_OPEN);
     }
@@ -327,5 +388,10 @@ void ext_parseCommandLine(vuq_ext_run *run, int argc, char **argv)
             refuse("Error: option -a: pass both <from> and <to> chapter numbers greater zero\n");
         if (opt_extract_from > opt_extract_to)
             refuse("Error: option -a: <from> chapter bigger than <to> chapter\n");
+    }
+    makeTargetPath();
+    if (s_path[0] != '\0' && vuq_getDebugLevel() > 6) {
+        printf("set_option: extract to path '%s'\n", s_path);
+        fflush(stdout);
     }
 }

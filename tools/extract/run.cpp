@@ -18,6 +18,7 @@
 #include "engine/blocks.h"
 #include "engine/chapters.h"
 #include "engine/datafiles.h"
+#include "engine/filelist.h"
 #include "engine/records.h"
 #include "engine/sections.h"
 #include "engine/util.h"
@@ -25,6 +26,7 @@
 #include "platform/os2/os2.h"
 #include "platform/os2/paths.h"
 #include "platform/osdep.h"
+#include "tools/common/archivelock.h"
 #include "tools/extract/extract.h"
 
 namespace {
@@ -106,7 +108,7 @@ void ext_openArchive(vuq_ext_run *run)
     }
     // A run of the archive tool rewrites the inventory at its end: wait until it is done rather
     // than read half-written records.
-    int lock = vuq_osdep_lockFile(run->archive, 0);
+    int lock = vuq_tool_lockArchiveShared(run->archive, run->archiveName);
     if (lock != 0) {
         fprintf(stderr, "could not lock archive file '%s'\n", run->archiveName);
         fprintf(stderr, "reason: %s\n", strerror(-lock));
@@ -182,9 +184,16 @@ void ext_prepareChapters(vuq_ext_run *run)
 {
     const int count = run->archiveChunk.noOfChapters;
     if (opt_chapterno_reverse) {
-        opt_chapterno = count - opt_chapterno - 1;
-        if (opt_chapterno < 0)
-            failWith(VUQ_MSG_NOTOK, "Error: archive file doesn't contain a chapter no %d\n", opt_chapterno);
+        const int back = opt_chapterno;
+        opt_chapterno = count - back - 1;
+        if (opt_chapterno < 0) {
+            fprintf(stderr,
+                    "Error: archive file doesn't contain a chapter no %d (-c-%d counts back past chapter 0: "
+                    "the archive holds %d chapter(s))\n",
+                    opt_chapterno, back, count);
+            fflush(stderr);
+            ext_exit(VUQ_MSG_NOTOK);
+        }
     }
     run->pAllChapters =
         static_cast<vuq_chapter *>(vuq_calloc(size_t(count) + 1, sizeof(vuq_chapter), "all chapters"));
@@ -310,7 +319,8 @@ void ext_readAllChapters(vuq_ext_run *run)
         if (opt_extractall && selected(i))
             run->lostChapters++;
     if (!opt_extractall && opt_chapterno >= run->chapterCount)
-        failWith(VUQ_MSG_NOTOK, "Error: archive file doesn't contain a chapter no %d\n", opt_chapterno);
+        failWith2(VUQ_MSG_NOTOK, "Error: archive file doesn't contain a chapter no %d (it holds chapters 0 to %d)\n",
+                  opt_chapterno, run->chapterCount - 1);
     if (opt_extractall && opt_extract_from >= run->chapterCount)
         failWith2(VUQ_MSG_NOTOK, "Error: archive file doesn't contain chapters %d to %d\n", opt_extract_from,
                   opt_extract_to);
@@ -368,6 +378,27 @@ static void readInventory(vuq_ext_run *run, vuq_chapter &chapter, int i)
                   rc);
 }
 
+// Marks the include masks that match an entry of the chapter, by the rule the selection used
+// for this chapter (the masks' literal parts are still this chapter's). An entry left out by
+// -em, a later exclude mask or a declined question still counts: the word named something.
+static void noteMatchedMasks(vuq_ext_run *run, const vuq_chapter &chapter)
+{
+    vuq_filemask_list &masks = run->masks;
+    run->maskMatched.resize(masks.maskCount, 0);
+    for (uint16_t i = 0; i < masks.maskCount && i < VUQ_MAXMASKS; i++) {
+        if (masks.maskModes[i] != 'I' || run->maskMatched[i])
+            continue;
+        for (const vuq_file_entry *e = chapter.pFileEntryList; e != nullptr; e = e->pNextFile) {
+            if (e->filenameExt == nullptr)
+                continue;
+            if (vuq_list_maskMatches(masks.masks[i], masks.maskLiteral[i], e->filenameExt)) {
+                run->maskMatched[i] = 1;
+                break;
+            }
+        }
+    }
+}
+
 void ext_extractChapters(vuq_ext_run *run)
 {
     for (int i = 0; i < run->chapterCount; i++) {
@@ -397,8 +428,31 @@ void ext_extractChapters(vuq_ext_run *run)
         if (opt_testintegrity)
             opt_overwrite = VUQ_OVERWRITE_ALL;
         ext_extractChapter(run, &chapter, chapterPath);
+        noteMatchedMasks(run, chapter);
         run->processedChapters.push_back(i);
     }
+}
+
+// Reports every include mask that matched no entry of the chapters worked on, once, naming the
+// chapter or the range of chapters; returns how many there were.
+static uint32_t reportUnmatchedMasks(const vuq_ext_run *run)
+{
+    if (run->processedChapters.empty())
+        return 0;
+    const int first = run->processedChapters.front();
+    const int last = run->processedChapters.back();
+    uint32_t count = 0;
+    for (uint16_t i = 0; i < run->masks.maskCount && i < run->maskMatched.size(); i++) {
+        if (run->masks.maskModes[i] != 'I' || run->maskMatched[i])
+            continue;
+        if (first == last)
+            fprintf(stderr, "Error: '%s' matches nothing in chapter %d\n", run->masks.masks[i], first);
+        else
+            fprintf(stderr, "Error: '%s' matches nothing in chapters %d to %d\n", run->masks.masks[i], first, last);
+        count++;
+    }
+    fflush(stderr);
+    return count;
 }
 
 // Closes the script and gives it its name; a script that could not be written whole is removed.
@@ -461,6 +515,7 @@ int ext_report(vuq_ext_run *run)
     if (run->lostChapters != 0)
         printf("\nWarning: %lu chapter(s) asked for could not be read: the archive file is damaged\n",
                (unsigned long)run->lostChapters);
+    run->unmatchedMasks = reportUnmatchedMasks(run);
     if (run->refusedAtEof != 0)
         printf("\nWarning: %lu file(s) were not extracted: a question met the end of input "
                "(no terminal), which answers 'no'\n",
@@ -478,7 +533,7 @@ int ext_report(vuq_ext_run *run)
         vuq_util_print_performancetest();
     fflush(stdout);
     if (run->failed != 0 || run->extraFailed != 0 || run->refusedAtEof != 0 || run->lostChapters != 0 ||
-        run->scriptFailed != 0)
+        run->scriptFailed != 0 || run->unmatchedMasks != 0)
         return VUQ_MSG_NOTOK;
     return VUQ_MSG_OK;
 }

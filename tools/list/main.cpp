@@ -20,7 +20,10 @@
 #include "engine/listing.h"
 #include "engine/records.h"
 #include "engine/util.h"
+#include "platform/os2/host.h"
 #include "platform/osdep.h"
+#include "tools/common/archivelock.h"
+#include "tools/common/numbers.h"
 #include "tools/common/surroundings.h"
 #include "tools/list/list.h"
 
@@ -75,26 +78,43 @@ void printUsage(time_t start)
     std::fflush(stdout);
 }
 
+// Refuses the value of an option word before the archive is opened: a listing of something
+// else than was asked for would be read as the answer.
+[[noreturn]] void refuseValue(const char *word, const char *what)
+{
+    std::fprintf(stderr, "Error: option -%c: '%s' %s\n", word[1], word, what);
+    endRun(VUQ_MSG_NOTOK);
+}
+
+// The chapter of -c: decimal digits, or '-' and (optionally) digits counting back from the last.
+void takeChapter(const char *word, vuq_list_settings &s)
+{
+    const char *value = word + 2;
+    s.chapterGiven = true;
+    s.countBack = *value == '-';
+    if (s.countBack)
+        value++;
+    uint64_t n = 0;
+    // "-c-" alone is the last chapter.
+    int rc = s.countBack && *value == '\0' ? VUQ_NUMBER_OK : vuq_number_parse(value, 999999999, &n);
+    if (rc == VUQ_NUMBER_TOOLARGE)
+        refuseValue(word, "names a chapter number that is too large");
+    if (rc != VUQ_NUMBER_OK)
+        refuseValue(word, "is no chapter number (-c<n> or -c-<n>, decimal digits)");
+    s.selectedChapter = static_cast<int>(n);
+}
+
 // One option word (it starts with '-').
 void takeOption(const char *word, vuq_list_settings &s)
 {
     switch (word[1]) {
     case 'c':
-        s.chapterGiven = true;
-        if (word[2] == '-') {
-            s.countBack = true;
-            s.selectedChapter = std::atoi(word + 3);
-        } else {
-            s.countBack = false;
-            s.selectedChapter = std::atoi(word + 2);
-        }
+        takeChapter(word, s);
         break;
     case 'l':
         switch (word[2]) {
         case '\0':
-            // A bare -l names no level: say which word was not understood.
-            std::printf("unknown option -%s\n", word + 1);
-            break;
+            refuseValue(word, "names no list level (-ls, -lm, -ll, -lc, -la, -lh, -lr or -lb)");
         case 's':
             s.level = 0;
             break;
@@ -121,12 +141,14 @@ void takeOption(const char *word, vuq_list_settings &s)
             break;
         default:
             std::printf("unknown list level -%c\n", word[2]);
-            break;
+            std::fflush(stdout);
+            refuseValue(word, "names no list level (-ls, -lm, -ll, -lc, -la, -lh, -lr or -lb)");
         }
         break;
     case 'd':
-        if (std::isdigit(static_cast<unsigned char>(word[2])))
-            vuq_setDebugLevel(word[2] - '0');
+        if (!std::isdigit(static_cast<unsigned char>(word[2])) || word[3] != '\0')
+            refuseValue(word, "is no debug level (-d and one digit, 0 to 9)");
+        vuq_setDebugLevel(word[2] - '0');
         break;
     default:
         std::printf("unknown option -%s\n", word + 1);
@@ -202,6 +224,13 @@ FILE *openArchive(const ListRun &run)
         std::fflush(stdout);
     }
     FILE *archive = std::fopen(run.archiveName, "rb");
+    vuq_host_status st;
+    if (archive != nullptr && vuq_host_stat(run.archiveName, &st) == 0 && st.kind == VUQ_HOST_KIND_DIRECTORY) {
+        // Opened for reading, a directory fails on the first read, with a lesser reason.
+        std::fclose(archive);
+        archive = nullptr;
+        errno = EISDIR;
+    }
     if (archive == nullptr) {
         int err = errno; // the first message may change errno
         std::fprintf(stderr, "could not open archive file '%s'\n", run.archiveName);
@@ -210,7 +239,7 @@ FILE *openArchive(const ListRun &run)
     }
     // A run of the archive tool rewrites the inventory at its end: wait until
     // it is done rather than read half-written records.
-    int lock = vuq_osdep_lockFile(archive, 0);
+    int lock = vuq_tool_lockArchiveShared(archive, run.archiveName);
     if (lock != 0) {
         std::fprintf(stderr, "could not lock archive file '%s'\n", run.archiveName);
         std::fprintf(stderr, "reason: %s\n", std::strerror(-lock));
@@ -473,8 +502,16 @@ int main(int argc, char **argv)
         wanted = static_cast<long long>(arc.noOfChapters) - 1 - wanted;
     // A chapter asked for must exist: listing nothing and ending with success
     // would tell a script that the chapter is there and empty.
-    if (s.chapterGiven && (wanted < 0 || wanted >= arc.noOfChapters)) {
-        std::fprintf(stderr, "Error: archive file doesn't contain a chapter no %lld\n", wanted);
+    if (s.chapterGiven && s.countBack && wanted < 0) {
+        std::fprintf(stderr,
+                     "Error: archive file doesn't contain a chapter no %lld (-c-%d counts back past chapter 0: "
+                     "the archive holds %d chapter(s))\n",
+                     wanted, s.selectedChapter, static_cast<int>(arc.noOfChapters));
+        endRun(VUQ_MSG_NOTOK);
+    }
+    if (s.chapterGiven && wanted >= arc.noOfChapters) {
+        std::fprintf(stderr, "Error: archive file doesn't contain a chapter no %lld (the archive holds %d chapter(s))\n",
+                     wanted, static_cast<int>(arc.noOfChapters));
         endRun(VUQ_MSG_NOTOK);
     }
     if (s.chapterGiven)
