@@ -2,6 +2,7 @@
 # the target, no link followed, no good file destroyed, damage reported file by file, the script
 # whole or not at all, the shared lock
 import fcntl
+import hashlib
 import os
 import shutil
 import signal
@@ -432,6 +433,74 @@ class KilledRun(unittest.TestCase):
                     self.assertEqual(read(os.path.join(place, "big")), b"the older copy")
                 if all_chapters:
                     self.assertEqual(read(os.path.join(run, "vuq_importall.cmd")), b"older script\n")
+
+
+    def test_signal_during_an_in_place_write_costs_no_file(self):
+        """An existing file with a second link, or in a directory the user may not write, is
+        verified in a copy and then written into itself. SIGINT, SIGTERM or SIGHUP at any write
+        of that lets it finish (or leaves the file as it was), the copy goes only when it is no
+        longer the only whole one, and the run says that it was stopped."""
+        skip_unless("kill shim", shim.unavailable() is None, shim.unavailable() or "")
+        d = tools.temp_dir(self, "vuqx-inplace")
+        os.chmod(d, 0o755)
+        new = noise(9 * 65536 + 77, 21)
+        old = noise(5 * 65536 + 3, 22)
+        whole = {hashlib.sha256(new).hexdigest(): "new", hashlib.sha256(old).hexdigest(): "old"}
+        arc = writer.simple_archive(d, [writer.File("src/big.bin", new)], block_size=BLOCK)
+        os.chmod(arc, 0o644)
+        root = os.geteuid() == 0
+        # (row, run as): root may replace any file, so the locked directory is nobody's problem
+        rows = [("second link", {}), ("locked directory", dict(user=NOBODY, group=NOBODY) if root else {})]
+        signals = [signal.SIGTERM, signal.SIGINT, signal.SIGHUP]
+        for row, user in rows:
+            run = os.path.join(d, row.replace(" ", "-"))
+            src = os.path.join(run, "tgt", "src")
+            big = os.path.join(src, "big.bin")
+            tmp = os.path.join(run, "tmp")
+            env = dict(os.environ, TMPDIR=tmp)
+
+            def fresh():
+                tools._make_writable(d)
+                shutil.rmtree(run, ignore_errors=True)
+                os.makedirs(src)
+                os.mkdir(tmp)
+                with open(big, "wb") as f:
+                    f.write(old)
+                if row == "second link":
+                    os.link(big, os.path.join(run, "tgt", "other"))
+                elif root:
+                    for p_ in (big, tmp):
+                        os.chown(p_, NOBODY, NOBODY)
+                    for p_ in (d, run, os.path.join(run, "tgt"), src):
+                        os.chmod(p_, 0o755)  # root's: nobody may not write them
+                else:
+                    os.chmod(src, 0o555)
+                return sorted(everything_below(run))
+
+            argv = [tools.tool_path("vuqextract"), arc, "-c0", "-oa", "-ptgt", "*"]
+            fresh()
+            p, calls = shim.run(argv, run, env, **user)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            into = [c.n for c in calls if c.path == os.path.realpath(big)]
+            self.assertEqual([c.op for c in calls if c.n in into][:2], ["T", "W"], row)
+            self.assertGreaterEqual(len(into), 10)
+            for i, n in enumerate(into):
+                sig = signals[i % 3]
+                with self.subTest(row=row, call=n, sig=sig):
+                    before = fresh()
+                    p, _ = shim.run(argv, run, env, kill_at=n, signal=sig, log=False, **user)
+                    self.assertEqual(p.returncode, -sig, p.stderr)
+                    err, out = p.stderr.decode(), p.stdout.decode()
+                    self.assertIn("Error: stopped by signal %d before the run was finished\n" % sig, err)
+                    names = [big] + ([os.path.join(run, "tgt", "other")] if row == "second link" else [])
+                    got = [whole.get(hashlib.sha256(read(n_)).hexdigest(), "cut") for n_ in names]
+                    self.assertIn(got[0], ("old", "new"))
+                    self.assertEqual(set(got), {got[0]})
+                    if got[0] == "new":
+                        self.assertIn("extracted file 'tgt/src/big.bin' (file ok)\n", out)
+                    else:
+                        self.assertIn("an existing file in its place is kept as it was", err)
+                    self.assertEqual(sorted(everything_below(run)), before)  # no copy left behind
 
 
 class SharedLock(unittest.TestCase):

@@ -54,17 +54,20 @@ def read_log(path):
     return calls
 
 
-def run(argv, cwd, env, kill_at=None, log=True, timeout=600, signal=None):
+def run(argv, cwd, env, kill_at=None, log=True, timeout=600, signal=None, **popen):
     """Run argv with the shim: (CompletedProcess, [Call]) -- the calls when `log` is set.
-    `signal`: raised at call `kill_at` instead of SIGKILL."""
+    `signal`: raised at call `kill_at` instead of SIGKILL. Further keywords go to subprocess.run
+    (user=, group=: the log is then writable by anyone)."""
     calls = []
     fd, path = tempfile.mkstemp(prefix="vuq_shim_", suffix=".log")
     os.close(fd)
+    if "user" in popen:
+        os.chmod(path, 0o666)
     extra = {"VUQ_KILL_SIGNAL": str(int(signal))} if signal is not None else None
     try:
         p = subprocess.run(argv, cwd=cwd, env=_env(env, kill_at, path if log else None, extra),
                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                           timeout=timeout)
+                           timeout=timeout, **popen)
         if log:
             calls = read_log(path)
     finally:
