@@ -129,7 +129,8 @@ class PlantedLinks(unittest.TestCase):
         self.assertEqual(int(os.stat(self.outside).st_mtime), 1000)  # no times set through the link
         self.assertTrue(os.path.islink(os.path.join(self.target, "dirlink")))
         # Each entry that met the link says why, on its own line.
-        self.assertIn("Error: cannot create dir '%s/dirlink/new'\n" % self.target, r.out)
+        self.assertIn("Error: cannot create file '%s/dirlink/new'\n" % self.target, r.out)
+        self.assertIn("Error: cannot create dir '%s/dirlink'\n" % self.target, r.out)  # -R
         self.assertEqual(r.err.count("reason: '%s/dirlink' is a symbolic link, not a directory\n" % self.target),
                          3, r.err)  # the directory itself (-R) and the two files in it
         # the file link itself was replaced by the restored file
@@ -550,6 +551,41 @@ class ChapterWalk(unittest.TestCase):
 
 
 NOBODY = 65534
+
+
+class ReadOnlyTarget(unittest.TestCase):
+    """A file that cannot be created in a target the user may not write fails as a file, with
+    the system's reason (naming the directory at fault when that is what could not be made)."""
+
+    def test_file_that_cannot_be_created(self):
+        d = tools.temp_dir(self, "vuqx-rot")
+        os.chmod(d, 0o755)
+        arc = writer.simple_archive(d, [writer.File("srv/etc/hosts", b"127.0.0.1 localhost\n")])
+        os.chmod(arc, 0o644)
+        root = os.geteuid() == 0
+        # (row, directories there before, reason)
+        rows = [("directories missing", [], "reason: 'ro/srv': Permission denied\n"),
+                ("directory there", ["srv", "srv/etc"], "reason: Permission denied\n")]
+        for row, there, reason in rows:
+            with self.subTest(row=row):
+                ro = os.path.join(d, "ro")
+                tools._make_writable(d)
+                shutil.rmtree(ro, ignore_errors=True)
+                os.makedirs(os.path.join(ro, *there[-1:]))
+                for dirpath, _, _ in os.walk(ro):
+                    os.chmod(dirpath, 0o555)
+                p = subprocess.run([tools.tool_path("vuqextract"), arc, "-c0", "-pro", "*"], cwd=d,
+                                   stdin=subprocess.DEVNULL, capture_output=True, timeout=600,
+                                   env=dict(os.environ, TZ="UTC", LC_ALL="C"),
+                                   **(dict(user=NOBODY, group=NOBODY, extra_groups=[]) if root else {}))
+                out, err = p.stdout.decode(), p.stderr.decode()
+                self.assertIn("Error: cannot create file 'ro/srv/etc/hosts'\n", out)
+                self.assertIn("       skipping file\n", out)
+                self.assertNotIn("cannot create dir", out)
+                self.assertIn(reason, err)
+                self.assertIn("could not be extracted:\nsrv/etc/hosts (", out)
+                self.assertEqual(p.returncode, 255)
+                self.assertEqual(sorted(everything_below(ro)), there)
 
 
 @unittest.skipUnless(os.geteuid() == 0, "needs root to own files as nobody")

@@ -231,7 +231,8 @@ void reasonLine(const std::string &reason)
     fflush(stderr);
 }
 
-// The directory the file goes into, made where missing, reached without any link.
+// The directory the file goes into, made where missing, reached without any link. When it
+// cannot be had, the file is what fails: the reason names the directory at fault.
 bool makeParentDirs(ChapterWalk &w, Target &t)
 {
     if (t.place.dir >= 0)
@@ -240,9 +241,9 @@ bool makeParentDirs(ChapterWalk &w, Target &t)
     int rc = vuq_os2_openPlace(&t.work, w.chapterPath, true, t.place, &failedAt);
     if (rc == 0)
         return true;
-    flushed("Error: cannot create dir '%s'\n", t.full.c_str());
+    flushed("Error: cannot create file '%s'\n", t.full.c_str());
     reasonLine(directoryReason(failedAt, rc));
-    flushed("%s", "       skipping dir\n");
+    flushed("%s", "       skipping file\n");
     return false;
 }
 
