@@ -59,7 +59,9 @@ void forgetTempFile()
 
 void removeTemporaries()
 {
-    if (!tempFile.empty() && tempDir >= 0)
+    // An end in the middle of an in-place write keeps the verified copy: it may be the only
+    // whole one.
+    if (!tempFile.empty() && tempDir >= 0 && !holding)
         vuq_host_unlinkAt(tempDir, tempFile.c_str());
     forgetTempFile();
     if (g_ext.script != nullptr) {
