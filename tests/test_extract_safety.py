@@ -523,6 +523,8 @@ class InPlaceWrite(unittest.TestCase):
         for row, user, run, big, env, fresh, into in self.rows():
             with self.subTest(row=row):
                 fresh()
+                older = os.path.join(env["TMPDIR"], ".vuqx-big.bin.kept")  # a name already taken
+                tools.write(older, b"kept by an earlier run")
                 p, _ = shim.run(self.argv, run, env, fail_at=into[3].n, log=False, **user)
                 err, out = p.stderr.decode(), p.stdout.decode()
                 self.assertEqual(p.returncode, 255, err)
@@ -532,6 +534,9 @@ class InPlaceWrite(unittest.TestCase):
                 self.assertEqual(self.content(big), "neither")
                 kept = out.split("the restored content is kept whole in '")[1].split("'\n")[0]
                 self.assertEqual(self.content(os.path.join(run, kept)), "new")
+                self.assertEqual(read(older), b"kept by an earlier run")
+                if row == "locked directory":
+                    self.assertEqual(kept, os.path.join(env["TMPDIR"], ".vuqx-big.bin-2.kept"))
                 self.assertIn("could not be extracted:\nsrc/big.bin (", out)
 
 class SharedLock(unittest.TestCase):

@@ -424,9 +424,16 @@ std::string keepVerifiedCopy(const Target &t, const Output &out)
     std::string leaf = ".vuqx-" + t.place.leaf;
     if (leaf.size() > 200)
         leaf.resize(200);
-    if (vuq_host_nameUnnamed(out.fd, (leaf + ".kept").c_str(), where, sizeof where) != 0)
-        return "";
-    return where;
+    int rc = -VUQ_HOST_EEXIST;
+    for (int n = 1; n < 100 && rc == -VUQ_HOST_EEXIST; n++) {
+        char name[256];
+        if (n == 1)
+            snprintf(name, sizeof name, "%s.kept", leaf.c_str());
+        else
+            snprintf(name, sizeof name, "%s-%d.kept", leaf.c_str(), n);
+        rc = vuq_host_nameUnnamed(out.fd, name, where, sizeof where);
+    }
+    return rc == 0 ? std::string(where) : std::string();
 }
 
 void failWithReason(ChapterWalk &w, vuq_file_entry *e, const Target &t, const char *what,
