@@ -8,6 +8,7 @@ independent reader of tests/vuqtest/format.py and the xattrs are read with os.ge
 """
 
 import os
+import subprocess
 import sys
 import unittest
 
@@ -18,6 +19,8 @@ from vuqtest import format as vf  # noqa: E402
 from vuqtest.skips import skip_unless  # noqa: E402
 from vuqtest import tools  # noqa: E402
 from vuqtest.tools import D, F  # noqa: E402
+
+NOBODY = 65534
 
 
 def user_xattrs(path):
@@ -89,6 +92,59 @@ class ExtendedAttributes(Case):
         for name in ("tagged.txt", "ro.txt", "dir"):
             self.assertEqual(user_xattrs(os.path.join(out, "src", name)),
                              user_xattrs(os.path.join(src, name)), name)
+
+    def test_restored_by_a_user_who_is_not_root(self):
+        """Attributes, times, xattrs and read-only bits of files and directories restored by a
+        user who is not root (run as root, the restores run as nobody in a tree nobody owns): a
+        file the user may not write refuses its xattrs, so a read-only file gets them first.
+        New files, then the same over existing ones (replaced, and one with a second link that
+        is written in place)."""
+        src = os.path.join(self.dir, "src")
+        tools.make_tree(src, {
+            "ro.txt": F(b"read-only" * 50, readonly=True, xattrs={"user.kept": b"before the bits"}),
+            "rw.txt": F(b"writable", xattrs={"user.k": b"v"}),
+            "linked.txt": F(b"linked" * 70, readonly=True, xattrs={"user.l": b"written in place"}),
+            "dir": D({"in.txt": F(b"x", readonly=True, xattrs={"user.deep": b"1"})},
+                     xattrs={"user.on_dir": b"a directory's own"}),
+        })
+        self.archive("-n", "-R", "src")
+        tools.tool_path("vuqextract")
+        root = os.geteuid() == 0
+        os.chmod(self.dir, 0o755)
+        os.chmod(self.arc, 0o644)
+        out = os.path.join(self.dir, "out")
+        os.mkdir(out)
+        if root:
+            os.chown(out, NOBODY, NOBODY)
+
+        def restore():
+            as_user = dict(user=NOBODY, group=NOBODY, extra_groups=[]) if root else {}
+            p = subprocess.run([tools.tool_path("vuqextract"), "a.vuq", "-c0", "-oa", "-pout", "*"], cwd=self.dir,
+                               stdin=subprocess.DEVNULL, capture_output=True, timeout=600,
+                               env=dict(os.environ, TZ="UTC", LC_ALL="C"), **as_user)
+            self.assertEqual(p.returncode, 0, p.stdout[-2000:] + p.stderr)
+            restored = os.path.join(out, "src")
+            tools.assert_same_tree(self, src, restored)
+            for name in ("ro.txt", "rw.txt", "linked.txt", "dir", "dir/in.txt"):
+                self.assertEqual(user_xattrs(os.path.join(restored, name)), user_xattrs(os.path.join(src, name)), name)
+                if root:
+                    self.assertEqual(os.stat(os.path.join(restored, name)).st_uid, NOBODY, name)
+
+        with self.subTest(restore="new"):
+            restore()
+        with self.subTest(restore="over existing files"):
+            for name in ("ro.txt", "rw.txt", "linked.txt", "dir/in.txt"):
+                p = os.path.join(out, "src", name)
+                os.chmod(p, 0o644)
+                for k in os.listxattr(p):
+                    os.removexattr(p, k)
+                tools.write(p, b"the old copy")
+                if root:
+                    os.chown(p, NOBODY, NOBODY)
+            linked = os.path.join(out, "src", "linked.txt")
+            os.link(linked, os.path.join(out, "other-link"))
+            restore()
+            self.assertEqual(os.stat(os.path.join(out, "other-link")).st_ino, os.stat(linked).st_ino)
 
 
 class ScanThroughTheTool(Case):

@@ -2,6 +2,7 @@
 # the target, no link followed, no good file destroyed, damage reported file by file, the script
 # whole or not at all, the shared lock
 import fcntl
+import hashlib
 import os
 import shutil
 import signal
@@ -128,7 +129,8 @@ class PlantedLinks(unittest.TestCase):
         self.assertEqual(int(os.stat(self.outside).st_mtime), 1000)  # no times set through the link
         self.assertTrue(os.path.islink(os.path.join(self.target, "dirlink")))
         # Each entry that met the link says why, on its own line.
-        self.assertIn("Error: cannot create dir '%s/dirlink/new'\n" % self.target, r.out)
+        self.assertIn("Error: cannot create file '%s/dirlink/new'\n" % self.target, r.out)
+        self.assertIn("Error: cannot create dir '%s/dirlink'\n" % self.target, r.out)  # -R
         self.assertEqual(r.err.count("reason: '%s/dirlink' is a symbolic link, not a directory\n" % self.target),
                          3, r.err)  # the directory itself (-R) and the two files in it
         # the file link itself was replaced by the restored file
@@ -434,6 +436,109 @@ class KilledRun(unittest.TestCase):
                     self.assertEqual(read(os.path.join(run, "vuq_importall.cmd")), b"older script\n")
 
 
+class InPlaceWrite(unittest.TestCase):
+    """An existing file with a second link, or in a directory the user may not write, is
+    verified in a copy and then written into itself: whatever stops that write, the file's
+    content is never lost, the copy goes only when it is no longer the only whole one."""
+
+    def setUp(self):
+        skip_unless("kill shim", shim.unavailable() is None, shim.unavailable() or "")
+        self.d = tools.temp_dir(self, "vuqx-inplace")
+        os.chmod(self.d, 0o755)
+        self.new = noise(9 * 65536 + 77, 21)
+        self.old = noise(5 * 65536 + 3, 22)
+        self.whole = {hashlib.sha256(self.new).hexdigest(): "new", hashlib.sha256(self.old).hexdigest(): "old"}
+        arc = writer.simple_archive(self.d, [writer.File("src/big.bin", self.new)], block_size=BLOCK)
+        os.chmod(arc, 0o644)
+        self.argv = [tools.tool_path("vuqextract"), arc, "-c0", "-oa", "-ptgt", "*"]
+
+    def content(self, path):
+        return self.whole.get(hashlib.sha256(read(path)).hexdigest(), "neither")
+
+    def rows(self):
+        """Per row: (row, popen keywords of the user, run directory, file, env, fresh() -> the
+        names below the run directory, counted calls into the file)."""
+        root = os.geteuid() == 0
+        # root may replace any file: nobody meets the locked directory
+        for row, user in (("second link", {}),
+                          ("locked directory", dict(user=NOBODY, group=NOBODY) if root else {})):
+            run = os.path.join(self.d, row.replace(" ", "-"))
+            src = os.path.join(run, "tgt", "src")
+            big = os.path.join(src, "big.bin")
+            tmp = os.path.join(run, "tmp")
+            env = dict(os.environ, TMPDIR=tmp)
+
+            def fresh(row=row, run=run, src=src, big=big, tmp=tmp):
+                tools._make_writable(self.d)
+                shutil.rmtree(run, ignore_errors=True)
+                os.makedirs(src)
+                os.mkdir(tmp)
+                with open(big, "wb") as f:
+                    f.write(self.old)
+                if row == "second link":
+                    os.link(big, os.path.join(run, "tgt", "other"))
+                elif root:
+                    for p_ in (big, tmp):
+                        os.chown(p_, NOBODY, NOBODY)
+                    for p_ in (self.d, run, os.path.join(run, "tgt"), src):
+                        os.chmod(p_, 0o755)  # root's: nobody may not write them
+                else:
+                    os.chmod(src, 0o555)
+                return sorted(everything_below(run))
+
+            fresh()
+            p, calls = shim.run(self.argv, run, env, **user)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            into = [c for c in calls if c.path == os.path.realpath(big)]
+            self.assertEqual([c.op for c in into][:2], ["T", "W"], row)
+            self.assertGreaterEqual(len(into), 10)
+            yield row, user, run, big, env, fresh, into
+
+    def test_signal_at_each_write_costs_no_file(self):
+        """SIGINT, SIGTERM or SIGHUP at any write into the file lets the write finish (or leaves
+        the file as it was), and the run says that it was stopped."""
+        signals = [signal.SIGTERM, signal.SIGINT, signal.SIGHUP]
+        for row, user, run, big, env, fresh, into in self.rows():
+            for i, call in enumerate(into):
+                sig = signals[i % 3]
+                with self.subTest(row=row, call=call.n, sig=sig):
+                    before = fresh()
+                    p, _ = shim.run(self.argv, run, env, kill_at=call.n, signal=sig, log=False, **user)
+                    self.assertEqual(p.returncode, -sig, p.stderr)
+                    err, out = p.stderr.decode(), p.stdout.decode()
+                    self.assertIn("Error: stopped by signal %d before the run was finished\n" % sig, err)
+                    names = [big] + ([os.path.join(run, "tgt", "other")] if row == "second link" else [])
+                    got = [self.content(n) for n in names]
+                    self.assertIn(got[0], ("old", "new"))
+                    self.assertEqual(set(got), {got[0]})
+                    if got[0] == "new":
+                        self.assertIn("extracted file 'tgt/src/big.bin' (file ok)\n", out)
+                    else:
+                        self.assertIn("an existing file in its place is kept as it was", err)
+                    self.assertEqual(sorted(everything_below(run)), before)  # no copy left behind
+
+    def test_failed_write_keeps_the_verified_copy(self):
+        """A write into the file that fails half way (a full disk) leaves the file cut: the
+        verified copy, then the only whole one, is kept and named."""
+        for row, user, run, big, env, fresh, into in self.rows():
+            with self.subTest(row=row):
+                fresh()
+                older = os.path.join(env["TMPDIR"], ".vuqx-big.bin.kept")  # a name already taken
+                tools.write(older, b"kept by an earlier run")
+                p, _ = shim.run(self.argv, run, env, fail_at=into[3].n, log=False, **user)
+                err, out = p.stderr.decode(), p.stdout.decode()
+                self.assertEqual(p.returncode, 255, err)
+                self.assertIn("Error: writing 'tgt/src/big.bin' failed: No space left on device\n", err)
+                self.assertIn("Error: cannot write file 'tgt/src/big.bin'\n", out)
+                self.assertIn("       the existing file 'tgt/src/big.bin' is incomplete\n", out)
+                self.assertEqual(self.content(big), "neither")
+                kept = out.split("the restored content is kept whole in '")[1].split("'\n")[0]
+                self.assertEqual(self.content(os.path.join(run, kept)), "new")
+                self.assertEqual(read(older), b"kept by an earlier run")
+                if row == "locked directory":
+                    self.assertEqual(kept, os.path.join(env["TMPDIR"], ".vuqx-big.bin-2.kept"))
+                self.assertIn("could not be extracted:\nsrc/big.bin (", out)
+
 class SharedLock(unittest.TestCase):
     def test_waits_for_a_writer_and_shares_with_readers(self):
         d = tools.temp_dir(self, "vuqx-lk")
@@ -481,6 +586,41 @@ class ChapterWalk(unittest.TestCase):
 
 
 NOBODY = 65534
+
+
+class ReadOnlyTarget(unittest.TestCase):
+    """A file that cannot be created in a target the user may not write fails as a file, with
+    the system's reason (naming the directory at fault when that is what could not be made)."""
+
+    def test_file_that_cannot_be_created(self):
+        d = tools.temp_dir(self, "vuqx-rot")
+        os.chmod(d, 0o755)
+        arc = writer.simple_archive(d, [writer.File("srv/etc/hosts", b"127.0.0.1 localhost\n")])
+        os.chmod(arc, 0o644)
+        root = os.geteuid() == 0
+        # (row, directories there before, reason)
+        rows = [("directories missing", [], "reason: 'ro/srv': Permission denied\n"),
+                ("directory there", ["srv", "srv/etc"], "reason: Permission denied\n")]
+        for row, there, reason in rows:
+            with self.subTest(row=row):
+                ro = os.path.join(d, "ro")
+                tools._make_writable(d)
+                shutil.rmtree(ro, ignore_errors=True)
+                os.makedirs(os.path.join(ro, *there[-1:]))
+                for dirpath, _, _ in os.walk(ro):
+                    os.chmod(dirpath, 0o555)
+                p = subprocess.run([tools.tool_path("vuqextract"), arc, "-c0", "-pro", "*"], cwd=d,
+                                   stdin=subprocess.DEVNULL, capture_output=True, timeout=600,
+                                   env=dict(os.environ, TZ="UTC", LC_ALL="C"),
+                                   **(dict(user=NOBODY, group=NOBODY, extra_groups=[]) if root else {}))
+                out, err = p.stdout.decode(), p.stderr.decode()
+                self.assertIn("Error: cannot create file 'ro/srv/etc/hosts'\n", out)
+                self.assertIn("       skipping file\n", out)
+                self.assertNotIn("cannot create dir", out)
+                self.assertIn(reason, err)
+                self.assertIn("could not be extracted:\nsrv/etc/hosts (", out)
+                self.assertEqual(p.returncode, 255)
+                self.assertEqual(sorted(everything_below(ro)), there)
 
 
 @unittest.skipUnless(os.geteuid() == 0, "needs root to own files as nobody")

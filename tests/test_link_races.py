@@ -322,5 +322,46 @@ class ChapterDirectoryRace(RaceCase):
                 self.assertEqual(rc, -1 if set(layout) - ok else 0, stdout[-2000:])
 
 
+class InPlaceRace(RaceCase):
+    """A file with a second link is verified in a copy and then written into itself. Another file
+    renamed over its name after it was looked at (the tool stopped before a write of the copy)
+    is not that file: it is left as it is, the link keeps the old content, and the entry fails
+    with its reason."""
+
+    def test_file_renamed_over_a_linked_target(self):
+        new, old, other = noise(200000, 1), noise(50000, 2), noise(3000, 3)
+        write(self.path("t", "f"), new)
+        self.assertEqual(self.tool("vuqcreate", ["a.vuq"]).returncode, 0)
+        p = subprocess.run([os.path.join(BIN, "vuqarchive"), os.path.join(self.dir, "a.vuq"), "-nfirst", "f"],
+                           cwd=self.path("t"), stdin=subprocess.DEVNULL, capture_output=True, env=ENV, timeout=600)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        argv = [os.path.join(BIN, "vuqextract"), "a.vuq", "-c0", "-oa", "-pout", "*"]
+        target = self.path("out", "f")
+
+        def fresh():
+            shutil.rmtree(self.path("out"), ignore_errors=True)
+            write(target, old)
+            os.link(target, self.path("out", "link"))
+        fresh()
+        copy = [c.n for c in self.calls(argv, self.dir) if os.path.basename(c.path).startswith(".vuqx-")]
+        self.assertGreater(len(copy), 1)
+        for stop_at in (copy[0], copy[-1]):
+            with self.subTest(stop_at=stop_at):
+                fresh()
+
+                def swap():
+                    write(self.path("out", "intruder"), other)
+                    os.rename(self.path("out", "intruder"), target)
+                rc, stdout, err = self.stopped_run(argv, self.dir, stop_at, swap)
+                with open(target, "rb") as f:
+                    self.assertTrue(f.read() == other, "the file renamed over the target was written")
+                with open(self.path("out", "link"), "rb") as f:
+                    self.assertTrue(f.read() == old, "the link to the old file changed")
+                self.assertIn(b"Error: cannot open file 'out/f' for writing\n", stdout)
+                self.assertIn(b"reason: changed during the run\n", err)
+                self.assertEqual(rc, -1)
+                self.assertEqual(sorted(os.listdir(self.path("out"))), ["f", "link"])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -557,6 +557,30 @@ void vuq_host_ignoreWriteSignals()
     ::signal(SIGPIPE, SIG_IGN);
 }
 
+namespace {
+
+int changeSignalMask(int how, const int *signals, int count)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int i = 0; i < count; i++)
+        sigaddset(&set, signals[i]);
+    int rc = ::pthread_sigmask(how, &set, nullptr);
+    return rc != 0 ? -rc : 0;
+}
+
+} // namespace
+
+int vuq_host_blockSignals(const int *signals, int count)
+{
+    return changeSignalMask(SIG_BLOCK, signals, count);
+}
+
+int vuq_host_unblockSignals(const int *signals, int count)
+{
+    return changeSignalMask(SIG_UNBLOCK, signals, count);
+}
+
 bool vuq_host_isTerminal(int fd)
 {
     return ::isatty(fd) == 1;
@@ -975,6 +999,23 @@ int vuq_host_createUnnamed(int dir)
 int vuq_host_renameAt(int dir, const char *from, const char *to)
 {
     return ::renameat(dir, from, dir, to) != 0 ? -errno : 0;
+}
+
+int vuq_host_nameUnnamed(int fd, const char *name, char *where, size_t whereSize)
+{
+    const char *tmp = std::getenv("TMPDIR");
+    if (tmp == nullptr || tmp[0] == '\0')
+        tmp = "/tmp";
+    int base = ::open(tmp, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (base < 0)
+        return -errno;
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    int rc = ::linkat(AT_FDCWD, self, base, name, AT_SYMLINK_FOLLOW) != 0 ? -errno : 0;
+    ::close(base);
+    if (rc == 0 && where != nullptr && whereSize > 0)
+        std::snprintf(where, whereSize, "%s/%s", tmp, name);
+    return rc;
 }
 
 int vuq_host_unlinkAt(int dir, const char *name)

@@ -194,6 +194,10 @@ int vuq_host_openReadAt(int dir, const char *name, int directory, vuq_host_statu
 // A new file without a name, for reading and writing, that vanishes when it is closed: in the
 // directory handle dir, or in $TMPDIR (/tmp when unset) for dir < 0. The descriptor or -errno.
 int vuq_host_createUnnamed(int dir);
+// Give a file of vuq_host_createUnnamed(-1) the new name `name` in $TMPDIR (/tmp when unset), so
+// that it outlives its descriptor; its path goes to where (whereSize bytes, cut). 0 or -errno
+// (also when the file system made the file with a name removed at once: it cannot be named).
+int vuq_host_nameUnnamed(int fd, const char *name, char *where, size_t whereSize);
 // renameat within one directory handle (replacing a link itself, never its target). 0 or -errno.
 int vuq_host_renameAt(int dir, const char *from, const char *to);
 // unlinkat of a non-directory in a directory handle (async-signal-safe). 0 or -errno.
@@ -282,6 +286,10 @@ int vuq_host_guardStandardDescriptors();
 // with EFBIG and a write into a pipe without reader with EPIPE, both reported where the write is
 // made, instead of ending the program half way.
 void vuq_host_ignoreWriteSignals();
+// Block the `count` signals of `signals` for the calling thread (pthread_sigmask): one that
+// arrives meanwhile stays pending until vuq_host_unblockSignals, which delivers it. 0 or -errno.
+int vuq_host_blockSignals(const int *signals, int count);
+int vuq_host_unblockSignals(const int *signals, int count);
 // Whether descriptor fd is a terminal.
 bool vuq_host_isTerminal(int fd);
 // The first bytes of a file (up to `length`) and its size, to put it back later with

@@ -16,6 +16,9 @@
  *                     calls before it are complete
  *   VUQ_KILL_SIGNAL=s the signal VUQ_KILL_AT raises instead of SIGKILL (a handler of the
  *                     program runs as if the signal had arrived just then)
+ *   VUQ_FAIL_AT=N     the N-th counted call, when it is a write, write-type (W by write, pwrite,
+ *                     pwrite64 or writev), is not made and fails with errno VUQ_FAIL_ERRNO
+ *                     (default ENOSPC): a disk that fills up at an exact write
  *   VUQ_STOP_AT=N     SIGSTOP before the N-th counted call: the test waits for the stop
  *                     (waitpid with WUNTRACED), changes the world, and sends SIGCONT
  *   VUQ_STOP_AT_LOCK=1  SIGSTOP before every blocking flock(2), which is logged as
@@ -48,6 +51,8 @@ static long g_count;
 static long g_killAt = -2; /* -2: not read yet, -1: never */
 static int g_killSignal = SIGKILL;
 static long g_stopAt = -1;
+static long g_failAt = -1;
+static int g_failErrno = ENOSPC;
 static int g_stopAtLock;
 static int g_log = -2;
 
@@ -81,6 +86,12 @@ static void setup(void)
     const char *stop = getenv("VUQ_STOP_AT");
     if (stop != NULL && *stop != '\0')
         g_stopAt = atol(stop);
+    const char *fail = getenv("VUQ_FAIL_AT");
+    if (fail != NULL && *fail != '\0')
+        g_failAt = atol(fail);
+    const char *failErrno = getenv("VUQ_FAIL_ERRNO");
+    if (failErrno != NULL && *failErrno != '\0')
+        g_failErrno = atoi(failErrno);
     const char *lock = getenv("VUQ_STOP_AT_LOCK");
     g_stopAtLock = lock != NULL && *lock == '1';
     const char *p = getenv("VUQ_COUNT_FILE");
@@ -184,27 +195,45 @@ static int countStream(FILE *stream, long long length)
     return 1;
 }
 
+/* Whether the write just counted is the one VUQ_FAIL_AT makes fail (errno then set). */
+static int failsHere(void)
+{
+    if (g_failAt < 0 || g_count != g_failAt)
+        return 0;
+    errno = g_failErrno;
+    return 1;
+}
+
 ssize_t write(int fd, const void *buf, size_t count)
 {
     REAL(ssize_t, write, (int, const void *, size_t));
-    if (regularFd(fd))
+    if (regularFd(fd)) {
         countFd('W', fd, fdOffset(fd), (long long)count);
+        if (failsHere())
+            return -1;
+    }
     return real_write(fd, buf, count);
 }
 
 ssize_t pwrite(int fd, const void *buf, size_t count, off_t offset)
 {
     REAL(ssize_t, pwrite, (int, const void *, size_t, off_t));
-    if (regularFd(fd))
+    if (regularFd(fd)) {
         countFd('W', fd, (long long)offset, (long long)count);
+        if (failsHere())
+            return -1;
+    }
     return real_pwrite(fd, buf, count, offset);
 }
 
 ssize_t pwrite64(int fd, const void *buf, size_t count, off64_t offset)
 {
     REAL(ssize_t, pwrite64, (int, const void *, size_t, off64_t));
-    if (regularFd(fd))
+    if (regularFd(fd)) {
         countFd('W', fd, (long long)offset, (long long)count);
+        if (failsHere())
+            return -1;
+    }
     return real_pwrite64(fd, buf, count, offset);
 }
 
@@ -216,6 +245,8 @@ ssize_t writev(int fd, const struct iovec *iov, int iovcnt)
         for (int i = 0; i < iovcnt; i++)
             total += (long long)iov[i].iov_len;
         countFd('W', fd, fdOffset(fd), total);
+        if (failsHere())
+            return -1;
     }
     return real_writev(fd, iov, iovcnt);
 }

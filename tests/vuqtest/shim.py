@@ -27,7 +27,7 @@ def unavailable():
 
 def _env(env, kill_at=None, log=None, extra=None):
     e = dict(env)
-    for k in ("VUQ_KILL_SIGNAL", "VUQ_STOP_AT", "VUQ_STOP_AT_LOCK"):
+    for k in ("VUQ_KILL_SIGNAL", "VUQ_STOP_AT", "VUQ_STOP_AT_LOCK", "VUQ_FAIL_AT", "VUQ_FAIL_ERRNO"):
         e.pop(k, None)
     e.update(extra or {})
     e["LD_PRELOAD"] = SHIM
@@ -54,17 +54,25 @@ def read_log(path):
     return calls
 
 
-def run(argv, cwd, env, kill_at=None, log=True, timeout=600, signal=None):
+def run(argv, cwd, env, kill_at=None, log=True, timeout=600, signal=None, fail_at=None, **popen):
     """Run argv with the shim: (CompletedProcess, [Call]) -- the calls when `log` is set.
-    `signal`: raised at call `kill_at` instead of SIGKILL."""
+    `signal`: raised at call `kill_at` instead of SIGKILL. `fail_at`: that call, a write, fails
+    with ENOSPC instead. Further keywords go to subprocess.run (user=, group=: the log is then
+    writable by anyone)."""
     calls = []
     fd, path = tempfile.mkstemp(prefix="vuq_shim_", suffix=".log")
     os.close(fd)
-    extra = {"VUQ_KILL_SIGNAL": str(int(signal))} if signal is not None else None
+    if "user" in popen:
+        os.chmod(path, 0o666)
+    extra = {}
+    if signal is not None:
+        extra["VUQ_KILL_SIGNAL"] = str(int(signal))
+    if fail_at is not None:
+        extra["VUQ_FAIL_AT"] = str(fail_at)
     try:
         p = subprocess.run(argv, cwd=cwd, env=_env(env, kill_at, path if log else None, extra),
                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                           timeout=timeout)
+                           timeout=timeout, **popen)
         if log:
             calls = read_log(path)
     finally:

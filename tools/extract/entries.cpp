@@ -231,7 +231,8 @@ void reasonLine(const std::string &reason)
     fflush(stderr);
 }
 
-// The directory the file goes into, made where missing, reached without any link.
+// The directory the file goes into, made where missing, reached without any link. When it
+// cannot be had, the file is what fails: the reason names the directory at fault.
 bool makeParentDirs(ChapterWalk &w, Target &t)
 {
     if (t.place.dir >= 0)
@@ -240,9 +241,9 @@ bool makeParentDirs(ChapterWalk &w, Target &t)
     int rc = vuq_os2_openPlace(&t.work, w.chapterPath, true, t.place, &failedAt);
     if (rc == 0)
         return true;
-    flushed("Error: cannot create dir '%s'\n", t.full.c_str());
+    flushed("Error: cannot create file '%s'\n", t.full.c_str());
     reasonLine(directoryReason(failedAt, rc));
-    flushed("%s", "       skipping dir\n");
+    flushed("%s", "       skipping file\n");
     return false;
 }
 
@@ -334,9 +335,13 @@ uint32_t keptMode(const Target &t)
 
 // Writes the verified bytes of `from` into the existing file, which is opened without following a
 // link, must still be the file that was there, and is cut only now. 0, or a message code with
-// *reason set (the existing file is untouched unless the write itself failed).
-int writeInPlace(ChapterWalk &w, Target &t, int from, int *metaRc, char *remark, std::string &reason)
+// *reason set; *cut tells whether the existing file was changed (then, after a failed write, the
+// verified copy is the only whole one). From here on a signal waits for the end of the write
+// and the report (ext_releaseSignals).
+int writeInPlace(ChapterWalk &w, Target &t, int from, int *metaRc, char *remark, std::string &reason, bool *cut)
 {
+    *cut = false;
+    ext_holdSignals();
     vuq_host_status now;
     const char *leaf = t.place.leaf.c_str();
     const uint32_t before = t.status.mode & 07777;
@@ -366,6 +371,7 @@ int writeInPlace(ChapterWalk &w, Target &t, int from, int *metaRc, char *remark,
         reason = "changed during the run";
         return VUQ_MSG_OPEN;
     }
+    *cut = true;
     int rc = vuq_host_truncateFd(fd, 0);
     std::vector<unsigned char> buf(size_t(1) << 16);
     for (uint64_t at = 0; rc == 0;) {
@@ -406,6 +412,28 @@ bool takeOwner(const Target &t, int fd)
     // Writable until its extended attributes are set; read-only comes with the times.
     vuq_host_setModeFd(fd, keptMode(t) | 0200u);
     return true;
+}
+
+// The name the verified copy of a failed in-place write is kept under: its temporary name beside
+// the file, or a name given to the unnamed copy in $TMPDIR. "" when it cannot be kept.
+std::string keepVerifiedCopy(const Target &t, const Output &out)
+{
+    if (!out.tempLeaf.empty())
+        return t.full.substr(0, t.full.size() - t.place.leaf.size()) + out.tempLeaf;
+    char where[4200];
+    std::string leaf = ".vuqx-" + t.place.leaf;
+    if (leaf.size() > 200)
+        leaf.resize(200);
+    int rc = -VUQ_HOST_EEXIST;
+    for (int n = 1; n < 100 && rc == -VUQ_HOST_EEXIST; n++) {
+        char name[256];
+        if (n == 1)
+            snprintf(name, sizeof name, "%s.kept", leaf.c_str());
+        else
+            snprintf(name, sizeof name, "%s-%d.kept", leaf.c_str(), n);
+        rc = vuq_host_nameUnnamed(out.fd, name, where, sizeof where);
+    }
+    return rc == 0 ? std::string(where) : std::string();
 }
 
 void failWithReason(ChapterWalk &w, vuq_file_entry *e, const Target &t, const char *what,
@@ -462,19 +490,26 @@ bool restoreFile(ChapterWalk &w, vuq_file_entry *e, Target &t)
         metaDone = true;
     }
     if (rc == 0 && out.way == Way::INPLACE) {
-        int placed = writeInPlace(w, t, out.fd, &metaRc, remark, reason);
-        if (placed == VUQ_MSG_OPEN) {
+        bool cut = false;
+        int placed = writeInPlace(w, t, out.fd, &metaRc, remark, reason, &cut);
+        if (placed != VUQ_MSG_OK && !cut) {
             vuq_host_close(out.fd);
             dropWritten();
             failWithReason(w, e, t, "Error: cannot open file '%s' for writing\n", reason, VUQ_MSG_OPEN);
             return false;
         }
-        if (placed == VUQ_MSG_WRITE) {
-            vuq_host_close(out.fd);
-            dropWritten();
+        if (placed != VUQ_MSG_OK) {
+            // The existing file is cut and only partly written: the verified copy is now the
+            // only whole one of the restore, so it stays, under a name the user is told.
             fprintf(stderr, "Error: writing '%s' failed: %s\n", t.full.c_str(), reason.c_str());
             fflush(stderr);
             flushed("Error: cannot write file '%s'\n", t.full.c_str());
+            std::string kept = keepVerifiedCopy(t, out);
+            ext_noteTempFile(-1, "");
+            vuq_host_close(out.fd);
+            flushed("       the existing file '%s' is incomplete\n", t.full.c_str());
+            if (!kept.empty())
+                flushed("       the restored content is kept whole in '%s'\n", kept.c_str());
             failEntry(w, e);
             vuq_fe_addRemark(e, reason.c_str());
             return false;
@@ -542,6 +577,10 @@ bool restoreFile(ChapterWalk &w, vuq_file_entry *e, Target &t)
 // Extract (or test) one file, then mark the directories on its path for the directory pass.
 void extractFile(ChapterWalk &w, vuq_file_entry *e, Target &t)
 {
+    // A signal held back by an in-place write is delivered once the entry is reported.
+    struct Release {
+        ~Release() { ext_releaseSignals(); }
+    } release;
     if (vuq_getDebugLevel() > 1) {
         vuq_printTimeMillis();
         flushed("trying to extract file/dir '%s'\n", t.full.c_str());

@@ -159,6 +159,12 @@ std::string ext_fullName(const char *chapterPath, const std::string &relName);
 // it is forgotten), so that an early end of the program (an error, SIGINT, SIGTERM, SIGHUP,
 // SIGPIPE) removes it; an empty name forgets it.
 void ext_noteTempFile(int dir, const std::string &name);
+// While an existing file is written in place (its old content going, the new one whole only in
+// the verified copy), SIGINT, SIGTERM and SIGHUP wait: ext_holdSignals from the first change to
+// that file, ext_releaseSignals once the copy is no longer needed and the file is reported (a
+// signal that came meanwhile then ends the program). Release does nothing when nothing is held.
+void ext_holdSignals();
+void ext_releaseSignals();
 // Non-zero: the script is being written under g_ext.scriptTemp, which a signal then removes;
 // 0: forget it (before the name is renamed or cleared).
 void ext_noteScriptTemp(int written);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/datafiles.h"
+#include "engine/output.h"
 #include "engine/util.h"
 #include "platform/os2/host.h"
 #include "platform/osdep.h"
@@ -34,6 +35,12 @@ volatile sig_atomic_t tempNoted = 0;
 const char *volatile tempPath = nullptr;
 volatile sig_atomic_t tempDir = -1; // the handle of its directory
 volatile sig_atomic_t scriptNoted = 0;
+// While an existing file is written in place, its old content is already going and the new one
+// is whole only in the verified copy: a signal then waits until the write is done. The signals
+// are blocked on this thread; one that another thread takes meanwhile is kept here and raised
+// again at the end of the write.
+volatile sig_atomic_t holding = 0;
+volatile sig_atomic_t heldSignal = 0;
 
 // SIGPIPE is not among them: it is ignored, a reader of the output that goes away (| head) only
 // loses the rest of the output, and the run finishes its restore with a non-zero status.
@@ -52,7 +59,9 @@ void forgetTempFile()
 
 void removeTemporaries()
 {
-    if (!tempFile.empty() && tempDir >= 0)
+    // An end in the middle of an in-place write keeps the verified copy: it may be the only
+    // whole one.
+    if (!tempFile.empty() && tempDir >= 0 && !holding)
         vuq_host_unlinkAt(tempDir, tempFile.c_str());
     forgetTempFile();
     if (g_ext.script != nullptr) {
@@ -67,13 +76,37 @@ void removeTemporaries()
     }
 }
 
-// A run killed by a signal removes the file it was writing and the unfinished script, then
-// dies of the same signal. Only async-signal-safe calls: unlink, signal, raise.
+void say(const char *text)
+{
+    (void)vuq_host_write(2, text, strlen(text));
+}
+
+// A run killed by a signal removes the file it was writing and the unfinished script, says so,
+// then dies of the same signal. Only async-signal-safe calls: unlink, write, signal, raise.
 void cleanupOnSignal(int sig)
 {
     const int saved = errno;
-    if (tempNoted && tempPath != nullptr && tempDir >= 0)
+    if (holding) {
+        heldSignal = sig;
+        errno = saved;
+        return;
+    }
+    char number[12];
+    size_t n = sizeof number - 1;
+    number[n] = '\0';
+    unsigned value = unsigned(sig);
+    do {
+        number[--n] = char('0' + value % 10);
+        value /= 10;
+    } while (value != 0 && n > 0);
+    say("\nError: stopped by signal ");
+    say(number + n);
+    say(" before the run was finished\n");
+    if (tempNoted && tempPath != nullptr && tempDir >= 0) {
         vuq_host_unlinkAt(tempDir, tempPath);
+        say("       the file being restored is not restored: what was written of it is removed, "
+            "an existing file in its place is kept as it was\n");
+    }
     if (scriptNoted)
         vuq_host_unlink(g_ext.scriptTemp);
     tempNoted = 0;
@@ -148,6 +181,37 @@ void ext_noteScriptTemp(int written)
     std::atomic_signal_fence(std::memory_order_seq_cst);
     scriptNoted = written != 0 && g_ext.scriptTemp[0] != '\0';
     std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+void ext_holdSignals()
+{
+    if (holding)
+        return;
+    heldSignal = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    holding = 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    vuq_host_blockSignals(CLEANUP_SIGNALS, int(sizeof CLEANUP_SIGNALS / sizeof CLEANUP_SIGNALS[0]));
+}
+
+void ext_releaseSignals()
+{
+    if (!holding)
+        return;
+    // What was printed about the file reaches the output before a signal that waited ends the
+    // program (the handler cannot write what standard output holds back).
+    vuq_out_flush();
+    fflush(stderr);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    holding = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    // A signal that waited is delivered here, its handler ends the program.
+    vuq_host_unblockSignals(CLEANUP_SIGNALS, int(sizeof CLEANUP_SIGNALS / sizeof CLEANUP_SIGNALS[0]));
+    const int sig = heldSignal;
+    if (sig != 0) {
+        heldSignal = 0;
+        std::raise(sig);
+    }
 }
 
 static void atExitCleanup()
