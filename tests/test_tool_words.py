@@ -65,7 +65,7 @@ class ArchiveOptionValues(unittest.TestCase):
                 self.assertNotIn("does not exist", r.err)  # nothing was scanned
                 self.assertEqual(read(self.arc), before)
         r = tools.run("vuqarchive", "a.vuq", "-n", "srv", "-cfR", cwd=self.d)
-        self.assertIn("(other options go into a word of their own: -cf -R)", r.err)
+        self.assertIn("       (options after it go into a word of their own: -cf -R)\n", r.err)
 
     def test_taken_values(self):
         rows = [  # option words; each run must recurse (-R or -r is among them) and succeed

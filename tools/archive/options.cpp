@@ -678,9 +678,12 @@ void checkOptionWord(const char *word, OptionWords *seen)
             if (rest[1] != '\0') {
                 fprintf(stderr,
                         "Error: option -c: '%s' is no compare mode: the mode is one letter x, f, c "
-                        "or m,\n       with nothing after it (other options go into a word of "
-                        "their own: -c%c -%s)\n",
-                        rest, rest[0], rest + 1);
+                        "or m, with nothing after it\n",
+                        rest);
+                // Option letters after the mode were most likely meant as options.
+                if (strspn(rest + 1, "RXcdilmnrstwxy") == strlen(rest + 1))
+                    fprintf(stderr, "       (options after it go into a word of their own: -c%c -%s)\n",
+                            rest[0], rest + 1);
                 fflush(stderr);
                 arc_exit(VUQ_MSG_NOTOK);
             }
