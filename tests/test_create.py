@@ -187,6 +187,8 @@ class Options(CreateCase):
             (["-f2147483647"], 2147483647, high, None),
             (["-f2147483646"], 2147483646, None, None),
             (["-f-5"], 2147483647, high, None),
+            (["-f99999999999999999999g"], 2147483647, high, None),  # no wrap to 0 (no data files)
+            (["-f1099511627776k"], 2147483647, high, None),
             (["-f0"], 0, None, b"- using no datafiles\n"),
             (["-f1m", "-f0"], 0, None, b"- using no datafiles\n"),
         ]

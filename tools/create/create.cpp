@@ -92,7 +92,7 @@ bool parse_size(const char *text, const char *suffixes, uint64_t *size)
         default: break;
         }
     }
-    *size = value * scale;
+    *size = value > VALUE_TOO_LARGE / scale ? VALUE_TOO_LARGE : value * scale;
     return true;
 }
 
