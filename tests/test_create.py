@@ -223,7 +223,7 @@ class Options(CreateCase):
             with self.subTest(word=word):
                 proc = self.run_tool("v.vuq", "-l3", word)
                 self.assertEqual(proc.returncode, 255, proc.stdout + proc.stderr)  # -1
-                line = b"Error: option -%s: '%s' %s: " % (letter.encode(), word[2:].encode(), problem)
+                line = b"Error: option -%s: '%s' %s (-%s" % (letter.encode(), word.encode(), problem, letter.encode())
                 self.assertTrue(proc.stderr.startswith(line), proc.stderr)
                 self.assertEqual(proc.stderr.count(b"\n"), 1, proc.stderr)
                 self.assertNotIn(b"created with:", proc.stdout)

@@ -39,29 +39,20 @@ class ArchiveOptionValues(unittest.TestCase):
         self.assertEqual(tools.run("vuqcreate", self.arc, cwd=self.d).status, 0)
 
     def test_refused_values(self):
-        rows = [  # (option word, the start of the error line)
-            ("-cfR", "Error: option -c: 'fR' is no compare mode"),
-            ("-cq", "Error: option -c: 'q' is no compare mode"),
-            ("-c", "Error: option -c: '' is no compare mode"),
-            ("-cxx", "Error: option -c: 'xx' is no compare mode"),
-            ("-Rc", "Error: option -c: '' is no compare mode"),
-            ("-cF", "Error: option -c: 'F' is no compare mode"),
-            ("-d", "Error: option -d: '' is no debug level"),
-            ("-dx", "Error: option -d: 'x' is no debug level"),
-            ("-d12", "Error: option -d: '12' is no debug level"),
-            ("-w", "Error: option -w: '' is no decimal number"),
-            ("-wx", "Error: option -w: 'x' is no decimal number"),
-            ("-w-5", "Error: option -w: '-5' is no decimal number"),
-            ("-w 5", "Error: option -w: ' 5' is no decimal number"),
-            ("-w10ms", "Error: option -w: '10ms' has something other than decimal digits"),
-            ("-w2147483648", "Error: option -w: '2147483648' is too large"),
+        mode, level, wait = "is no compare mode (", "is no debug level (", "is no wait ("
+        rows = [  # (option word, the option named, what is wrong)
+            ("-cfR", "c", mode), ("-cq", "c", mode), ("-c", "c", mode), ("-cxx", "c", mode),
+            ("-Rc", "c", mode), ("-cF", "c", mode),
+            ("-d", "d", level), ("-dx", "d", level), ("-d12", "d", level),
+            ("-w", "w", wait), ("-wx", "w", wait), ("-w-5", "w", wait), ("-w 5", "w", wait),
+            ("-w10ms", "w", wait), ("-w2147483648", "w", "is a wait that is too large ("),
         ]
         before = read(self.arc)
-        for word, line in rows:
+        for word, letter, problem in rows:
             with self.subTest(word=word):
                 r = tools.run("vuqarchive", "a.vuq", "-n", "missing", word, "srv", cwd=self.d)
                 self.assertEqual(r.status, -1, r)
-                self.assertTrue(r.err.startswith(line), r.err)
+                self.assertTrue(r.err.startswith("Error: option -%s: '%s' %s" % (letter, word, problem)), r.err)
                 self.assertNotIn("does not exist", r.err)  # nothing was scanned
                 self.assertEqual(read(self.arc), before)
         r = tools.run("vuqarchive", "a.vuq", "-n", "srv", "-cfR", cwd=self.d)

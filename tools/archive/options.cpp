@@ -657,9 +657,9 @@ struct OptionWords {
     const char *chapterTime = nullptr; // the value of the last -t
 };
 
-[[noreturn]] void refuseValue(char letter, const char *value, const char *problem)
+[[noreturn]] void refuseValue(char letter, const char *word, const char *problem)
 {
-    fprintf(stderr, "Error: option -%c: '%s' %s\n", letter, value, problem);
+    fprintf(stderr, "Error: option -%c: '%s' %s\n", letter, word, problem);
     fflush(stderr);
     arc_exit(VUQ_MSG_NOTOK);
 }
@@ -673,15 +673,14 @@ void checkOptionWord(const char *word, OptionWords *seen)
         const char *rest = p + 1;
         switch (*p) {
         case 'c':
-            if (rest[0] == '\0' || strchr("xfcm", rest[0]) == nullptr)
-                refuseValue('c', rest, "is no compare mode: the mode is one letter x, f, c or m");
-            if (rest[1] != '\0') {
+            if (rest[0] == '\0' || strchr("xfcm", rest[0]) == nullptr || rest[1] != '\0') {
                 fprintf(stderr,
-                        "Error: option -c: '%s' is no compare mode: the mode is one letter x, f, c "
-                        "or m, with nothing after it\n",
-                        rest);
+                        "Error: option -c: '%s' is no compare mode (-cx, -cf, -cc or -cm, nothing "
+                        "after the letter)\n",
+                        word);
                 // Option letters after the mode were most likely meant as options.
-                if (strspn(rest + 1, "RXcdilmnrstwxy") == strlen(rest + 1))
+                if (rest[0] != '\0' && strchr("xfcm", rest[0]) != nullptr &&
+                    strspn(rest + 1, "RXcdilmnrstwxy") == strlen(rest + 1))
                     fprintf(stderr, "       (options after it go into a word of their own: -c%c -%s)\n",
                             rest[0], rest + 1);
                 fflush(stderr);
@@ -690,13 +689,15 @@ void checkOptionWord(const char *word, OptionWords *seen)
             return;
         case 'd':
             if (rest[0] < '0' || rest[0] > '9' || rest[1] != '\0')
-                refuseValue('d', rest, "is no debug level: the level is one digit 0 to 9");
+                refuseValue('d', word, "is no debug level (-d and one digit, 0 to 9)");
             return;
         case 'w': {
             uint64_t millis = 0;
             int rc = vuq_number_parse(rest, MAX_WAIT_MILLIS, &millis);
+            if (rc == VUQ_NUMBER_TOOLARGE)
+                refuseValue('w', word, "is a wait that is too large (at most 2147483647 milliseconds)");
             if (rc != VUQ_NUMBER_OK)
-                refuseValue('w', rest, vuq_number_problem(rc));
+                refuseValue('w', word, "is no wait (-w and decimal digits, the milliseconds)");
             return;
         }
         case 't':

@@ -98,9 +98,9 @@ bool parse_size(const char *text, const char *suffixes, uint64_t *size)
 
 // A value of an option that is not what the option takes: the run is refused, as a part of it
 // or a default taken in its place would make another archive than the one asked for.
-int refuse_value(char letter, const char *value, const char *expected)
+int refuse_value(const char *word, const char *expected)
 {
-    fprintf(stderr, "Error: option -%c: '%s' %s\n", letter, value, expected);
+    fprintf(stderr, "Error: option -%c: '%s' %s\n", word[1], word, expected);
     fflush(stderr);
     return VUQ_MSG_NOTOK;
 }
@@ -127,13 +127,13 @@ int handle_option(settings &s, const char *arg)
         break;
     case 'd':
         if (!std::isdigit((unsigned char)value[0]) || value[1] != '\0')
-            return refuse_value('d', value, "is no debug level: the level is one digit 0 to 9");
+            return refuse_value(arg, "is no debug level (-d and one digit, 0 to 9)");
         vuq_setDebugLevel(value[0] - '0');
         break;
     case 'l':
         // Only the first digit counts (-l12 is level 1), as it always has; anything else is no level.
         if (!std::isdigit((unsigned char)value[0]) || value[std::strspn(value, "0123456789")] != '\0')
-            return refuse_value('l', value, "is no compression level: the level is a digit 0 to 9");
+            return refuse_value(arg, "is no compression level (-l and a digit, 0 to 9)");
         s.level = value[0] - '0';
         if (dl > 4)
             printf("option: compression set to %d\n", s.level);
@@ -141,7 +141,8 @@ int handle_option(settings &s, const char *arg)
     case 'b': {
         uint64_t size = 0;
         if (!parse_size(value, "kK", &size))
-            return refuse_value('b', value, "is no block size: a number, optionally followed by k or K");
+            return refuse_value(arg, "is no block size (-b and decimal digits, optionally followed by k "
+                                     "or K)");
         if (dl > 4)
             printf("option: blocksize set to %d\n", (int)clamp32(size));
         const uint32_t largest = largest_block_size();
@@ -163,8 +164,8 @@ int handle_option(settings &s, const char *arg)
     case 'f': {
         uint64_t size = 0;
         if (!parse_size(value, "kKmMgG", &size))
-            return refuse_value('f', value,
-                                "is no data file size: a number, optionally followed by k, m or g (either case)");
+            return refuse_value(arg, "is no data file size (-f and decimal digits, optionally followed "
+                                     "by k, m or g in either case)");
         if (dl > 4)
             printf("option: datafile size set to %lu\n", (unsigned long)clamp32(size));
         if (size >= 1 && size <= 65535) {
