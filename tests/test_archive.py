@@ -24,7 +24,7 @@ sys.path.insert(0, HERE)
 from vuqtest import format as vf  # noqa: E402
 from vuqtest import shim  # noqa: E402
 from vuqtest.skips import skip_unless  # noqa: E402
-from vuqtest.tools import noise, status, write  # noqa: E402
+from vuqtest.tools import noise, read as read_file, status, write  # noqa: E402
 
 BIN = os.environ.get("VUQ_BIN_DIR", os.path.join(HERE, "..", "build", "release", "bin"))
 ENV = dict(os.environ, TZ="UTC", LC_ALL="C")
@@ -514,7 +514,8 @@ class Failures(ArchiveCase):
         cases = [
             (["a.vuq"], 0, "usage:\n", ""),
             (["-h", "x"], 0, "usage:\n", ""),
-            (["nothere", "-n", "f"], -3, "", "could not open archive file 'nothere.vuq'\n"),
+            (["nothere", "-n", "f"], -3, "", "could not open archive file 'nothere.vuq'\n"
+                                             "reason: No such file or directory\n"),
             (["-n", "-r"], -1, "", "Error: cannot find archive file name\n"),
             (["a.vuq", "-n", "-r"], -1, "", "Error: missing which file(s) to archive\n"),
             (["a.vuq", "-n", "-l", "x"], -1, "", "Error: combined use of -l and -n<no> senseless\n"),
@@ -528,6 +529,52 @@ class Failures(ArchiveCase):
                 self.assertIn(o, out(p))
                 self.assertIn(e, err(p))
         self.assertEqual(os.path.getsize(self.arc), 158)
+
+    def test_archive_that_cannot_be_opened_says_why(self):
+        # (archive word, how it is made unopenable, reason); the run fails before it writes
+        write(os.path.join(self.dir, "f"), b"data")
+        os.mkdir(os.path.join(self.dir, "dir.vuq"))
+        rows = [
+            ("nothere.vuq", None, "No such file or directory"),
+            ("dir.vuq", None, "Is a directory"),
+            ("a.vuq", "read-only file", "Permission denied"),
+            ("mnt/a.vuq", "read-only file system", "Read-only file system"),
+        ]
+        for word, how, reason in rows:
+            with self.subTest(word=word):
+                path = os.path.join(self.dir, word)
+                argv = [os.path.join(BIN, "vuqarchive"), word, "-n", "f"]
+
+                def attempt():
+                    before = read_file(path) if os.path.isfile(path) else None
+                    p = subprocess.run(argv, cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, env=ENV, timeout=600)
+                    self.assertEqual(status(p.returncode), -3, out(p) + err(p))
+                    self.assertIn("could not open archive file '%s'\nreason: %s\n" % (word, reason), err(p))
+                    if before is not None:
+                        self.assertEqual(read_file(path), before)
+
+                if how == "read-only file":
+                    self.create()
+                    os.chmod(self.arc, 0o444)
+                    if os.geteuid() == 0:  # root writes into any file: run as nobody
+                        os.chmod(self.dir, 0o755)
+                        os.chmod(os.path.join(self.dir, "f"), 0o644)
+                        argv = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + argv
+                if how != "read-only file system":
+                    attempt()
+                    continue
+                mnt = os.path.join(self.dir, "mnt")
+                os.mkdir(mnt)
+                skip_unless("root, to mount a tmpfs", os.geteuid() == 0)
+                p = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", mnt], capture_output=True)
+                skip_unless("mounting a tmpfs", p.returncode == 0, err(p).strip())
+                try:  # unmounted here: tearDown removes the work directory before any cleanup
+                    self.assertEqual(run("vuqcreate", [path], self.dir).returncode, 0)
+                    subprocess.run(["mount", "-o", "remount,ro", mnt], check=True)
+                    attempt()
+                finally:
+                    subprocess.run(["umount", "-l", mnt])
 
     def test_usage_text(self):
         p = run("vuqarchive", [], self.dir)

@@ -55,10 +55,8 @@ def text(field):
 class CreateCase(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)  # after the cleanups the test adds (a mount)
         self.dir = self.tmp.name
-
-    def tearDown(self):
-        self.tmp.cleanup()
 
     def run_tool(self, *args, stdin=None):
         return subprocess.run([BIN, *args], cwd=self.dir, input=stdin,
@@ -189,6 +187,8 @@ class Options(CreateCase):
             (["-f2147483647"], 2147483647, high, None),
             (["-f2147483646"], 2147483646, None, None),
             (["-f-5"], 2147483647, high, None),
+            (["-f99999999999999999999g"], 2147483647, high, None),  # no wrap to 0 (no data files)
+            (["-f1099511627776k"], 2147483647, high, None),
             (["-f0"], 0, None, b"- using no datafiles\n"),
             (["-f1m", "-f0"], 0, None, b"- using no datafiles\n"),
         ]
@@ -205,13 +205,43 @@ class Options(CreateCase):
                 if report:
                     self.assertIn(report, proc.stdout)
 
+    def test_values_that_are_no_number_refuse_the_run(self):
+        # A value the option cannot take is never read in part, nor replaced by the default.
+        rows = [  # (option word, the option letter named, what it takes)
+            ("-b", "b", b"is no block size"), ("-bx", "b", b"is no block size"),
+            ("-b32kx", "b", b"is no block size"), ("-b1m", "b", b"is no block size"),
+            ("-b 512", "b", b"is no block size"), ("-b16k16", "b", b"is no block size"),
+            ("-f", "f", b"is no data file size"), ("-fq", "f", b"is no data file size"),
+            ("-f5mb", "f", b"is no data file size"), ("-f1t", "f", b"is no data file size"),
+            ("-f-", "f", b"is no data file size"), ("-f1.5m", "f", b"is no data file size"),
+            ("-l", "l", b"is no compression level"), ("-lx", "l", b"is no compression level"),
+            ("-l1x", "l", b"is no compression level"), ("-l-1", "l", b"is no compression level"),
+            ("-d", "d", b"is no debug level"), ("-dx", "d", b"is no debug level"),
+            ("-d12", "d", b"is no debug level"),
+        ]
+        for word, letter, problem in rows:
+            with self.subTest(word=word):
+                proc = self.run_tool("v.vuq", "-l3", word)
+                self.assertEqual(proc.returncode, 255, proc.stdout + proc.stderr)  # -1
+                line = b"Error: option -%s: '%s' %s (-%s" % (letter.encode(), word.encode(), problem, letter.encode())
+                self.assertTrue(proc.stderr.startswith(line), proc.stderr)
+                self.assertEqual(proc.stderr.count(b"\n"), 1, proc.stderr)
+                self.assertNotIn(b"created with:", proc.stdout)
+                self.assertEqual(os.listdir(self.dir), [])
+        # Refused before anything is written: an archive that is there stays as it was.
+        with open(self.path("v.vuq"), "wb") as f:
+            f.write(b"old")
+        proc = self.run_tool("v.vuq", "-o", "-fq")
+        self.assertEqual(proc.returncode, 255)
+        with open(self.path("v.vuq"), "rb") as f:
+            self.assertEqual(f.read(), b"old")
+
     def test_level_comment_debug_and_unknown_options(self):
         long_comment = "c" * 100
         huge_comment = "h" * 5000
         rows = [
             (["-l12"], "compression", 1),
             (["-l0"], "compression", 0),
-            (["-lx"], "compression", 5),
             (['-m"quoted comment"'], "comment", b"quoted comment"),
             (["-mplain"], "comment", b"plain"),
             (['-m"'], "comment", b""),
@@ -279,21 +309,24 @@ class Overwrite(CreateCase):
         self.assertNotIn(b"Are you sure", proc.stdout)
         self.assertCreated(proc, "keep.vuq")
 
-    def test_archive_locked_by_a_run_is_left_alone(self):
-        # vuqarchive holds an exclusive flock on the main file while it writes a chapter.
+    def test_archive_locked_by_a_run_or_a_reader_is_left_alone(self):
+        # vuqarchive holds an exclusive flock on the main file while it writes a chapter; a
+        # reader may hold a shared one. vuqcreate needs the file to itself either way.
         import fcntl
-        self.make_old()
-        with open(self.path("keep.vuq"), "rb") as held:
-            fcntl.flock(held, fcntl.LOCK_EX)
-            proc = self.run_tool("keep.vuq", "-o")
-        self.assertEqual(proc.returncode, 253, proc.stdout + proc.stderr)  # -3
-        self.assertIn(b"Error: archive file 'keep.vuq' is in use by another program (it is locked);\n",
-                      proc.stderr)
-        self.assertNotIn(b"created with:", proc.stdout)
-        self.assertEqual(self.content(), self.OLD)
-        self.assertEqual(os.stat(self.path("keep.vuq")).st_mtime, 1000000000)
-        # Once the lock is gone the same command replaces it.
-        self.assertCreated(self.run_tool("keep.vuq", "-o"), "keep.vuq")
+        for lock in ("LOCK_EX", "LOCK_SH"):
+            with self.subTest(held=lock):
+                self.make_old()
+                with open(self.path("keep.vuq"), "rb") as held:
+                    fcntl.flock(held, getattr(fcntl, lock))
+                    proc = self.run_tool("keep.vuq", "-o")
+                self.assertEqual(proc.returncode, 253, proc.stdout + proc.stderr)  # -3
+                self.assertIn(b"Error: archive file 'keep.vuq' is in use by another program (it is locked);\n",
+                              proc.stderr)
+                self.assertNotIn(b"created with:", proc.stdout)
+                self.assertEqual(self.content(), self.OLD)
+                self.assertEqual(os.stat(self.path("keep.vuq")).st_mtime, 1000000000)
+                # Once the lock is gone the same command replaces it.
+                self.assertCreated(self.run_tool("keep.vuq", "-o"), "keep.vuq")
 
     def test_option_o_while_a_run_writes_the_archive(self):
         # A real vuqarchive run, stopped before its first write (it holds its lock by then):
@@ -328,11 +361,41 @@ class Overwrite(CreateCase):
 
 
 class Failures(CreateCase):
-    def test_uncreatable_path(self):
-        proc = self.run_tool("nodir/sub/a.vuq")
-        self.assertEqual(proc.returncode, 253)  # -3
-        self.assertEqual(proc.stderr, b"Error: could not create archive file 'nodir/sub/a.vuq'\n")
-        self.assertNotIn(b"created with:", proc.stdout)
+    def mount_readonly(self):
+        """An empty read-only tmpfs at mnt below the work directory (mounting needs root); it is
+        unmounted before the work directory is removed."""
+        mnt = self.path("mnt")
+        os.mkdir(mnt)
+        skip_unless("root, to mount a tmpfs", os.geteuid() == 0)
+        p = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,ro", "tmpfs", mnt], capture_output=True)
+        skip_unless("mounting a tmpfs", p.returncode == 0, p.stderr.decode(errors="replace").strip())
+        self.addCleanup(subprocess.run, ["umount", "-l", mnt])
+
+    def test_uncreatable_archive_says_why(self):
+        os.mkdir(self.path("made.vuq"))
+        os.mkdir(self.path("closed"))
+        os.chmod(self.path("closed"), 0o555)
+        rows = [  # (name, what makes it fail, reason)
+            ("nodir/sub/a.vuq", None, b"No such file or directory"),
+            ("made.vuq", None, b"Is a directory"),
+            ("closed/a.vuq", "unprivileged", b"Permission denied"),
+            ("mnt/a.vuq", "read-only", b"Read-only file system"),
+        ]
+        for name, how, reason in rows:
+            with self.subTest(name=name):
+                if how == "read-only":
+                    self.mount_readonly()
+                argv = [BIN, name, "-o"]
+                if how == "unprivileged" and os.geteuid() == 0:  # root writes everywhere
+                    os.chmod(self.dir, 0o755)
+                    argv = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + argv
+                proc = subprocess.run(argv, cwd=self.dir, stdin=subprocess.DEVNULL, capture_output=True,
+                                      timeout=600, env=dict(os.environ, TZ="UTC"))
+                self.assertEqual(proc.returncode, 253, proc.stdout + proc.stderr)  # -3
+                self.assertEqual(proc.stderr, b"Error: could not create archive file '%s'\nreason: %s\n"
+                                 % (name.encode(), reason))
+                self.assertNotIn(b"created with:", proc.stdout)
+                self.assertFalse(os.path.isfile(self.path(name)))
 
     def test_full_disk_is_a_write_error_not_success(self):
         skip_unless("/dev/full", os.path.exists("/dev/full"))

@@ -119,6 +119,56 @@ class ClosedDescriptors(ToolCase):
                     self.assertEqual(read(os.path.join(out, name.decode())), data)
                 self.assertEqual(chapters(self.arc), {0: stored, 1: stored})  # nothing written into it
 
+    def test_only_stderr_closed_keeps_every_message_out_of_the_archive(self):
+        # With only 2 closed the archive, opened after the scan, would be the lowest free number:
+        # the warning about a time before 1970, printed while the run archives, would land in it.
+        old = os.path.join("t", "old")
+        source = {"big.bin": noise(100000, 13), "old": b"before 1970"}
+        self.make_archive("-f128k")
+        empty = read(self.arc)  # both runs start from the same archive (its ident goes into data files)
+        runs = {}
+        for label, preexec in (("stderr closed", closing(2)), ("stderr open", None)):
+            top = os.path.join(self.dir, label.replace(" ", "-"))
+            os.mkdir(top)
+            for name, data in source.items():
+                write(os.path.join(top, "t", name), data)
+            try:
+                os.utime(os.path.join(top, old), (-315619200, -315619200))
+            except (OSError, OverflowError) as e:
+                self.skipTest("the file system holds no time before 1970: %s" % e)
+            arc = os.path.join(top, "a.vuq")
+            write(arc, empty)
+            p = self.tool("vuqarchive", "a.vuq", "-none", "-t20200101000000", "-r", "t", cwd=top, preexec=preexec)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            if preexec is None:
+                self.assertIn(b"warning: 't/old': modification (before 1970)", p.stderr)
+            self.assertEqual(chapters(arc), {0: {b"t/big.bin": source["big.bin"], b"t/old": source["old"]}})
+            self.assertEqual(self.tool("vuqlist", "a.vuq", "-c0", cwd=top).returncode, 0)
+            runs[label] = {n: read(os.path.join(top, n)) for n in ["a.vuq"] + list(data_files(arc))}
+        closed, normal = runs["stderr closed"], runs["stderr open"]
+        for name, data in closed.items():
+            self.assertNotIn(b"warning", data, name)
+            self.assertNotIn(b"1970", data, name)
+        # the same files of the same sizes; the data files byte for byte (only the main file
+        # holds the times of the source files, which differ between the two trees)
+        self.assertEqual({n: len(d) for n, d in closed.items()}, {n: len(d) for n, d in normal.items()})
+        self.assertEqual({n: d for n, d in closed.items() if n != "a.vuq"},
+                         {n: d for n, d in normal.items() if n != "a.vuq"})
+
+    def test_only_stderr_closed_vuqcreate_refusing_a_held_archive_leaves_it_alone(self):
+        # The refusal is printed while the archive is open: without 2 reopened it would go
+        # into the very archive that a reader holds.
+        import fcntl
+        self.make_archive()
+        before = read(self.arc)
+        with open(self.arc, "rb") as held:
+            fcntl.flock(held, fcntl.LOCK_SH)
+            p = self.tool("vuqcreate", self.arc, "-o", preexec=closing(2))
+        self.assertEqual(self.status(p), -3, p.stdout)
+        self.assertNotIn(b"created with:", p.stdout)
+        self.assertEqual(read(self.arc), before)
+        self.assertEqual(self.tool("vuqlist", "a.vuq").returncode, 0)
+
     def test_closed_stdin_answers_no(self):
         # The question whether to overwrite meets the end of input at once: the file is kept.
         self.make_archive()

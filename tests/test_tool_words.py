@@ -1,5 +1,5 @@
-# test_tool_words.py -- help words, the chapter time of -t, file times a record cannot hold, and
-# the main names vuqcreate refuses for data files
+# test_tool_words.py -- help words, vuqarchive's mode and number values, the chapter time of -t,
+# file times a record cannot hold, and the main names vuqcreate refuses for data files
 """Each case runs the built tools as processes; stored values are read back with the independent
 reader (tests/vuqtest/format.py); refused runs must leave the archive byte for byte."""
 
@@ -26,6 +26,69 @@ class Help(unittest.TestCase):
                     self.assertEqual(r.status, 0, r)
                     self.assertIn("usage:", r.out)
                     self.assertEqual(os.listdir(d), [])  # no archive of that name
+
+
+class ArchiveOptionValues(unittest.TestCase):
+    """A mode or number that vuqarchive cannot take refuses the run with -1 before the first file
+    word is scanned: the word 'missing' before the option would say it does not exist."""
+
+    def setUp(self):
+        self.d = tools.temp_dir(self, "vuq-values")
+        tools.make_tree(self.d, {"srv": {"f": b"top", "d": {"e": {"g": b"deep"}}}})
+        self.arc = os.path.join(self.d, "a.vuq")
+        self.assertEqual(tools.run("vuqcreate", self.arc, cwd=self.d).status, 0)
+
+    def test_refused_values(self):
+        mode, level, wait = "is no compare mode (", "is no debug level (", "is no wait ("
+        rows = [  # (option word, the option named, what is wrong)
+            ("-cfR", "c", mode), ("-cq", "c", mode), ("-c", "c", mode), ("-cxx", "c", mode),
+            ("-Rc", "c", mode), ("-cF", "c", mode),
+            ("-d", "d", level), ("-dx", "d", level), ("-d12", "d", level),
+            ("-w", "w", wait), ("-wx", "w", wait), ("-w-5", "w", wait), ("-w 5", "w", wait),
+            ("-w10ms", "w", wait), ("-w2147483648", "w", "is a wait that is too large ("),
+        ]
+        before = read(self.arc)
+        for word, letter, problem in rows:
+            with self.subTest(word=word):
+                r = tools.run("vuqarchive", "a.vuq", "-n", "missing", word, "srv", cwd=self.d)
+                self.assertEqual(r.status, -1, r)
+                self.assertTrue(r.err.startswith("Error: option -%s: '%s' %s" % (letter, word, problem)), r.err)
+                self.assertNotIn("does not exist", r.err)  # nothing was scanned
+                self.assertEqual(read(self.arc), before)
+        r = tools.run("vuqarchive", "a.vuq", "-n", "srv", "-cfR", cwd=self.d)
+        self.assertIn("       (options after it go into a word of their own: -cf -R)\n", r.err)
+
+    def test_taken_values(self):
+        rows = [  # option words; each run must recurse (-R or -r is among them) and succeed
+            ["-cf", "-R"], ["-Rcf"], ["-rsXcm"], ["-d0", "-w0", "-cc", "-r"], ["-w1", "-cx", "-R"],
+        ]
+        for n, words in enumerate(rows):
+            with self.subTest(words=words):
+                r = tools.run("vuqarchive", "a.vuq", "-n", *words, "srv", cwd=self.d)
+                self.assertEqual(r.status, 0, r)
+                with vf.read_archive(self.arc, strict=True) as arc:
+                    files = {e.name: arc.file_data(e) for e in arc.chapter(n).files if not e.is_dir}
+                self.assertEqual(files, {b"srv/f": b"top", b"srv/d/e/g": b"deep"})
+        # An unknown letter is still only reported.
+        r = tools.run("vuqarchive", "a.vuq", "-n", "-rq", "srv", cwd=self.d)
+        self.assertEqual(r.status, 0, r)
+        self.assertIn("set_option: ignoring unknown option 'q'\n", r.out)
+
+    def test_chapter_choice_is_checked_before_the_scan(self):
+        rows = [
+            (["missing", "srv"], "Error: one of -l or -n must be specified\n"),
+            (["-n", "-l", "missing", "srv"], "Error: combined use of -l and -n<no> senseless\n"),
+            (["-l", "-t20040102030405", "missing"], "Error: -t cannot be used with -l"),
+            (["-n", "-t2004", "missing"], "Error: -t2004: the chapter time must be 14 digits"),
+        ]
+        before = read(self.arc)
+        for words, line in rows:
+            with self.subTest(words=words):
+                r = tools.run("vuqarchive", "a.vuq", *words, cwd=self.d)
+                self.assertEqual(r.status, -1, r)
+                self.assertTrue(r.err.startswith(line), r.err)
+                self.assertNotIn("does not exist", r.err)
+                self.assertEqual(read(self.arc), before)
 
 
 class ChapterTime(unittest.TestCase):

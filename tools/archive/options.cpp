@@ -19,7 +19,11 @@
 #include "platform/os2/host.h"
 #include "platform/osdep.h"
 #include "tools/archive/archive.h"
+#include "tools/common/numbers.h"
 #include "tools/common/startup.h"
+
+// The longest wait after each file that -w takes (it is kept in an int).
+static constexpr uint64_t MAX_WAIT_MILLIS = 2147483647;
 
 void arc_startup(vuq_arc_run *run)
 {
@@ -163,11 +167,14 @@ char set_option(const char *word)
             opt_chapterTime = 1;
             snprintf(chapterTimestamp, sizeof chapterTimestamp, "%s", rest);
             return letter;
-        case 'w':
+        case 'w': {
             if (trace)
                 printf("set_option: wait after each file\n");
-            opt_waitMillis = atoi(rest);
+            uint64_t millis = 0;
+            if (vuq_number_parse(rest, MAX_WAIT_MILLIS, &millis) == VUQ_NUMBER_OK)
+                opt_waitMillis = int(millis);
             return letter;
+        }
         case 'x':
             if (trace)
                 printf("set_option: exclude files\n");
@@ -641,12 +648,139 @@ static void refuseCommandLine(const char *message)
     arc_exit(VUQ_MSG_NOTOK);
 }
 
+namespace {
+
+// What the option words choose, as far as the checks before the scan need it.
+struct OptionWords {
+    bool newChapter = false;
+    bool lastChapter = false;
+    const char *chapterTime = nullptr; // the value of the last -t
+};
+
+[[noreturn]] void refuseValue(char letter, const char *word, const char *problem)
+{
+    fprintf(stderr, "Error: option -%c: '%s' %s\n", letter, word, problem);
+    fflush(stderr);
+    arc_exit(VUQ_MSG_NOTOK);
+}
+
+// Judges the values in one option word, letter by letter as set_option takes them: a value
+// that is not what its letter takes refuses the run. A mode or a number taken in part, or not at
+// all, would give a run other than the one typed, and often one that looks like a success.
+void checkOptionWord(const char *word, OptionWords *seen)
+{
+    for (const char *p = word + 1; *p != '\0'; p++) {
+        const char *rest = p + 1;
+        switch (*p) {
+        case 'c':
+            if (rest[0] == '\0' || strchr("xfcm", rest[0]) == nullptr || rest[1] != '\0') {
+                fprintf(stderr,
+                        "Error: option -c: '%s' is no compare mode (-cx, -cf, -cc or -cm, nothing "
+                        "after the letter)\n",
+                        word);
+                // Option letters after the mode were most likely meant as options.
+                if (rest[0] != '\0' && strchr("xfcm", rest[0]) != nullptr &&
+                    strspn(rest + 1, "RXcdilmnrstwxy") == strlen(rest + 1))
+                    fprintf(stderr, "       (options after it go into a word of their own: -c%c -%s)\n",
+                            rest[0], rest + 1);
+                fflush(stderr);
+                arc_exit(VUQ_MSG_NOTOK);
+            }
+            return;
+        case 'd':
+            if (rest[0] < '0' || rest[0] > '9' || rest[1] != '\0')
+                refuseValue('d', word, "is no debug level (-d and one digit, 0 to 9)");
+            return;
+        case 'w': {
+            uint64_t millis = 0;
+            int rc = vuq_number_parse(rest, MAX_WAIT_MILLIS, &millis);
+            if (rc == VUQ_NUMBER_TOOLARGE)
+                refuseValue('w', word, "is a wait that is too large (at most 2147483647 milliseconds)");
+            if (rc != VUQ_NUMBER_OK)
+                refuseValue('w', word, "is no wait (-w and decimal digits, the milliseconds)");
+            return;
+        }
+        case 't':
+            seen->chapterTime = rest;
+            return;
+        case 'n':
+            seen->newChapter = true;
+            return;
+        case 'm':
+            return;
+        case 'l':
+            seen->lastChapter = true;
+            break;
+        default: // letters without a value; unknown ones are reported in the word loop
+            break;
+        }
+    }
+}
+
+} // namespace
+
+// Everything the command line says that can be judged without the disk is judged before the first
+// file word is scanned: a typing error found after a scan of a whole tree costs the scan. The
+// archive name is taken here, in its place among the words.
+static void checkCommandLine(vuq_arc_run *run, int argc, char **argv)
+{
+    OptionWords seen;
+    int state = 0;
+    for (int i = 1; i < argc; i++) {
+        const char *word = argv[i];
+        if (strncmp(word, "-i@", 3) == 0 || strncmp(word, "-x@", 3) == 0) {
+            if (state == 0)
+                refuseCommandLine("Error: please specify the archive file name first.\n");
+            if (word[1] == 'i')
+                state = 2;
+        } else if (word[0] == '-') {
+            checkOptionWord(word, &seen);
+        } else if (state == 0) {
+            takeName(run->archiveName, VUQ_ARC_NAMELEN + 1, word, "archive name");
+            state = 1;
+            if (strchr(run->archiveName, '.') == nullptr)
+                strcat(run->archiveName, ".vuq");
+            vuq_host_status st;
+            int rc = vuq_host_stat(run->archiveName, &st);
+            if (rc != 0) {
+                fprintf(stderr, "could not open archive file '%s'\nreason: %s\n", run->archiveName,
+                        vuq_host_errorText(rc));
+                fflush(stderr);
+                arc_exit(VUQ_MSG_OPEN);
+            }
+        } else {
+            state = 2;
+        }
+    }
+
+    if (seen.newChapter && seen.lastChapter)
+        refuseCommandLine("Error: combined use of -l and -n<no> senseless\n");
+    if (!seen.newChapter && !seen.lastChapter)
+        refuseCommandLine("Error: one of -l or -n must be specified\n");
+    if (seen.lastChapter && seen.chapterTime != nullptr)
+        refuseCommandLine("Error: -t cannot be used with -l: the last chapter keeps its time\n");
+    uint32_t seconds = 0;
+    if (seen.chapterTime != nullptr && !arc_chapterTime(seen.chapterTime, &seconds)) {
+        fprintf(stderr,
+                "Error: -t%s: the chapter time must be 14 digits yyyymmddhhmmss of a valid local "
+                "time\n       from 1970-01-01 00:00:00 to 2106-02-07 06:28:15 UTC\n",
+                seen.chapterTime);
+        fflush(stderr);
+        arc_exit(VUQ_MSG_NOTOK);
+    }
+    if (state == 0)
+        refuseCommandLine("Error: cannot find archive file name\n");
+    if (state == 1)
+        refuseCommandLine("Error: missing which file(s) to archive\n");
+}
+
 void arc_parseCommandLine(vuq_arc_run *run, int argc, char **argv)
 {
     if (argc < 3 || strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0) {
         printUsage();
         arc_exit(VUQ_MSG_OK);
     }
+    checkCommandLine(run, argc, argv);
     vuq_list_initFileList(&run->fileList);
     run->wordState = 0;
     for (int i = 1; i < argc; i++) {
@@ -654,8 +788,6 @@ void arc_parseCommandLine(vuq_arc_run *run, int argc, char **argv)
         if (vuq_getDebugLevel() > 6)
             printf("processing argv[%d] = '%s'\n", i, word);
         if (strncmp(word, "-i@", 3) == 0 || strncmp(word, "-x@", 3) == 0) {
-            if (run->wordState == 0)
-                refuseCommandLine("Error: please specify the archive file name first.\n");
             takeName(run->lastFileWord, VUQ_ARC_NAMELEN + 1, word + 3, "mask file name");
             if (word[1] == 'i') {
                 run->wordState = 2;
@@ -666,15 +798,7 @@ void arc_parseCommandLine(vuq_arc_run *run, int argc, char **argv)
         } else if (word[0] == '-') {
             set_option(word);
         } else if (run->wordState == 0) {
-            takeName(run->archiveName, VUQ_ARC_NAMELEN + 1, word, "archive name");
-            run->wordState = 1;
-            if (strchr(run->archiveName, '.') == nullptr)
-                strcat(run->archiveName, ".vuq");
-            if (vuq_io_check_exist_file(run->archiveName, nullptr) != 0) {
-                fprintf(stderr, "could not open archive file '%s'\n", run->archiveName);
-                fflush(stderr);
-                arc_exit(VUQ_MSG_OPEN);
-            }
+            run->wordState = 1; // taken, and found to exist, before the word loop
         } else {
             takeName(run->lastFileWord, VUQ_ARC_NAMELEN + 1, word, "file name");
             run->wordState = 2;
@@ -697,26 +821,6 @@ void arc_parseCommandLine(vuq_arc_run *run, int argc, char **argv)
         fflush(stdout);
     }
     printResultingList(run);
-
-    if (opt_newChapter && opt_lastChapter)
-        refuseCommandLine("Error: combined use of -l and -n<no> senseless\n");
-    if (!opt_newChapter && !opt_lastChapter)
-        refuseCommandLine("Error: one of -l or -n must be specified\n");
-    if (opt_lastChapter && opt_chapterTime)
-        refuseCommandLine("Error: -t cannot be used with -l: the last chapter keeps its time\n");
-    uint32_t seconds = 0;
-    if (opt_chapterTime && !arc_chapterTime(chapterTimestamp, &seconds)) {
-        fprintf(stderr,
-                "Error: -t%s: the chapter time must be 14 digits yyyymmddhhmmss of a valid local "
-                "time\n       from 1970-01-01 00:00:00 to 2106-02-07 06:28:15 UTC\n",
-                chapterTimestamp);
-        fflush(stderr);
-        arc_exit(VUQ_MSG_NOTOK);
-    }
-    if (run->wordState == 0)
-        refuseCommandLine("Error: cannot find archive file name\n");
-    if (run->wordState == 1)
-        refuseCommandLine("Error: missing which file(s) to archive\n");
 
     if (vuq_getDebugLevel() > 1)
         for (int i = 0; i < argc; i++)

@@ -5,6 +5,7 @@
 // header, which lie behind the last chapter and count only once the archive header is
 // rewritten at the very end of the run.
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,7 +39,9 @@ void arc_openArchive(vuq_arc_run *run)
         printf("trying to open archiv file\n");
     run->archive = fopen(run->archiveName, "rb+");
     if (run->archive == nullptr) {
-        fprintf(stderr, "could not open archive file '%s'\n", run->archiveName);
+        const int error = errno;
+        fprintf(stderr, "could not open archive file '%s'\nreason: %s\n", run->archiveName,
+                vuq_host_errorText(error));
         fflush(stderr);
         arc_exit(VUQ_MSG_OPEN);
     }
@@ -51,7 +54,7 @@ void arc_openArchive(vuq_arc_run *run)
                 "       try again when that run has finished\n",
                 run->archiveName);
     else if (locked != 0)
-        fprintf(stderr, "Error: archive file '%s' cannot be locked: %s\n", run->archiveName,
+        fprintf(stderr, "Error: archive file '%s' cannot be locked\nreason: %s\n", run->archiveName,
                 vuq_host_errorText(locked));
     if (locked != 0) {
         fflush(stderr);

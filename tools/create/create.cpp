@@ -1,6 +1,7 @@
 // create.cpp -- vuqcreate: write a new, empty archive (its 158-byte archive chunk)
 
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "engine/types.h"
 #include "engine/util.h"
 #include "platform/os2/host.h"
+#include "tools/common/numbers.h"
 #include "tools/common/surroundings.h"
 
 uint32_t currBlockSize = 61440;
@@ -59,36 +61,48 @@ void print_usage()
     printf("       -d<level>:       set *d*ebug level 1..9\n");
 }
 
-// A number as atoi reads it (blanks, sign, decimal digits), taken as unsigned 32 bits so that a
-// negative number lies above every bound, then scaled by its suffix without wrapping; anything
-// beyond 32 bits saturates above every bound as well.
-uint64_t parse_size(const char *text, bool allowMega)
+// A size value: an optional sign, decimal digits and at most one suffix letter of `suffixes`
+// (k, m, g in either case, each a power of 1024), nothing else. The number is taken as unsigned
+// 32 bits, so that a negative number lies above every bound; it is scaled without wrapping, and
+// anything beyond 32 bits saturates above every bound as well. False for a value that is no
+// such size: without digits, or with anything other than one suffix behind them.
+bool parse_size(const char *text, const char *suffixes, uint64_t *size)
 {
     const char *p = text;
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
-        p++;
     bool negative = false;
     if (*p == '+' || *p == '-')
         negative = *p++ == '-';
     uint64_t magnitude = 0;
-    while (*p >= '0' && *p <= '9') {
-        if (magnitude < VALUE_TOO_LARGE)
-            magnitude = magnitude * 10 + uint64_t(*p - '0');
-        p++;
-    }
+    int rc = vuq_number_read(p, VALUE_TOO_LARGE, &magnitude);
+    if (rc == VUQ_NUMBER_NONE)
+        return false;
+    if (rc == VUQ_NUMBER_TOOLARGE)
+        magnitude = VALUE_TOO_LARGE;
     uint64_t value = magnitude;
     if (negative && magnitude != 0)
         value = magnitude <= 0x80000000u ? (uint64_t(1) << 32) - magnitude : VALUE_TOO_LARGE;
-    if (value > VALUE_TOO_LARGE)
-        value = VALUE_TOO_LARGE;
     uint64_t scale = 1;
-    switch (*p) {
-    case 'k': case 'K': scale = 1024; break;
-    case 'm': case 'M': scale = allowMega ? 1048576 : 1; break;
-    case 'g': case 'G': scale = allowMega ? 1073741824 : 1; break;
-    default: break;
+    if (*p != '\0') {
+        if (std::strchr(suffixes, *p) == nullptr || p[1] != '\0')
+            return false;
+        switch (std::tolower((unsigned char)*p)) {
+        case 'k': scale = 1024; break;
+        case 'm': scale = 1048576; break;
+        case 'g': scale = 1073741824; break;
+        default: break;
+        }
     }
-    return value * scale;
+    *size = value > VALUE_TOO_LARGE / scale ? VALUE_TOO_LARGE : value * scale;
+    return true;
+}
+
+// A value of an option that is not what the option takes: the run is refused, as a part of it
+// or a default taken in its place would make another archive than the one asked for.
+int refuse_value(const char *word, const char *expected)
+{
+    fprintf(stderr, "Error: option -%c: '%s' %s\n", word[1], word, expected);
+    fflush(stderr);
+    return VUQ_MSG_NOTOK;
 }
 
 uint32_t clamp32(uint64_t v)
@@ -112,18 +126,23 @@ int handle_option(settings &s, const char *arg)
             printf("option overwrite %d\n", 1);
         break;
     case 'd':
-        if (std::isdigit((unsigned char)value[0]))
-            vuq_setDebugLevel(value[0] - '0');
+        if (!std::isdigit((unsigned char)value[0]) || value[1] != '\0')
+            return refuse_value(arg, "is no debug level (-d and one digit, 0 to 9)");
+        vuq_setDebugLevel(value[0] - '0');
         break;
     case 'l':
-        if (std::isdigit((unsigned char)value[0])) {
-            s.level = value[0] - '0';
-            if (dl > 4)
-                printf("option: compression set to %d\n", s.level);
-        }
+        // Only the first digit counts (-l12 is level 1), as it always has; anything else is no level.
+        if (!std::isdigit((unsigned char)value[0]) || value[std::strspn(value, "0123456789")] != '\0')
+            return refuse_value(arg, "is no compression level (-l and a digit, 0 to 9)");
+        s.level = value[0] - '0';
+        if (dl > 4)
+            printf("option: compression set to %d\n", s.level);
         break;
     case 'b': {
-        uint64_t size = parse_size(value, false);
+        uint64_t size = 0;
+        if (!parse_size(value, "kK", &size))
+            return refuse_value(arg, "is no block size (-b and decimal digits, optionally followed by k "
+                                     "or K)");
         if (dl > 4)
             printf("option: blocksize set to %d\n", (int)clamp32(size));
         const uint32_t largest = largest_block_size();
@@ -143,7 +162,10 @@ int handle_option(settings &s, const char *arg)
         break;
     }
     case 'f': {
-        uint64_t size = parse_size(value, true);
+        uint64_t size = 0;
+        if (!parse_size(value, "kKmMgG", &size))
+            return refuse_value(arg, "is no data file size (-f and decimal digits, optionally followed "
+                                     "by k, m or g in either case)");
         if (dl > 4)
             printf("option: datafile size set to %lu\n", (unsigned long)clamp32(size));
         if (size >= 1 && size <= 65535) {
@@ -290,11 +312,17 @@ void fill_archive_chunk(vuq_archive_chunk &a, const settings &s, const char *sta
 int write_archive(const settings &s, vuq_archive_chunk &a)
 {
     FILE *f = fopen(s.name.c_str(), "rb+");
+    int error = f != nullptr ? 0 : errno;
     bool existed = f != nullptr;
-    if (!f)
+    // Only a file that is not there is made anew: one that is there but cannot be opened for
+    // writing is not replaced behind the lock's back.
+    if (!f && error == ENOENT) {
         f = fopen(s.name.c_str(), "wb+");
+        error = f != nullptr ? 0 : errno;
+    }
     if (!f) {
-        fprintf(stderr, "Error: could not create archive file '%s'\n", s.name.c_str());
+        fprintf(stderr, "Error: could not create archive file '%s'\nreason: %s\n", s.name.c_str(),
+                vuq_host_errorText(error));
         fflush(stderr);
         return VUQ_MSG_OPEN;
     }
@@ -305,7 +333,7 @@ int write_archive(const settings &s, vuq_archive_chunk &a)
                 "       try again when that run has finished\n",
                 s.name.c_str());
     else if (locked != 0)
-        fprintf(stderr, "Error: archive file '%s' cannot be locked: %s\n", s.name.c_str(),
+        fprintf(stderr, "Error: archive file '%s' cannot be locked\nreason: %s\n", s.name.c_str(),
                 vuq_host_errorText(locked));
     int cut = locked == 0 && existed ? vuq_host_truncateStream(f, 0) : 0;
     if (cut != 0)
