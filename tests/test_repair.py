@@ -205,7 +205,8 @@ class KilledRunLeavesNoDeadSpace(Tool, unittest.TestCase):
                                     ("-nkilled", "closed", False), ("-nkilled", "closed", True),
                                     ("-nkilled", "appending", False), ("-nkilled", "appending", True),
                                     ("-l", "rollover", False), ("-l", "rollover", True),
-                                    ("-l", "closed", False), ("-l", "appending", True)]:
+                                    ("-l", "closed", False), ("-l", "appending", False),
+                                    ("-l", "appending", True)]:
             with self.subTest(mode=mode, where=where, middle=middle):
                 self.tearDown()
                 self.setUp()
