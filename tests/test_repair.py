@@ -127,6 +127,15 @@ class Tool:
             shutil.rmtree(out)
 
 
+    def restores_last(self, files):
+        out = os.path.join(self.dir, "out")
+        os.makedirs(out)
+        self.ok("vuqextract", os.path.join(self.dir, "a.vuq"), "-c-0", "-p" + out, "*")
+        for name, data in files.items():
+            self.assertEqual(md5(read(os.path.join(out, name))), md5(data), name)
+        shutil.rmtree(out)
+
+
 class KilledRunLeavesNoDeadSpace(Tool, unittest.TestCase):
     """A run killed after it wrote to the last data file: the next run, which stores no block of
     its own, leaves every data file byte for byte as it was before the killed run."""
@@ -236,6 +245,11 @@ class DataFileCheck(Tool, unittest.TestCase):
                 self.assertNotIn(REPAIRED, p.stdout)
         for name, data in data_files(self.dir).items():
             self.assertEqual(head_size(data), len(data), name)
+        with vf.read_archive(os.path.join(self.dir, "a.vuq"), strict=True) as arc:
+            self.assertEqual(len(arc.chapters), 5)  # the -l run added none
+            # the record of the chapter that began data file 1 still holds its size of then
+            self.assertLess(arc.datafiles[1].main_record.curDataSize, arc.datafiles[1].size)
+        self.restores_last(files)
 
     def test_a_data_file_shorter_than_its_blocks_is_reported(self):
         self.archive()
