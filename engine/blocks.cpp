@@ -295,6 +295,20 @@ uint64_t vuq_block_storedEnd(uint16_t dataFileNo)
     return end;
 }
 
+void vuq_block_storedEnds(uint64_t *ends, size_t count)
+{
+    for (size_t n = 0; n < count; n++)
+        ends[n] = 0;
+    for (uint32_t n = 0; n < entryCount; n++) {
+        const table_entry &e = entryAt(n);
+        if (e.live || e.removed || e.dataFileNo >= count)
+            continue;
+        const uint64_t blockEnd = uint64_t(e.fileStartData) + e.lenZip;
+        if (blockEnd > ends[e.dataFileNo])
+            ends[e.dataFileNo] = blockEnd;
+    }
+}
+
 static int foundStored(vuq_block_header *pBlock, int debug)
 {
     pBlock->blockInfo |= VUQ_BLOCKINFO_STORED;

@@ -15,6 +15,7 @@
 #ifndef VUQ_ENGINE_BLOCKS_H
 #define VUQ_ENGINE_BLOCKS_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include <zlib.h>
@@ -134,5 +135,7 @@ uint32_t vuq_block_getBlocksSaved(void);
 // `dataFileNo` as read from the archive, 0 when it holds none there: the bytes of that file up
 // to here belong to chapters. Blocks of this run are not counted.
 uint64_t vuq_block_storedEnd(uint16_t dataFileNo);
+// The same for data files 0 .. count - 1 in one pass over the table: ends[n] for data file n.
+void vuq_block_storedEnds(uint64_t *ends, size_t count);
 
 #endif

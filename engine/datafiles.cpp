@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <unordered_set>
+#include <vector>
 
 #include <sys/stat.h>
 
 #include "engine/alloc.h"
+#include "engine/blocks.h"
 #include "engine/chapters.h"
 #include "engine/dfheader.h"
 #include "engine/records.h"
@@ -22,6 +24,24 @@ vuq_datafile_table g_df;
 // Headers made by vuq_df_createNewDataFile in this run: only such a data file may be created
 // on disk ("w+b"). A header read from the archive names a file that must already exist.
 std::unordered_set<const vuq_datafile_header *> g_begunHere;
+
+// curDataSize of each entry as it was registered (see vuq_df_getRecordedSize).
+std::vector<uint32_t> g_recordedSize;
+
+// End of the furthest stored block in each data file, made in one pass over the block table for
+// the checks and made again when the table or the number of data files has changed.
+std::vector<uint64_t> g_storedEnd;
+uint32_t g_storedEndBlocks = 0;
+
+uint64_t storedEnd(int n)
+{
+    if (g_storedEnd.size() != g_df.currFilCnt || g_storedEndBlocks != vuq_block_getBlockCount()) {
+        g_storedEnd.assign(g_df.currFilCnt, 0);
+        vuq_block_storedEnds(g_storedEnd.data(), g_storedEnd.size());
+        g_storedEndBlocks = vuq_block_getBlockCount();
+    }
+    return g_storedEnd[size_t(n)];
+}
 
 // Longest main file name: "_" and up to five digits must still fit the 258-character data
 // file names, so that no two data files share a cut name.
@@ -141,6 +161,8 @@ int vuq_df_init(vuq_archive_chunk *pArchive, FILE *mainStream, const char *mainP
     vuq_free(g_df.ppDataFiles);
     memset(&g_df, 0, sizeof g_df);
     g_begunHere.clear();
+    g_recordedSize.clear();
+    g_storedEnd.clear();
     g_df.maxDataSize = pArchive->dataFilesSize;
     g_df.identCRC = pArchive->identCRC;
     g_df.currChap = 0xFFFF;
@@ -244,6 +266,7 @@ int vuq_df_addDataFile(vuq_datafile_header *pHeader)
     if (dbg() > 7)
         printf("vuq_df_addDataFile: add data file header 0x%lX as %d. header\n", (unsigned long)(uintptr_t)pHeader,
                g_df.currFilCnt);
+    g_recordedSize.push_back(pHeader->curDataSize);
     g_df.ppDataFiles[g_df.currFilCnt++] = pHeader;
     trace("vuq_df_addDataFile", "finished");
     return VUQ_MSG_OK;
@@ -319,9 +342,19 @@ int vuq_df_checkDataFile(int n)
     if (strcmp(read.mainfilename, g_df.mainfilename) != 0)
         printf("DF Check Warning: data file %2d: expected VUQ main file name '%s', but data file says '%s'\n", n,
                g_df.mainfilename, read.mainfilename);
-    if (realSize != reg->curDataSize)
+    // Later chapters append to a data file without rewriting the record of the chapter that began
+    // it, so that record is only a lower bound; the file's own head is rewritten whenever a run
+    // closes it. A run that was interrupted may have left bytes behind that size: those are for
+    // the repair to cut, not a fault of the file.
+    uint64_t expected = read.curDataSize;
+    const uint64_t floors[] = {vuq_df_getRecordedSize(n), storedEnd(n), uint64_t(read.ownFilePositionDF)};
+    for (uint64_t floor : floors)
+        if (floor > expected)
+            expected = floor;
+    if (realSize < expected)
         printf("DF Check Warning: data file %2d: expected file size %lu, real file size %lu\n", n,
-               (unsigned long)reg->curDataSize, (unsigned long)realSize);
+               (unsigned long)expected, (unsigned long)realSize);
+    reg->curDataSize = uint32_t(expected < kMaxPosition ? expected : kMaxPosition);
     fflush(stdout);
     trace("vuq_df_checkDataFile", "finished");
     return rc;
@@ -672,6 +705,11 @@ vuq_datafile_header *vuq_df_getCurrDataFile(int n)
     vuq_datafile_header *h = inRange(n) ? g_df.ppDataFiles[n] : nullptr;
     trace("vuq_df_getCurrDataFile", "finished");
     return h;
+}
+
+uint32_t vuq_df_getRecordedSize(int n)
+{
+    return inRange(n) && size_t(n) < g_recordedSize.size() ? g_recordedSize[size_t(n)] : 0;
 }
 
 const char *vuq_df_getCurrDataFilename(int n)

@@ -48,6 +48,13 @@ int vuq_df_addDataFile(vuq_datafile_header *pHeader);
 // on standard error); -5 when its head record cannot be read or is damaged.
 // Ends the program with -1 when the file has no "VUQD" head, with -20 when
 // its identCRC is not the archive's. Number, main name, size: warnings only.
+// The size it expects is what the archive says the file holds now: the size
+// its own head records (rewritten each time a run closes the file), and never
+// less than the size the chapter that began it recorded, the end of the
+// furthest block a chapter refers to (the block table must hold every
+// chapter's blocks) or the end of the head itself. Only a file shorter than
+// that is warned about; bytes behind it are an interrupted run's, for the
+// archive tool's repair to cut. The header's curDataSize becomes that size.
 int vuq_df_checkDataFile(int n);
 
 // vuq_df_checkDataFile for n = 1 .. count-1, all of them; the result of the
@@ -105,6 +112,12 @@ vuq_datafile_header *vuq_df_getCurrDataFile(int n);
 
 // Own name (without directory) of data file n; "" for n out of range.
 const char *vuq_df_getCurrDataFilename(int n);
+
+// The size data file n had in its header when it was registered: for a header
+// read from a chapter the size that chapter recorded, for one begun in this
+// run 0; 0 for n out of range. vuq_df_checkDataFile and the size bookkeeping
+// change curDataSize, never this.
+uint32_t vuq_df_getRecordedSize(int n);
 
 // Where the data file written last stands, known without asking the stream: set by
 // vuq_df_getCheckedWriteHandle (which positions it at the end), moved on by each block written

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/blocks.h"
 #include "engine/chapters.h"
 #include "engine/datafiles.h"
 #include "engine/dfheader.h"
@@ -97,7 +98,8 @@ protected:
         snprintf(name, sizeof name, "backup.vuq_%04d", n);
         return (dir / name).string();
     }
-    void writeHead(const std::string &path, uint16_t no, uint32_t ident, const char *mainName, uint32_t extra = 0)
+    void writeHead(const std::string &path, uint16_t no, uint32_t ident, const char *mainName, uint32_t extra = 0,
+                   uint32_t recorded = 0)
     {
         FILE *f = fopen(path.c_str(), "wb");
         ASSERT_NE(f, nullptr);
@@ -109,6 +111,7 @@ protected:
         h.identCRC = ident;
         snprintf(h.mainfilename, sizeof h.mainfilename, "%s", mainName);
         h.lenmainfilename = uint16_t(strlen(mainName));
+        h.curDataSize = recorded;
         ASSERT_EQ(vuq_io_writeDataFile(f, &h, VUQ_DFMODE_DATAFILE), 0);
         for (uint32_t i = 0; i < extra; ++i)
             fputc(i & 0xFF, f);
@@ -362,6 +365,74 @@ TEST_F(DataFiles, check_accepts_its_own_data_file_and_warns_on_name_and_size)
     ASSERT_NE(f, nullptr);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(fs::file_size(dfPath(1)), 153u);
+}
+
+TEST_F(DataFiles, check_expects_the_size_the_archive_gives_the_file_now)
+{
+    // The file's own head holds its size (rewritten whenever a run closes it); the record of
+    // the chapter that began it only what the file held then. Never less than the head itself
+    // or the end of a block a chapter refers to. Only a file shorter than that is wrong.
+    const uint32_t headEnd = 16 + 26 + 10; // chunk header, record, "backup.vuq"
+    struct Case {
+        const char *what;
+        uint32_t chapterRecord; // size the chapter that began the file recorded
+        uint32_t head;          // size the file's head records
+        uint32_t real;
+        uint32_t blockEnd;      // end of the furthest block a chapter refers to (0: none)
+        uint32_t expected;      // 0: no warning
+        uint32_t size;          // curDataSize after the check
+    } cases[] = {
+        {"appended to by later chapters", headEnd + 100, headEnd + 500, headEnd + 500, headEnd + 480, 0, headEnd + 500},
+        {"an interrupted run's tail", headEnd + 100, headEnd + 500, headEnd + 900, headEnd + 480, 0, headEnd + 500},
+        {"cut shorter than its head says", headEnd + 100, headEnd + 500, headEnd + 300, headEnd + 300, headEnd + 500,
+         headEnd + 500},
+        {"cut shorter than the first record", headEnd + 400, headEnd + 200, headEnd + 200, 0, headEnd + 400,
+         headEnd + 400},
+        {"a damaged head, cut into a block", headEnd, 7, headEnd + 300, headEnd + 480, headEnd + 480, headEnd + 480},
+        {"a damaged head, the blocks whole", 0, 7, headEnd + 480, headEnd + 480, 0, headEnd + 480},
+        {"a head without blocks", 0, 0, headEnd, 0, 0, headEnd},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (vuq_df_getFileCount() > 0)
+            owned.push_back(vuq_df_getCurrDataFile(0)); // the table of the case before
+        init(65536);
+        vuq_block_init(61440, 5);
+        if (c.blockEnd != 0) {
+            vuq_block_header b{};
+            b.dataFileNo = 1;
+            b.fileStartData = c.blockEnd - 80;
+            b.lenZip = 80;
+            b.lenOri = 100;
+            b.crc32 = 0x1234;
+            ASSERT_EQ(vuq_block_addBlockToTable(&b), 0);
+        }
+        writeHead(dfPath(1), 1, kIdent, "backup.vuq", c.real - headEnd, c.head);
+        vuq_datafile_header *h = readHeader(1, "backup.vuq_0001");
+        h->curDataSize = c.chapterRecord;
+        ASSERT_EQ(vuq_df_addDataFile(h), 0);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(vuq_df_checkDataFile(1), 0);
+        const std::string out = testing::internal::GetCapturedStdout();
+        if (c.expected == 0) {
+            EXPECT_EQ(out.find("DF Check Warning"), std::string::npos) << out;
+        } else {
+            char line[128];
+            snprintf(line, sizeof line, "DF Check Warning: data file  1: expected file size %u, real file size %u\n",
+                     c.expected, c.real);
+            EXPECT_NE(out.find(line), std::string::npos) << out;
+        }
+        EXPECT_EQ(h->curDataSize, c.size);
+        EXPECT_EQ(vuq_df_getRecordedSize(1), c.chapterRecord);
+        // Reopened for writing at its end without a correction when the check found it sound.
+        testing::internal::CaptureStdout();
+        h->curDataSize = c.size;
+        ASSERT_NE(vuq_df_getReadWriteHandle(1), nullptr);
+        const std::string reopened = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(reopened.find("had to correct") == std::string::npos, c.real == c.size) << reopened;
+        vuq_df_closeDataFile(1);
+    }
+    vuq_block_init(61440, 5);
 }
 
 TEST_F(DataFiles, check_ends_the_run_on_a_foreign_or_broken_data_file)

@@ -140,6 +140,12 @@ class KillPoints(unittest.TestCase):
                     self.assertEqual(left, [])
                     stale = len(arc.problems) > 0
                     now = content(arc)
+                    # A data file the killed run began (no chapter names it), or bytes it
+                    # appended to one, also when it had closed that file and so rewrote the size
+                    # in its head.
+                    stale = stale or len(arc.stray_datafiles) > 0
+                stale = stale or (now == before and any(os.path.getsize(path) != len(s.files[os.path.basename(path)])
+                                                        for path, _ in data_start.values()))
                 self.assertIn(now, (before, new))
 
                 # the next run repairs the rest first, and says so
