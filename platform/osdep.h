@@ -82,6 +82,21 @@ struct vuq_osdep_opener;
 vuq_osdep_opener *vuq_osdep_newOpener(void);
 int vuq_osdep_openScannedBy(vuq_osdep_opener *opener, const vuq_file_entry *entry, int *fd,
                             const char **reason, uint64_t *size);
+// A file's data and extended attributes are stored only as one state of the file: the status
+// it had when it was opened for them is compared, after they were read, with its status then.
+struct vuq_host_status;
+// vuq_osdep_openScannedBy (opener none: the process-wide one, and a descriptor kept for the
+// entry is taken as by vuq_osdep_openScanned) for data (forData) or only for the extended
+// attributes, with the whole status of what was opened in *status.
+int vuq_osdep_openScannedAt(vuq_osdep_opener *opener, const vuq_file_entry *entry, int forData,
+                            int *fd, const char **reason, vuq_host_status *status);
+// 1 when `status` (of the file opened for a scanned regular file) still has the size,
+// modification and change time the scan saw (to the second, as the scan keeps them), else 0.
+// 1 for entries the scan did not see as a regular file.
+int vuq_osdep_stillAsScanned(const vuq_file_entry *entry, const vuq_host_status *status);
+// 1 when the file open as `fd` still has the size, modification and change time (to the
+// nanosecond) of `opened`; 0 when any of them differs or its status cannot be read.
+int vuq_osdep_unchangedSince(int fd, const vuq_host_status *opened);
 // The extended attributes of a scanned regular file, read ahead on a thread of its own
 // (`opener` used by that thread alone): opened and checked as by vuq_osdep_openScanned, read
 // through that descriptor, closed. Nothing is printed; what went wrong is kept with the result

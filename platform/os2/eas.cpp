@@ -137,8 +137,24 @@ int buildEAList(int rc, vuq_host_ealist &eas, const char *path, unsigned char **
 struct vuq_osdep_eas_ahead {
     int opened = 0;
     int rc = 0;
+    bool changed = false; // the file was no longer what the scan saw, or changed while read
     vuq_host_ealist eas{};
 };
+
+namespace {
+
+// The attributes of a file that a run does not read (taken over unread from the previous
+// chapter) belong to the state the scan saw: read from another state, or while the file
+// changed, they would be stored with data they never went with. Directories change with what
+// is written into them and are not held to it.
+bool changedWhileRead(const vuq_file_entry *entry, int fd, const vuq_host_status &opened)
+{
+    if (opened.kind != VUQ_HOST_KIND_FILE)
+        return false;
+    return !vuq_osdep_stillAsScanned(entry, &opened) || !vuq_osdep_unchangedSince(fd, &opened);
+}
+
+} // namespace
 
 vuq_osdep_eas_ahead *vuq_osdep_readEAsAheadOf(int fd)
 {
@@ -151,13 +167,15 @@ vuq_osdep_eas_ahead *vuq_osdep_readEAsAhead(vuq_osdep_opener *opener, const vuq_
 {
     int fd = -1;
     const char *reason = "";
-    const int opened = vuq_os2_openScannedBy(opener, entry, 0, &fd, &reason);
+    vuq_host_status status;
+    const int opened = vuq_osdep_openScannedAt(opener, entry, 0, &fd, &reason, &status);
     if (opened != 0) {
         auto *ahead = new vuq_osdep_eas_ahead;
         ahead->opened = opened;
         return ahead;
     }
     vuq_osdep_eas_ahead *ahead = vuq_osdep_readEAsAheadOf(fd);
+    ahead->changed = changedWhileRead(entry, fd, status);
     vuq_host_close(fd);
     return ahead;
 }
@@ -323,7 +341,24 @@ int vuq_os2_getExtraData(vuq_file_entry *entry, vuq_extra_header **extraHeader, 
         vuq_osdep_freeEAsAhead(ahead);
         ahead = nullptr;
     }
-    int opened = ahead != nullptr ? 0 : vuq_os2_openScanned(entry, 0, &fd, &reason);
+    vuq_host_status status;
+    int opened = ahead != nullptr ? 0 : vuq_osdep_openScannedAt(nullptr, entry, 0, &fd, &reason, &status);
+    if (opened == 0 && ahead == nullptr) {
+        result = GetEAsOf(fd, path.c_str(), &list, &length, errorText);
+        if (changedWhileRead(entry, fd, status)) {
+            free(list);
+            list = nullptr;
+            length = 0;
+            errorText[0] = '\0';
+            opened = VUQ_MSG_OPEN;
+            reason = VUQ_OSDEP_CHANGED_TEXT;
+        }
+        vuq_host_close(fd);
+    } else if (ahead != nullptr && ahead->changed) {
+        vuq_osdep_keepOpened(nullptr, -1); // as any open of another entry would
+        opened = VUQ_MSG_OPEN;
+        reason = VUQ_OSDEP_CHANGED_TEXT;
+    }
     if (opened != 0) {
         fprintf(stderr, "GetEAs: error (%s) reading the extended attributes of '%s'\n", reason, path.c_str());
         fflush(stderr);
@@ -336,9 +371,6 @@ int vuq_os2_getExtraData(vuq_file_entry *entry, vuq_extra_header **extraHeader, 
             fflush(stdout);
         }
         result = buildEAList(ahead->rc, ahead->eas, path.c_str(), &list, &length, errorText);
-    } else {
-        result = GetEAsOf(fd, path.c_str(), &list, &length, errorText);
-        vuq_host_close(fd);
     }
     vuq_osdep_freeEAsAhead(ahead);
     if (errorText[0])

@@ -95,6 +95,8 @@ void fillStatus(const struct stat &st, vuq_host_status *status)
     status->links = uint32_t(st.st_nlink);
     status->owner = uint32_t(st.st_uid);
     status->group = uint32_t(st.st_gid);
+    status->mtimeNs = uint32_t(st.st_mtim.tv_nsec);
+    status->ctimeNs = uint32_t(st.st_ctim.tv_nsec);
 }
 
 int statResult(int rc, const struct stat &st, vuq_host_status *status)

@@ -51,6 +51,8 @@ struct vuq_host_status {
     uint32_t links;      // st_nlink
     uint32_t owner;      // st_uid, st_gid
     uint32_t group;
+    uint32_t mtimeNs;    // the nanoseconds of st_mtime and st_ctime: a file written twice in
+    uint32_t ctimeNs;    // one second shows it only there
 };
 
 // Status of a path without following a final symbolic link. 0, or -errno (the status is then

@@ -88,18 +88,21 @@ const char VUQ_OSDEP_CHANGED_TEXT[] = "changed during the run";
 namespace {
 
 int openScanned(vuq_osdep_opener *opener, const vuq_file_entry *entry, int forData, int *fd,
-                const char **reason, uint64_t *size);
+                const char **reason, vuq_host_status *status);
 
 // The descriptor that an entry's data was read through, kept for its extended attributes, so
 // that a packed file is opened once. It was checked against the scan when it was opened.
 const vuq_file_entry *s_keptEntry = nullptr;
 int s_keptFd = -1;
 
-bool takeKept(const vuq_file_entry *entry, int *fd, const char **reason)
+bool takeKept(const vuq_file_entry *entry, int *fd, const char **reason, vuq_host_status *status = nullptr)
 {
     if (s_keptFd >= 0 && entry != nullptr && entry == s_keptEntry) {
         *fd = s_keptFd;
         *reason = "";
+        // Its status now: it was checked against the scan when it was opened.
+        if (status != nullptr && vuq_host_fstat(s_keptFd, status) != 0)
+            *status = vuq_host_status{};
         s_keptFd = -1;
         s_keptEntry = nullptr;
         return true;
@@ -128,7 +131,19 @@ int vuq_osdep_openScanned(const vuq_file_entry *entry, int *fd, const char **rea
 int vuq_osdep_openScannedBy(vuq_osdep_opener *opener, const vuq_file_entry *entry, int *fd,
                             const char **reason, uint64_t *size)
 {
-    return openScanned(opener, entry, 1, fd, reason, size);
+    vuq_host_status st;
+    int rc = openScanned(opener, entry, 1, fd, reason, &st);
+    if (rc == VUQ_MSG_OK && size != nullptr)
+        *size = st.size;
+    return rc;
+}
+
+int vuq_osdep_openScannedAt(vuq_osdep_opener *opener, const vuq_file_entry *entry, int forData,
+                            int *fd, const char **reason, vuq_host_status *status)
+{
+    if (opener == nullptr && takeKept(entry, fd, reason, status))
+        return VUQ_MSG_OK;
+    return openScanned(opener != nullptr ? opener : &s_opener, entry, forData, fd, reason, status);
 }
 
 int vuq_os2_openScanned(const vuq_file_entry *entry, int forData, int *fd, const char **reason)
@@ -144,10 +159,27 @@ int vuq_os2_openScannedBy(vuq_osdep_opener *opener, const vuq_file_entry *entry,
     return openScanned(opener, entry, forData, fd, reason, nullptr);
 }
 
+int vuq_osdep_stillAsScanned(const vuq_file_entry *entry, const vuq_host_status *status)
+{
+    if (entry == nullptr || entry->scan.kind != VUQ_HOST_KIND_FILE)
+        return 1;
+    const vuq_scan_status &scan = entry->scan;
+    return status->size == scan.size && status->mtime == scan.mtime && status->ctime == scan.ctime;
+}
+
+int vuq_osdep_unchangedSince(int fd, const vuq_host_status *opened)
+{
+    vuq_host_status now;
+    if (vuq_host_fstat(fd, &now) != 0)
+        return 0;
+    return now.size == opened->size && now.mtime == opened->mtime && now.mtimeNs == opened->mtimeNs &&
+           now.ctime == opened->ctime && now.ctimeNs == opened->ctimeNs;
+}
+
 namespace {
 
 int openScanned(vuq_osdep_opener *opener, const vuq_file_entry *entry, int forData, int *fd,
-                const char **reason, uint64_t *size)
+                const char **reason, vuq_host_status *status)
 {
     *fd = -1;
     *reason = "";
@@ -210,8 +242,8 @@ int openScanned(vuq_osdep_opener *opener, const vuq_file_entry *entry, int forDa
         return VUQ_MSG_OPEN;
     }
     *fd = opened;
-    if (size != nullptr)
-        *size = st.size;
+    if (status != nullptr)
+        *status = st;
     return VUQ_MSG_OK;
 }
 

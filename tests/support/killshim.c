@@ -23,6 +23,11 @@
  *                     (waitpid with WUNTRACED), changes the world, and sends SIGCONT
  *   VUQ_STOP_AT_LOCK=1  SIGSTOP before every blocking flock(2), which is logged as
  *                     "<count> L <path> <operation> -1"
+ *   VUQ_STOP_READ=name[:n]  SIGSTOP before the n-th (default the first) read(2) of a file whose
+ *                     path is name or ends in "/name", on whichever thread makes it (reads do
+ *                     not count as calls): the test changes the file and sends SIGCONT
+ *   VUQ_STOP_EAS=name[:n]   the same before the n-th flistxattr(2) of such a file (the start
+ *                     of reading its extended attributes through its descriptor)
  *   VUQ_COUNT_FILE=p  one line per counted call, appended to p:
  *                     "<n> <op> <path> <offset> <length>"; offset and length are the logical
  *                     position in the file (stdio included) and the byte count, -1 where they
@@ -35,6 +40,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -414,4 +420,69 @@ int flock(int fd, int operation)
         raise(SIGSTOP);
     }
     return real_flock(fd, operation);
+}
+
+/* ---- stops at the reads of one named file (VUQ_STOP_READ, VUQ_STOP_EAS) ---- */
+
+struct namedStop {
+    const char *var;
+    char name[1024];
+    long at;    /* 0: not asked for */
+    long calls; /* calls on that file so far, counted atomically: readers run on threads */
+};
+
+static struct namedStop g_readStop = {"VUQ_STOP_READ", "", 0, 0};
+static struct namedStop g_eaStop = {"VUQ_STOP_EAS", "", 0, 0};
+static pthread_once_t g_namedOnce = PTHREAD_ONCE_INIT;
+
+static void namedSetupOne(struct namedStop *s)
+{
+    const char *v = getenv(s->var);
+    if (v == NULL || *v == '\0')
+        return;
+    snprintf(s->name, sizeof s->name, "%s", v);
+    s->at = 1;
+    char *colon = strrchr(s->name, ':');
+    if (colon != NULL) {
+        *colon = '\0';
+        s->at = atol(colon + 1);
+    }
+}
+
+static void namedSetup(void)
+{
+    int saved = errno;
+    namedSetupOne(&g_readStop);
+    namedSetupOne(&g_eaStop);
+    errno = saved;
+}
+
+static void stopBefore(struct namedStop *s, int fd)
+{
+    pthread_once(&g_namedOnce, namedSetup);
+    if (s->at <= 0 || fd < 0)
+        return;
+    int saved = errno;
+    char path[4096];
+    fdPath(fd, path, sizeof path);
+    size_t len = strlen(path), nlen = strlen(s->name);
+    int match = len >= nlen && strcmp(path + len - nlen, s->name) == 0 &&
+                (len == nlen || path[len - nlen - 1] == '/');
+    if (match && __atomic_add_fetch(&s->calls, 1, __ATOMIC_SEQ_CST) == s->at)
+        raise(SIGSTOP);
+    errno = saved;
+}
+
+ssize_t read(int fd, void *buf, size_t count)
+{
+    REAL(ssize_t, read, (int, void *, size_t));
+    stopBefore(&g_readStop, fd);
+    return real_read(fd, buf, count);
+}
+
+ssize_t flistxattr(int fd, char *list, size_t size)
+{
+    REAL(ssize_t, flistxattr, (int, char *, size_t));
+    stopBefore(&g_eaStop, fd);
+    return real_flistxattr(fd, list, size);
 }

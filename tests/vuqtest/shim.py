@@ -27,7 +27,8 @@ def unavailable():
 
 def _env(env, kill_at=None, log=None, extra=None):
     e = dict(env)
-    for k in ("VUQ_KILL_SIGNAL", "VUQ_STOP_AT", "VUQ_STOP_AT_LOCK", "VUQ_FAIL_AT", "VUQ_FAIL_ERRNO"):
+    for k in ("VUQ_KILL_SIGNAL", "VUQ_STOP_AT", "VUQ_STOP_AT_LOCK", "VUQ_FAIL_AT", "VUQ_FAIL_ERRNO",
+              "VUQ_STOP_READ", "VUQ_STOP_EAS"):
         e.pop(k, None)
     e.update(extra or {})
     e["LD_PRELOAD"] = SHIM
@@ -80,9 +81,11 @@ def run(argv, cwd, env, kill_at=None, log=True, timeout=600, signal=None, fail_a
     return p, calls
 
 
-def start_stopped(argv, cwd, env, stop_at=None, at_lock=False, **popen):
+def start_stopped(argv, cwd, env, stop_at=None, at_lock=False, at_read=None, at_eas=None, **popen):
     """Start argv with the shim and wait until it stops itself: before its `stop_at`-th counted
-    call, or before its first blocking flock when `at_lock`. Returns the Popen; the caller
+    call, or before its first blocking flock when `at_lock`, or before the n-th read(2) of the
+    file named `at_read` ("name" or "name:n", the file's name or the tail of its path after a
+    '/'), or before the n-th flistxattr(2) of `at_eas`. Returns the Popen; the caller
     changes what it wants and sends SIGCONT (os.kill(p.pid, signal.SIGCONT)). A process that
     ends instead of stopping raises AssertionError. The wait is on the process, not the clock."""
     extra = {}
@@ -90,6 +93,10 @@ def start_stopped(argv, cwd, env, stop_at=None, at_lock=False, **popen):
         extra["VUQ_STOP_AT"] = str(stop_at)
     if at_lock:
         extra["VUQ_STOP_AT_LOCK"] = "1"
+    if at_read is not None:
+        extra["VUQ_STOP_READ"] = at_read
+    if at_eas is not None:
+        extra["VUQ_STOP_EAS"] = at_eas
     p = subprocess.Popen(argv, cwd=cwd, env=_env(env, extra=extra), **popen)
     _, status = os.waitpid(p.pid, os.WUNTRACED)
     if not os.WIFSTOPPED(status):

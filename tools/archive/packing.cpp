@@ -135,11 +135,16 @@ int vuq_compressFile(vuq_chapter *pChapter, vuq_file_entry *pEntry, FILE * /*arc
     }
 
     int result = 0;
+    if (reader.changed) {
+        // Not the size the scan found: nothing read from it could be a state it had.
+        arc_lastPackError = VUQ_OSDEP_CHANGED_TEXT;
+        result = VUQ_MSG_READ;
+    }
     uint64_t position = 0;
     bool first = true;
     bool anyNew = false;
     int zeroReads = 0;
-    while (position < pEntry->lenOri) {
+    while (result == 0 && position < pEntry->lenOri) {
         uint64_t left = pEntry->lenOri - position;
         uint32_t want = left < currBlockSize ? uint32_t(left) : currBlockSize;
         auto *pBlock = static_cast<vuq_block_header *>(
@@ -239,15 +244,18 @@ int vuq_compressFile(vuq_chapter *pChapter, vuq_file_entry *pEntry, FILE * /*arc
             fflush(stdout);
         position += uint64_t(got);
     }
+    // The extended attributes are read next, through the descriptor the data came through;
+    // a file that changed meanwhile (its size or times are not those it was opened with) is
+    // not stored: what was read may be a mix of two states, none of which it ever had.
+    if (result == 0 && !arc_reader_finish(&reader, opt_extraData != 0)) {
+        arc_lastPackError = VUQ_OSDEP_CHANGED_TEXT;
+        result = VUQ_MSG_READ;
+    }
     if (result != 0)
         withdrawBlocks(pChapter, pEntry);
-
-    // The extended attributes are read next, through the descriptor the data came through.
-    int kept = arc_reader_close(&reader, result == 0 && opt_extraData != 0);
-    if (reader.eas != nullptr)
+    arc_reader_close(&reader, result == 0);
+    if (result == 0 && reader.eas != nullptr)
         vuq_osdep_useEAsAhead(pEntry, reader.eas);
-    else if (kept >= 0)
-        vuq_osdep_keepOpened(pEntry, kept);
 
     if (result == 0) {
         if (level > 5)

@@ -67,6 +67,8 @@ struct feed {
     int fd = -1;           // open descriptor (closed by the reader when read to its size)
     int openError = 0;
     uint64_t size = 0;     // as fstat found it when it was opened
+    vuq_host_status status{}; // all that fstat found then
+    bool changed = false;  // read whole and closed: it changed while it was read
     uint64_t position = 0; // bytes read
     vuq_md5_context md5{};
     vuq_osdep_eas_ahead *eas = nullptr; // read through fd once the data was read whole
@@ -281,10 +283,11 @@ void readerLoop(int r)
             continue;
         }
         hold.unlock();
-        uint64_t size = 0;
+        vuq_host_status status;
         int fd = -1;
         const char *reason = "";
-        int rc = vuq_osdep_openScannedBy(opener, entry, &fd, &reason, &size);
+        int rc = vuq_osdep_openScannedAt(opener, entry, 1, &fd, &reason, &status);
+        const uint64_t size = status.size;
         if (rc != 0 || fd < 0) {
             hold.lock();
             f.opened = true;
@@ -298,6 +301,7 @@ void readerLoop(int r)
         hold.lock();
         f.fd = fd;
         f.size = size;
+        f.status = status;
         uint64_t position = 0;
         bool full = true;
         // One hand-over per read: the first also tells that the file is open, the last that
@@ -333,17 +337,21 @@ void readerLoop(int r)
             // Read whole: its extended attributes are read next through the same descriptor,
             // here rather than on the main thread, which then has nothing left to close.
             // Without extra data, nothing more is read through it.
+            // Then one look at its status tells whether data and attributes are one state of it.
             vuq_osdep_eas_ahead *eas = nullptr;
             const bool closed = full && position == size;
+            bool changed = false;
             if (closed) {
                 if (P->readEAs)
                     eas = vuq_osdep_readEAsAheadOf(fd);
+                changed = !vuq_osdep_unchangedSince(fd, &status);
                 vuq_host_close(fd);
             }
             hold.lock();
             if (closed) {
                 f.eas = eas;
                 f.fd = -1;
+                f.changed = changed;
             }
             f.opened = true;
             push(f.head, f.tail, s);
@@ -540,16 +548,20 @@ int arc_reader_open(arc_fileReader *r, const vuq_file_entry *entry, const char *
             // since, or could not be opened then, is opened again now.
             if (f.openError == 0 && f.opened && f.size == r->size) {
                 r->feed = &f;
+                r->opened = f.status;
                 return 0;
             }
             releaseFrontLocked(hold, false);
         }
     }
     int fd = -1;
-    int rc = vuq_osdep_openScanned(entry, &fd, reason);
+    int rc = vuq_osdep_openScannedAt(nullptr, entry, 1, &fd, reason, &r->opened);
     if (rc != 0)
         return rc;
     r->fd = fd;
+    // Read to the size the scan found, a file of another size would be stored as a state it
+    // never had (the head of a longer one, or cut short).
+    r->changed = r->opened.size != r->size;
     MD5_Initialize(&r->md5);
     return 0;
 }
@@ -564,6 +576,7 @@ static void takeOver(arc_fileReader *r, std::unique_lock<std::mutex> &hold)
     r->eas = f.eas;
     r->ahead = f.position;
     r->md5 = f.md5;
+    r->changed = r->changed || f.changed;
     r->feed = nullptr;
     releaseFrontLocked(hold, true);
 }
@@ -636,7 +649,23 @@ void arc_reader_release(arc_fileReader * /*r*/, arc_slot *slot)
     freeSlotLocked(slot);
 }
 
-int arc_reader_close(arc_fileReader *r, bool keep)
+bool arc_reader_finish(arc_fileReader *r, bool withEAs)
+{
+    if (r->feed != nullptr) {
+        std::unique_lock<std::mutex> hold(P->lock);
+        takeOver(r, hold);
+    }
+    // A reader that closed the file has looked at it already (r->changed holds what it found).
+    if (r->fd < 0)
+        return !r->changed;
+    if (withEAs && r->eas == nullptr)
+        r->eas = vuq_osdep_readEAsAheadOf(r->fd);
+    if (!vuq_osdep_unchangedSince(r->fd, &r->opened))
+        r->changed = true;
+    return !r->changed;
+}
+
+void arc_reader_close(arc_fileReader *r, bool keepEAs)
 {
     if (r->feed != nullptr) {
         std::unique_lock<std::mutex> hold(P->lock);
@@ -652,15 +681,11 @@ int arc_reader_close(arc_fileReader *r, bool keep)
         }
         freeSlotLocked(s);
     }
-    if (!keep) {
+    if (!keepEAs) {
         vuq_osdep_freeEAsAhead(r->eas);
         r->eas = nullptr;
     }
-    int fd = r->fd;
+    if (r->fd >= 0)
+        vuq_host_close(r->fd);
     r->fd = -1;
-    if (keep)
-        return fd;
-    if (fd >= 0)
-        vuq_host_close(fd);
-    return -1;
 }

@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "engine/md5.h"
+#include "platform/os2/host.h"
 #include "platform/osdep.h"
 #include "tools/archive/archive.h"
 
@@ -65,6 +66,8 @@ struct arc_fileReader {
     arc_slot *queueTail = nullptr;
     int queued = 0;
     bool stopped = false;  // the last read queued was not full: read no further ahead
+    vuq_host_status opened{}; // the file's status when it was opened for the reads
+    bool changed = false;  // it is no longer the state the reads began from (or the scan saw)
 };
 
 // Opens the file of `entry` (the chapter's new entry, lenOri from the run) for reading up to its
@@ -78,10 +81,15 @@ int arc_reader_open(arc_fileReader *r, const vuq_file_entry *entry, const char *
 arc_slot *arc_reader_next(arc_fileReader *r, uint32_t want);
 // Gives a slot back after its block was stored.
 void arc_reader_release(arc_fileReader *r, arc_slot *slot);
-// Drops every read still ahead and closes the file, or with `keep` hands its descriptor back
-// (-1 when there is none) instead of closing it. A reader that read the whole file has read its
-// extended attributes through that descriptor too and closed it: with `keep` they are left in
-// r->eas (for vuq_osdep_useEAsAhead), else dropped.
-int arc_reader_close(arc_fileReader *r, bool keep);
+// After the last read of the file: true when what was read is one state of the file, false
+// when it changed while it was read (its size, modification or change time, to the
+// nanosecond, differ from those it was opened with) or had changed since the scan. With
+// `withEAs` its extended attributes are read too, through the same descriptor and before that
+// last look, into r->eas (a reader that read the whole file has read them already).
+bool arc_reader_finish(arc_fileReader *r, bool withEAs);
+// Drops every read still ahead and closes the file. The extended attributes read through its
+// descriptor (by arc_reader_finish, or by a reader that read the whole file) are left in
+// r->eas with `keepEAs` (for vuq_osdep_useEAsAhead), else dropped.
+void arc_reader_close(arc_fileReader *r, bool keepEAs);
 
 #endif
