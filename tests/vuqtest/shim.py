@@ -1,6 +1,7 @@
 # shim.py -- run a tool with the kill shim preloaded (tests/support/killshim.c)
 """The shim counts the write-type calls a tool makes (writes to regular files, fsync, truncate,
-rename), logs each one and can stop the tool with SIGKILL instead of the N-th. A test first
+rename), logs each one and can stop the tool with SIGKILL instead of the N-th (or make the N-th
+fail). A test first
 counts the calls of a run, then repeats it killed at chosen calls: the kill lands at an exact
 place of the program, whatever the machine's load.
 """
@@ -27,7 +28,7 @@ def unavailable():
 
 def _env(env, kill_at=None, log=None, extra=None):
     e = dict(env)
-    for k in ("VUQ_KILL_SIGNAL", "VUQ_STOP_AT", "VUQ_STOP_AT_LOCK"):
+    for k in ("VUQ_KILL_SIGNAL", "VUQ_STOP_AT", "VUQ_STOP_AT_LOCK", "VUQ_FAIL_AT", "VUQ_FAIL_ERRNO"):
         e.pop(k, None)
     e.update(extra or {})
     e["LD_PRELOAD"] = SHIM
@@ -54,13 +55,16 @@ def read_log(path):
     return calls
 
 
-def run(argv, cwd, env, kill_at=None, log=True, timeout=600, signal=None):
+def run(argv, cwd, env, kill_at=None, log=True, timeout=600, signal=None, fail_at=None):
     """Run argv with the shim: (CompletedProcess, [Call]) -- the calls when `log` is set.
-    `signal`: raised at call `kill_at` instead of SIGKILL."""
+    `signal`: raised at call `kill_at` instead of SIGKILL. `fail_at`: that call fails instead
+    (writes with ENOSPC, syncs with EIO)."""
     calls = []
     fd, path = tempfile.mkstemp(prefix="vuq_shim_", suffix=".log")
     os.close(fd)
-    extra = {"VUQ_KILL_SIGNAL": str(int(signal))} if signal is not None else None
+    extra = {"VUQ_KILL_SIGNAL": str(int(signal))} if signal is not None else {}
+    if fail_at is not None:
+        extra["VUQ_FAIL_AT"] = str(fail_at)
     try:
         p = subprocess.run(argv, cwd=cwd, env=_env(env, kill_at, path if log else None, extra),
                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
