@@ -124,6 +124,10 @@ class FullDisk(SafetyCase):
                 p = self.tool("vuqarchive", ["a.vuq", "-nfull", "-r", "t"], preexec_fn=limited(limit))
                 self.assertNotEqual(p.returncode, 0, p.stdout[-1000:])
                 self.assertIn(b"Error", p.stderr)
+                if where == "sections" and not create_opts:  # a write error of the inventory: -6 and why
+                    self.assertEqual(status(p.returncode), -6, p.stderr)
+                    self.assertIn(b"\nreason: File too large\n", p.stderr)
+                    self.assertIn(b"the archive is left as it was; this run's chapter does not count", p.stderr)
                 self.assertNotIn(b"VUQArchive: finished", p.stdout)
                 self.assertEarlierChaptersIntact(before, allow_new=False)
                 self.assertEqual(os.path.getsize(self.arc), size)  # appended bytes given back
