@@ -238,7 +238,8 @@ class CommitOrder(unittest.TestCase):
 
 
 PUT_BACK = "the archive is left as it was; this run's chapter does not count"
-UNCONFIRMED = "could not be confirmed on the disk"
+NOT_ALL_BACK = "this run's chapter does not count, but the archive could not be put back all the"
+UNCONFIRMED = "this run's chapter was written, but it could not be confirmed on the disk"
 
 
 def listed_last_chapter(cwd, tool_env):
@@ -257,10 +258,12 @@ def listed_last_chapter(cwd, tool_env):
 
 class CommitFailures(unittest.TestCase):
     """Every write and every sync of the commit (from the end of the block writes to the sync of
-    the archive header) fails in turn, writes with ENOSPC and syncs with EIO. The run must fail
-    with -6 and the system's reason, and what it then says about its chapter must be what the
-    strict reader and vuqlist find: put back as it was (every file of the archive byte for byte
-    as before), or written but not confirmed (the new chapter there and sound)."""
+    the archive header) fails in turn, writes with ENOSPC and syncs with EIO: that call alone, or
+    every call from it on, the putting back included. The run must fail with -6 and the system's
+    reason, and what it then says about its chapter must be what the readers and vuqlist find:
+    put back as it was (every file of the archive byte for byte as before); not counted though
+    not all put back (the earlier chapters as they were, with no more left than a killed run
+    leaves); or written but not confirmed (the new chapter there and sound)."""
 
     def setUp(self):
         skip_unless("kill shim", shim.unavailable() is None, shim.unavailable() or "")
@@ -292,20 +295,26 @@ class CommitFailures(unittest.TestCase):
         last_block = max(c.n for c in calls if block_write(c))
         points = [c for c in calls if c.n > last_block and c.op in "WS"]
         self.assertGreater(len(points), 10)
-        for c in points:
-            with self.subTest(fail_at=c.n, call=c):
+        for c, on in [(c, on) for c in points for on in ("", "-")]:
+            with self.subTest(fail_at="%d%s" % (c.n, on), call=c):
                 s.restore()
-                p, _ = shim.run(args, self.dir, ENV, fail_at=c.n, log=False)
+                p, _ = shim.run(args, self.dir, ENV, fail_at="%d%s" % (c.n, on), log=False)
                 err = p.stderr.decode()
                 self.assertEqual(status(p.returncode), -6, p.stdout[-1000:].decode() + err)
                 reason = "Input/output error" if c.op == "S" else "No space left on device"
                 self.assertIn("\nreason: %s\n" % reason, err)
                 self.assertNotIn(b"VUQArchive: finished", p.stdout)
-                self.assertEqual((PUT_BACK in err) + (UNCONFIRMED in err), 1, err)
-                with vf.read_archive(s.arc, strict=True) as arc:
+                self.assertEqual((PUT_BACK in err) + (NOT_ALL_BACK in err) + (UNCONFIRMED in err), 1, err)
+                if on:  # nothing could be put back
+                    self.assertNotIn(PUT_BACK, err)
+                with vf.read_archive(s.arc, strict=PUT_BACK in err) as arc:
+                    self.assertEqual([q for q in arc.problems if not left_by_a_kill(q)], [])
                     now = content(arc)
                 listed = listed_last_chapter(self.dir, ENV)
-                if PUT_BACK in err:
+                if NOT_ALL_BACK in err:
+                    self.assertEqual(now, before)
+                    self.assertEqual(listed, before_names)
+                elif PUT_BACK in err:
                     self.assertEqual(s.names(), sorted(s.files))
                     for n in s.names():
                         self.assertEqual(read(os.path.join(self.dir, n)), s.files[n], n)

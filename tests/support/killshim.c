@@ -18,7 +18,8 @@
  *                     program runs as if the signal had arrived just then)
  *   VUQ_FAIL_AT=N     the N-th counted call fails instead of being made: a write, flush or
  *                     truncate with ENOSPC, a sync with EIO (VUQ_FAIL_ERRNO=e for another
- *                     errno value); every other call is made as usual
+ *                     errno value); every other call is made as usual. "N-": every counted
+ *                     call from the N-th on fails (a disk that has stopped working)
  *   VUQ_STOP_AT=N     SIGSTOP before the N-th counted call: the test waits for the stop
  *                     (waitpid with WUNTRACED), changes the world, and sends SIGCONT
  *   VUQ_STOP_AT_LOCK=1  SIGSTOP before every blocking flock(2), which is logged as
@@ -52,6 +53,7 @@ static long g_killAt = -2; /* -2: not read yet, -1: never */
 static int g_killSignal = SIGKILL;
 static long g_stopAt = -1;
 static long g_failAt = -1;
+static int g_failFrom;
 static int g_failErrno;
 static int g_stopAtLock;
 static int g_log = -2;
@@ -89,6 +91,7 @@ static void setup(void)
     const char *fail = getenv("VUQ_FAIL_AT");
     if (fail != NULL && *fail != '\0')
         g_failAt = atol(fail);
+    g_failFrom = fail != NULL && *fail != '\0' && fail[strlen(fail) - 1] == '-';
     const char *failErrno = getenv("VUQ_FAIL_ERRNO");
     if (failErrno != NULL && *failErrno != '\0')
         g_failErrno = atoi(failErrno);
@@ -155,7 +158,7 @@ static long step(void)
 /* Whether counted call n is the one to fail (errno then set to the failure's value). */
 static int failing(long n, int isSync)
 {
-    if (n <= 0 || n != g_failAt)
+    if (n <= 0 || g_failAt <= 0 || (n != g_failAt && !(g_failFrom && n > g_failAt)))
         return 0;
     errno = g_failErrno != 0 ? g_failErrno : (isSync ? EIO : ENOSPC);
     return 1;

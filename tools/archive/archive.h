@@ -217,10 +217,11 @@ int arc_lockArchive(FILE *archive);
 void arc_allowTruncate(int allow);
 // Note the bytes [offset, offset + length) of the main file as they are now, before the commit
 // rewrites them in place; a failed run writes them back. Bytes behind the size the file had when
-// the run began are not noted (they are cut off). The stream must hold no unwritten bytes.
-// 0 or -errno.
-int arc_keepInPlace(uint64_t offset, size_t length);
-// The write that makes this run's chapter count is being made.
+// the run began are not noted (they are cut off). `switches`: the record whose new form makes the
+// chapter count (while it cannot be written back, nothing the chapter refers to is taken away).
+// The stream must hold no unwritten bytes. 0 or -errno.
+int arc_keepInPlace(uint64_t offset, size_t length, int switches);
+// The write that makes this run's chapter count has been handed to the file (flushed).
 void arc_noteChapterMayCount();
 // End a run whose commit failed, after its error and "reason:" lines: put the archive back as it
 // was (in place bytes, sizes, data files, synced) and say so, or say that the chapter was written

@@ -767,6 +767,15 @@ static void rewriteChunkHeader(vuq_arc_run *run, vuq_data_chunk *chunk, const ch
     rewriteAt(run, chunk->ownFilePosition, chunk, vuq_io_writechunkblock, label);
 }
 
+// The write that makes the chapter count handed to the file: from here on the readers may find
+// the chapter, and a failure that cannot write back the old bytes must say so.
+static void flushSwitch(vuq_arc_run *run, const char *what)
+{
+    if (fflush(run->archive) != 0)
+        failRewrite(run, what, VUQ_MSG_WRITE, errno);
+    arc_noteChapterMayCount();
+}
+
 // Every byte written so far, on the disk (arc_syncStream prints the error and reason lines).
 static void syncArchive(vuq_arc_run *run)
 {
@@ -800,16 +809,17 @@ static void keepInPlace(vuq_arc_run *run)
     const struct {
         uint64_t offset;
         size_t length;
+        int switches;
     } places[] = {
-        {0, VUQ_ARCHIVE_CHUNK_SIZE},
-        {run->currChapter.ownFilePosition, VUQ_CHAPTER_CHUNK_SIZE},
-        {run->chunkBlockData.ownFilePosition, VUQ_DATA_CHUNK_SIZE},
-        {run->chunkBlockHeader.ownFilePosition, VUQ_DATA_CHUNK_SIZE},
-        {run->chunkFileEntries.ownFilePosition, VUQ_DATA_CHUNK_SIZE},
-        {run->chunkDataFiles.ownFilePosition, VUQ_DATA_CHUNK_SIZE},
+        {0, VUQ_ARCHIVE_CHUNK_SIZE, !opt_lastChapter},
+        {run->currChapter.ownFilePosition, VUQ_CHAPTER_CHUNK_SIZE, opt_lastChapter},
+        {run->chunkBlockData.ownFilePosition, VUQ_DATA_CHUNK_SIZE, 0},
+        {run->chunkBlockHeader.ownFilePosition, VUQ_DATA_CHUNK_SIZE, 0},
+        {run->chunkFileEntries.ownFilePosition, VUQ_DATA_CHUNK_SIZE, 0},
+        {run->chunkDataFiles.ownFilePosition, VUQ_DATA_CHUNK_SIZE, 0},
     };
     for (const auto &place : places) {
-        int rc = arc_keepInPlace(place.offset, place.length);
+        int rc = arc_keepInPlace(place.offset, place.length, place.switches);
         if (rc != 0) {
             fprintf(stderr, "Error: reading archive file '%s' before its inventory is rewritten failed\n"
                             "reason: %s\n", run->archiveName, vuq_host_errorText(rc));
@@ -841,16 +851,16 @@ void arc_rewriteInventory(vuq_arc_run *run)
     syncArchive(run);
     if (vuq_getDebugLevel() > 6)
         printf("chunk 'chapter' at %lX again ...\n", (unsigned long)run->currChapter.ownFilePosition);
-    if (opt_lastChapter)
-        arc_noteChapterMayCount();
     rewriteAt(run, run->currChapter.ownFilePosition, &run->currChapter, vuq_io_writechunkchapter, "chapter chunk");
+    if (opt_lastChapter)
+        flushSwitch(run, "chapter chunk");
     syncArchive(run);
 
     // 3. The archive header last: only now does a new chapter count.
     if (vuq_getDebugLevel() > 6)
         printf("chunk 'archive' at %lX again ...\n", 0ul);
-    arc_noteChapterMayCount();
     rewriteAt(run, 0, &run->archiveChunk, vuq_io_writechunkarchive, "archive header");
+    flushSwitch(run, "archive header");
     syncArchive(run);
     // On the disk: from here on nothing is put back.
     arc_allowTruncate(0);

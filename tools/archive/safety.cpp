@@ -89,6 +89,7 @@ bool haveLastData = false;
 struct keptBytes {
     uint64_t offset;
     std::vector<unsigned char> bytes;
+    bool switches; // the record whose new form makes the chapter count
 };
 std::vector<keptBytes> inPlace;
 // The write that makes the run's chapter count has been made (or tried): a run that cannot put
@@ -96,6 +97,7 @@ std::vector<keptBytes> inPlace;
 bool chapterMayCount = false;
 bool putBackDone = false;
 int putBackResult = 0;
+bool switchLeft = false; // the record that makes the chapter count could not be written back
 
 bool sameFile(const arc_fileId &a, const arc_fileId &b)
 {
@@ -150,12 +152,12 @@ void arc_allowTruncate(int allow)
     mayTruncate = allow != 0 && originalSize >= 0;
 }
 
-int arc_keepInPlace(uint64_t offset, size_t length)
+int arc_keepInPlace(uint64_t offset, size_t length, int switches)
 {
     if (!mayTruncate || offset >= uint64_t(originalSize))
         return 0; // behind the old end: cut off with the rest
     length = size_t(std::min<uint64_t>(length, uint64_t(originalSize) - offset));
-    keptBytes kept{offset, std::vector<unsigned char>(length)};
+    keptBytes kept{offset, std::vector<unsigned char>(length), switches != 0};
     long got = vuq_host_readAt(fileno(g_run.archive), kept.bytes.data(), length, offset);
     if (got < 0)
         return int(got);
@@ -192,8 +194,18 @@ static int putBack()
     // land on the bytes put back.
     const int fd = fileno(g_run.archive);
     vuq_host_discardStream(g_run.archive);
-    for (auto kept = inPlace.rbegin(); kept != inPlace.rend(); ++kept)
-        keep(vuq_host_writeAt(fd, kept->bytes.data(), kept->bytes.size(), kept->offset));
+    for (auto kept = inPlace.rbegin(); kept != inPlace.rend(); ++kept) {
+        int written = vuq_host_writeAt(fd, kept->bytes.data(), kept->bytes.size(), kept->offset);
+        switchLeft = switchLeft || (written != 0 && kept->switches);
+        keep(written);
+    }
+    if (chapterMayCount && switchLeft) {
+        // The chapter counts for every reader and cannot be taken back: what it refers to (the
+        // bytes behind the old end, the data files) must stay as it is.
+        keep(vuq_host_fsyncOwn(fd));
+        fflush(stderr);
+        return putBackResult = rc;
+    }
     // A later run would otherwise grow the archive behind these bytes.
     keep(vuq_host_truncateFd(fd, originalSize));
     // The blocks whose sync behind the writes may have failed are cut off just now: only this
@@ -251,12 +263,15 @@ static void rollBack()
     fflush(stdout);
     fflush(stderr);
     const int rc = putBack();
+    // What the readers find now decides the words: the chapter counts only when the write that
+    // makes it count reached the file and could not be taken back.
     if (rc == 0)
         fprintf(stderr, "       the archive is left as it was; this run's chapter does not count\n");
-    else if (!chapterMayCount)
+    else if (!chapterMayCount || !switchLeft)
         fprintf(stderr,
-                "       this run's chapter does not count, but what it appended could not all be given\n"
-                "       back (%s); the next run removes it before it writes\n",
+                "       this run's chapter does not count, but the archive could not be put back all the\n"
+                "       way (%s): the chapters before it are as they were; the next run mends\n"
+                "       the rest before it writes\n",
                 vuq_host_errorText(rc));
     else
         fprintf(stderr,
