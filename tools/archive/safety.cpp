@@ -249,25 +249,12 @@ static void rollBack()
     putBack();
 }
 
-[[noreturn]] void arc_exit(int code)
+// The line on what a failed run left when the archive could not be put back all the way (rc).
+// What the readers find now decides the words: the chapter counts only when the write that makes
+// it count reached the file and could not be taken back.
+static void sayWhatIsLeft(int rc)
 {
-    fflush(stdout);
-    fflush(stderr);
-    if (code != 0)
-        putBack();
-    exit(vuq_tool_finalStatus(code));
-}
-
-[[noreturn]] void arc_failCommit(int code)
-{
-    fflush(stdout);
-    fflush(stderr);
-    const int rc = putBack();
-    // What the readers find now decides the words: the chapter counts only when the write that
-    // makes it count reached the file and could not be taken back.
-    if (rc == 0)
-        fprintf(stderr, "       the archive is left as it was; this run's chapter does not count\n");
-    else if (!chapterMayCount || !switchLeft)
+    if (!chapterMayCount || !switchLeft)
         fprintf(stderr,
                 "       this run's chapter does not count, but the archive could not be put back all the\n"
                 "       way (%s): the chapters before it are as they were; the next run mends\n"
@@ -280,6 +267,31 @@ static void rollBack()
                 "       'vuqextract -t'; archive again what its last chapter does not hold\n",
                 vuq_host_errorText(rc));
     fflush(stderr);
+}
+
+[[noreturn]] void arc_exit(int code)
+{
+    fflush(stdout);
+    fflush(stderr);
+    if (code != 0) {
+        int rc = putBack();
+        if (rc != 0)
+            sayWhatIsLeft(rc);
+    }
+    exit(vuq_tool_finalStatus(code));
+}
+
+[[noreturn]] void arc_failCommit(int code)
+{
+    fflush(stdout);
+    fflush(stderr);
+    const int rc = putBack();
+    if (rc == 0) {
+        fprintf(stderr, "       the archive is left as it was; this run's chapter does not count\n");
+        fflush(stderr);
+    } else {
+        sayWhatIsLeft(rc);
+    }
     exit(vuq_tool_finalStatus(code));
 }
 
