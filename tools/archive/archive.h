@@ -221,8 +221,6 @@ void arc_allowTruncate(int allow);
 // chapter count (while it cannot be written back, nothing the chapter refers to is taken away).
 // The stream must hold no unwritten bytes. 0 or -errno.
 int arc_keepInPlace(uint64_t offset, size_t length, int switches);
-// The write that makes this run's chapter count has been handed to the file (flushed).
-void arc_noteChapterMayCount();
 // End a run whose commit failed, after its error and "reason:" lines: put the archive back as it
 // was (in place bytes, sizes, data files, synced) and say so, or say that the chapter was written
 // but could not be confirmed on the disk and how to check it. Exits with `code`.

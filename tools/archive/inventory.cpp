@@ -767,15 +767,6 @@ static void rewriteChunkHeader(vuq_arc_run *run, vuq_data_chunk *chunk, const ch
     rewriteAt(run, chunk->ownFilePosition, chunk, vuq_io_writechunkblock, label);
 }
 
-// The write that makes the chapter count handed to the file: from here on the readers may find
-// the chapter, and a failure that cannot write back the old bytes must say so.
-static void flushSwitch(vuq_arc_run *run, const char *what)
-{
-    if (fflush(run->archive) != 0)
-        failRewrite(run, what, VUQ_MSG_WRITE, errno);
-    arc_noteChapterMayCount();
-}
-
 // Every byte written so far, on the disk (arc_syncStream prints the error and reason lines).
 static void syncArchive(vuq_arc_run *run)
 {
@@ -852,15 +843,12 @@ void arc_rewriteInventory(vuq_arc_run *run)
     if (vuq_getDebugLevel() > 6)
         printf("chunk 'chapter' at %lX again ...\n", (unsigned long)run->currChapter.ownFilePosition);
     rewriteAt(run, run->currChapter.ownFilePosition, &run->currChapter, vuq_io_writechunkchapter, "chapter chunk");
-    if (opt_lastChapter)
-        flushSwitch(run, "chapter chunk");
     syncArchive(run);
 
     // 3. The archive header last: only now does a new chapter count.
     if (vuq_getDebugLevel() > 6)
         printf("chunk 'archive' at %lX again ...\n", 0ul);
     rewriteAt(run, 0, &run->archiveChunk, vuq_io_writechunkarchive, "archive header");
-    flushSwitch(run, "archive header");
     syncArchive(run);
     // On the disk: from here on nothing is put back.
     arc_allowTruncate(0);

@@ -92,12 +92,11 @@ struct keptBytes {
     bool switches; // the record whose new form makes the chapter count
 };
 std::vector<keptBytes> inPlace;
-// The write that makes the run's chapter count has been made (or tried): a run that cannot put
-// the archive back from here on cannot say that its chapter does not count.
-bool chapterMayCount = false;
 bool putBackDone = false;
 int putBackResult = 0;
-bool switchLeft = false; // the record that makes the chapter count could not be written back
+// The record that makes the chapter count is not as it was after the putting back (its new
+// form, or torn): the chapter may count for the readers.
+bool switchLeft = false;
 
 bool sameFile(const arc_fileId &a, const arc_fileId &b)
 {
@@ -167,9 +166,12 @@ int arc_keepInPlace(uint64_t offset, size_t length, int switches)
     return 0;
 }
 
-void arc_noteChapterMayCount()
+// Whether the main file holds `kept` as it was noted.
+static bool holdsKept(int fd, const keptBytes &kept)
 {
-    chapterMayCount = true;
+    std::vector<unsigned char> now(kept.bytes.size());
+    long got = vuq_host_readAt(fd, now.data(), now.size(), kept.offset);
+    return got == long(now.size()) && now == kept.bytes;
 }
 
 // Puts the archive back as the run found it: the bytes the commit rewrote in place written back,
@@ -196,10 +198,13 @@ static int putBack()
     vuq_host_discardStream(g_run.archive);
     for (auto kept = inPlace.rbegin(); kept != inPlace.rend(); ++kept) {
         int written = vuq_host_writeAt(fd, kept->bytes.data(), kept->bytes.size(), kept->offset);
-        switchLeft = switchLeft || (written != 0 && kept->switches);
         keep(written);
+        // What the file holds there now decides, not whether the write succeeded: a failed
+        // write of the new form may have left nothing of it, or part of it.
+        if (written != 0 && kept->switches && !holdsKept(fd, *kept))
+            switchLeft = true;
     }
-    if (chapterMayCount && switchLeft) {
+    if (switchLeft) {
         // The chapter counts for every reader and cannot be taken back: what it refers to (the
         // bytes behind the old end, the data files) must stay as it is.
         keep(vuq_host_fsyncOwn(fd));
@@ -250,11 +255,11 @@ static void rollBack()
 }
 
 // The line on what a failed run left when the archive could not be put back all the way (rc).
-// What the readers find now decides the words: the chapter counts only when the write that makes
-// it count reached the file and could not be taken back.
+// What the readers find now decides the words: the chapter may count only when the record that
+// makes it count is no longer as it was and could not be written back.
 static void sayWhatIsLeft(int rc)
 {
-    if (!chapterMayCount || !switchLeft)
+    if (!switchLeft)
         fprintf(stderr,
                 "       this run's chapter does not count, but the archive could not be put back all the\n"
                 "       way (%s): the chapters before it are as they were; the next run mends\n"
