@@ -295,7 +295,9 @@ class CommitFailures(unittest.TestCase):
         last_block = max(c.n for c in calls if block_write(c))
         points = [c for c in calls if c.n > last_block and c.op in "WS"]
         self.assertGreater(len(points), 10)
-        for c, on in [(c, on) for c in points for on in ("", "-")]:
+        # Every call fails alone; the calls that hand bytes to the kernel (the flushes) and the
+        # syncs also fail with every call after them.
+        for c, on in [(c, on) for c in points for on in ("", "-") if not on or c.op == "S" or c.offset < 0]:
             with self.subTest(fail_at="%d%s" % (c.n, on), call=c):
                 s.restore()
                 p, _ = shim.run(args, self.dir, ENV, fail_at="%d%s" % (c.n, on), log=False)
