@@ -112,7 +112,7 @@ int vuq_host_fsync(int fd);
 // waiting for it: a sync costs about what was written since the last one (the device's own
 // cache included), so the fsync before a commit then finds little left to wait for. At most one
 // runs at a time; a call while one runs does nothing. A failure is kept: every later
-// vuq_host_fsync and vuq_host_syncStream of the process reports it.
+// vuq_host_fsync and vuq_host_syncStream of the process reports it (vuq_host_fsyncOwn not).
 void vuq_host_startWriteback(int fd);
 // vuq_host_fsync that reports only this sync's own result, not a kept failure of a sync behind
 // the writes: for a file put back to what it was before the writes whose sync failed (the

@@ -3,7 +3,9 @@
 //
 // The order of the final writes is what keeps a killed or failing run harmless: every block and
 // section is made durable first, then the chunk headers and the chapter chunk are rewritten and
-// made durable, and the archive header, which alone makes a new chapter count, comes last.
+// made durable, and the archive header, which alone makes a new chapter count, comes last. A
+// write or sync that fails on the way ends the run with -6 and its reason, and the archive is
+// put back as it was (arc_failCommit), the bytes rewritten in place included.
 
 #include <cerrno>
 #include <cstdio>

@@ -229,7 +229,7 @@ static int putBack()
     }
     // Data files this run began hold only its own blocks.
     if (dataFilesAtStart >= 1) {
-        const char *removed = nullptr;
+        std::string removed; // the names are made in one buffer of the engine
         for (int n = vuq_df_getFileCount() - 1; n >= dataFilesAtStart; n--) {
             const char *path = vuq_df_createDFName(vuq_df_getCurrDataFile(n));
             if (path == nullptr)
@@ -240,8 +240,8 @@ static int putBack()
             if (gone == 0)
                 removed = path;
         }
-        if (removed != nullptr)
-            keep(arc_sys_syncDirectoryOf(removed));
+        if (!removed.empty())
+            keep(arc_sys_syncDirectoryOf(removed.c_str()));
     }
     fflush(stderr);
     return putBackResult = rc;
