@@ -571,12 +571,13 @@ void arc_archiveAllEntries(vuq_arc_run *run)
 // ---- the sections ----
 
 // A write or flush of the commit failed: `what` (one line) and the system's reason on a line of
-// its own (`error` an errno value of either sign; 0 when none is known gives the text of -6), then the run ends with
-// -6 and the archive is put back as it was (arc_failCommit says whether that was done).
+// its own (`error` an errno value of either sign; 0, none known, gives the text of -6), then the
+// run ends with -6 and the archive is put back as it was (arc_failCommit says whether it was).
 [[noreturn]] static void failWrite(const char *what, int error)
 {
     fputs(what, stderr);
-    fprintf(stderr, "reason: %s\n", error != 0 ? vuq_host_errorText(error) : vuq_util_msgcode2print(VUQ_MSG_WRITE));
+    fprintf(stderr, "reason: %s\n",
+            error != 0 ? vuq_host_errorText(error) : vuq_util_msgcode2print(VUQ_MSG_WRITE));
     fflush(stderr);
     arc_failCommit(VUQ_MSG_WRITE);
 }
@@ -631,7 +632,8 @@ static void writeSection(vuq_arc_run *run, vuq_data_chunk *chunk, const char *ch
     rc = writer(&run->currChapter, run->archive);
     if (rc != 0) {
         char what[96];
-        snprintf(what, sizeof what, "Error: writing the inventory of chapter %d failed\n", run->currChapter.chapterNo);
+        snprintf(what, sizeof what, "Error: writing the inventory of chapter %d failed\n",
+                 run->currChapter.chapterNo);
         failRecordWrite(what, rc);
     }
     run->bytesWritten += double(tell(run) - noted);
@@ -642,8 +644,8 @@ static void closeDataFile()
 {
     const int n = vuq_df_getCurrWriteFileNo();
     vuq_datafile_header *header = vuq_df_getCurrDataFile(n);
-    if (header != nullptr && header->fileStatus == VUQ_DATAFILE_OPENREADWRITE && header->fileHandle != nullptr &&
-        fflush(header->fileHandle) != 0) {
+    if (header != nullptr && header->fileStatus == VUQ_DATAFILE_OPENREADWRITE &&
+        header->fileHandle != nullptr && fflush(header->fileHandle) != 0) {
         const int error = errno;
         char what[VUQ_ARC_NAMELEN + 64];
         snprintf(what, sizeof what, "Error: writing data file '%s' failed\n", header->filename);
@@ -741,7 +743,8 @@ static void finalValues(vuq_arc_run *run)
 [[noreturn]] static void failRewrite(vuq_arc_run *run, const char *what, int rc, int error)
 {
     char line[VUQ_ARC_NAMELEN + 96];
-    snprintf(line, sizeof line, "Error: rewriting the %s of archive file '%s' failed\n", what, run->archiveName);
+    snprintf(line, sizeof line, "Error: rewriting the %s of archive file '%s' failed\n", what,
+             run->archiveName);
     if (rc == VUQ_MSG_WRITE && error == 0)
         error = vuq_io_lastWriteError();
     if (rc == VUQ_MSG_WRITE)
@@ -844,7 +847,8 @@ void arc_rewriteInventory(vuq_arc_run *run)
     syncArchive(run);
     if (vuq_getDebugLevel() > 6)
         printf("chunk 'chapter' at %lX again ...\n", (unsigned long)run->currChapter.ownFilePosition);
-    rewriteAt(run, run->currChapter.ownFilePosition, &run->currChapter, vuq_io_writechunkchapter, "chapter chunk");
+    rewriteAt(run, run->currChapter.ownFilePosition, &run->currChapter, vuq_io_writechunkchapter,
+              "chapter chunk");
     syncArchive(run);
 
     // 3. The archive header last: only now does a new chapter count.
@@ -857,7 +861,8 @@ void arc_rewriteInventory(vuq_arc_run *run)
     fflush(stdout);
     // Every byte is synced already; a close that reports an error can lose none of them.
     if (fclose(run->archive) != 0) {
-        fprintf(stderr, "Warning: closing archive file '%s' reported: %s (the chapter is written and synced)\n",
+        fprintf(stderr, "Warning: closing archive file '%s' reported: %s (the chapter is written and\n"
+                        "         synced)\n",
                 run->archiveName, vuq_host_errorText(errno));
         fflush(stderr);
     }
