@@ -3,6 +3,7 @@
 
 #include "engine/records.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include <sys/stat.h>
@@ -646,6 +647,12 @@ int vuq_io_readdata(void *buffer, int length, FILE *stream)
 }
 
 static bool writesBuffered = false;
+static int lastWriteError = 0;
+
+int vuq_io_lastWriteError(void)
+{
+    return lastWriteError;
+}
 
 void vuq_io_setWritesBuffered(int on)
 {
@@ -661,6 +668,7 @@ int vuq_io_writedata(const void *buffer, int length, FILE *stream)
         return null_arg("vuq_io_writedata"), 0;
     if (dl > 6)
         printf("%6lx + %4x = ", (unsigned long)stream_pos(stream), (unsigned)length);
+    errno = 0;
     int n = int(fwrite(buffer, 1, size_t(length), stream));
     // Unbuffered, the record counts as written only once it has left the stream's buffer: a
     // flush that fails (full disk) must not let the caller report success. Buffered, records
@@ -669,6 +677,8 @@ int vuq_io_writedata(const void *buffer, int length, FILE *stream)
     // checked flush and sync that the caller makes before it commits anything.
     if (!writesBuffered && fflush(stream) != 0)
         n = 0;
+    if (n != length || ferror(stream))
+        lastWriteError = errno;
     if (dl > 6)
         printf("%6lX: written 0x%4X from buffer %lX\n", (unsigned long)stream_pos(stream), (unsigned)n,
                (unsigned long)(uintptr_t)buffer);

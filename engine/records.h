@@ -107,6 +107,10 @@ int vuq_io_readdata(void *buffer, int length, FILE *stream);
 // caller never takes a record that is still only in the buffer for written. Errors and short
 // writes print an error line.
 int vuq_io_writedata(const void *buffer, int length, FILE *stream);
+// Why the last vuq_io_writedata that fell short failed: the system's errno value of its write
+// or flush as it was at once (the error lines it prints after may change errno), 0 when it
+// gave no reason. Kept until the next one that falls short.
+int vuq_io_lastWriteError(void);
 // Write one whole record with vuq_io_writedata: 0, or -6 after the line "tried to write %d bytes
 // but could only %d bytes" on standard output when not all of it reached the file.
 int vuq_io_writerecord(const void *buffer, int length, FILE *stream);

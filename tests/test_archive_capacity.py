@@ -35,15 +35,19 @@ class MainFileFull(unittest.TestCase):
         return subprocess.run([os.path.join(BIN, name)] + list(args), cwd=self.dir, stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV, timeout=600)
 
-    def archive_with_chapter_ending_at(self, room, files):
+    def archive_with_chapter_ending_at(self, room, files, blocks=2):
         """An archive with data files whose one chapter holds `files` small files, its end moved to
-        `room` bytes below the limit (the file sparse up to there)."""
+        `room` bytes below the limit (the file sparse up to there). Each file has two blocks (1024
+        and 256 bytes), or `blocks` whole blocks of 1024."""
         self.assertEqual(self.tool("vuqcreate", self.arc, "-b1024", "-f65536").returncode, 0)
         tree = os.path.join(self.dir, "tree")
         os.makedirs(tree)
         for i in range(files):
             with open(os.path.join(tree, "file-with-a-longish-name-%05d" % i), "wb") as f:
-                f.write(hashlib.sha256(b"%d" % i).digest() * 40)  # two blocks of 1024 and 256
+                if blocks == 2:
+                    f.write(hashlib.sha256(b"%d" % i).digest() * 40)
+                else:
+                    f.write(b"".join(hashlib.sha256(b"%d %d" % (i, k)).digest() * 32 for k in range(blocks)))
         p = self.tool("vuqarchive", self.arc, "-nbase", "-R", "tree")
         self.assertEqual(p.returncode, 0, p.stdout[-1500:] + p.stderr)
         with open(self.arc, "r+b") as f:
@@ -71,17 +75,21 @@ class MainFileFull(unittest.TestCase):
     def test_run_whose_inventory_does_not_fit_stops_before_any_file(self):
         # 2000 names want about 2000 * (68 + 35) bytes of file entries and, compared with the
         # chapter before, 4000 block records of 26 bytes: about 300 KB, more than the room left.
-        for args in (["-nnext", "-cf"], ["-nnext"], ["-l", "-cf"]):
-            with self.subTest(args=args):
+        # 10 names of 300 blocks each want about 7 KB with the chunks, well within 40000 bytes,
+        # but their 3000 block records 78 KB: the block records alone take the run past.
+        for room, files, blocks, args in ((200000, 2000, 2, ["-nnext", "-cf"]), (200000, 2000, 2, ["-nnext"]),
+                                          (200000, 2000, 2, ["-l", "-cf"]), (40000, 10, 300, ["-nnext", "-cf"]),
+                                          (40000, 10, 300, ["-nnext"])):
+            with self.subTest(files=files, blocks=blocks, args=args):
                 self.tearDown_dir()
-                self.archive_with_chapter_ending_at(200000, 2000)
+                self.archive_with_chapter_ending_at(room, files, blocks)
                 with open(os.path.join(self.dir, "tree", "new-file"), "wb") as f:
                     f.write(b"new data\n" * 500)
                 before = self.state()
                 p = self.tool("vuqarchive", self.arc, *args, "-R", "tree")
                 self.assertEqual(status(p.returncode), -19, p.stdout[-1500:] + p.stderr)
                 err = p.stderr.decode()
-                self.assertIn("inventories of all chapters fill the main file", err)
+                self.assertIn("is full: the inventories of all chapters fill the main file", err)
                 self.assertIn("Start a new archive", err)
                 self.assertNotIn("-f<size>", err)  # it has data files already
                 self.assertNotIn(b"new-file", p.stdout)  # no file was archived

@@ -124,6 +124,10 @@ class FullDisk(SafetyCase):
                 p = self.tool("vuqarchive", ["a.vuq", "-nfull", "-r", "t"], preexec_fn=limited(limit))
                 self.assertNotEqual(p.returncode, 0, p.stdout[-1000:])
                 self.assertIn(b"Error", p.stderr)
+                if where == "sections" and not create_opts:  # a write error of the inventory: -6 and why
+                    self.assertEqual(status(p.returncode), -6, p.stderr)
+                    self.assertIn(b"\nreason: File too large\n", p.stderr)
+                    self.assertIn(b"the archive is left as it was; this run's chapter does not count", p.stderr)
                 self.assertNotIn(b"VUQArchive: finished", p.stdout)
                 self.assertEarlierChaptersIntact(before, allow_new=False)
                 self.assertEqual(os.path.getsize(self.arc), size)  # appended bytes given back
@@ -131,21 +135,25 @@ class FullDisk(SafetyCase):
     def test_a_failed_sync_behind_the_writes_fails_the_run(self):
         # The blocks are made durable behind the writes while the run goes on (every 8 MiB of
         # new blocks); a disk that fails one of those syncs must fail the run before its commit,
-        # also though the sync before the commit no longer sees the failure.
-        for create_opts in [(), ("-f4m",)]:
-            with self.subTest(create=create_opts):
+        # also though the sync before the commit no longer sees the failure. Every such sync
+        # failing, or only the first of three (the later ones succeed and must not wipe it out).
+        for create_opts, only, size in [((), None, 12 << 20), (("-f4m",), None, 12 << 20),
+                                        ((), "1", 26 << 20), (("-f4m",), "1", 26 << 20)]:
+            with self.subTest(create=create_opts, only=only):
                 self.tearDown()
                 self.setUp()
                 before = self.base(*create_opts, files=2)
-                write(os.path.join(self.dir, "t", "large.bin"), noise(12 << 20, 7))
+                write(os.path.join(self.dir, "t", "large.bin"), noise(size, 7))
                 size = os.path.getsize(self.arc)
                 failsync = os.path.join(BIN, "vuq_failsync")
+                env = dict(ENV, VUQ_FAILSYNC_ONLY=only) if only else ENV
                 p = subprocess.run([failsync, os.path.join(BIN, "vuqarchive"), "a.vuq", "-nlate", "-r", "t"],
-                                   cwd=self.dir, stdin=subprocess.DEVNULL, capture_output=True, env=ENV,
+                                   cwd=self.dir, stdin=subprocess.DEVNULL, capture_output=True, env=env,
                                    timeout=600)
                 skip_unless("a seccomp filter", p.returncode != 77, p.stderr.decode(errors="replace").strip())
-                self.assertNotEqual(p.returncode, 0, p.stdout[-1000:])
-                self.assertIn(b"Input/output error", p.stderr)
+                self.assertEqual(status(p.returncode), -6, p.stdout[-1000:] + p.stderr)
+                self.assertIn(b"\nreason: Input/output error\n", p.stderr)
+                self.assertIn(b"the archive is left as it was; this run's chapter does not count", p.stderr)
                 self.assertNotIn(b"VUQArchive: finished", p.stdout)
                 self.assertEarlierChaptersIntact(before, allow_new=False)
                 self.assertEqual(os.path.getsize(self.arc), size)

@@ -24,7 +24,7 @@ sys.path.insert(0, HERE)
 from vuqtest import format as vf  # noqa: E402
 from vuqtest import shim  # noqa: E402
 from vuqtest.skips import skip_unless  # noqa: E402
-from vuqtest.tools import noise, read, write  # noqa: E402
+from vuqtest.tools import noise, read, status, write  # noqa: E402
 
 BIN = os.environ.get("VUQ_BIN_DIR", os.path.join(HERE, "..", "build", "release", "bin"))
 ENV = dict(os.environ, TZ="UTC", LC_ALL="C")
@@ -241,6 +241,108 @@ class CommitOrder(unittest.TestCase):
                     self.tearDown()
                     self.setUp()
                     self.check_order(mode, opts)
+
+
+PUT_BACK = "the archive is left as it was; this run's chapter does not count"
+NOT_ALL_BACK = "this run's chapter does not count, but the archive could not be put back all the"
+UNCONFIRMED = "this run's chapter was written, but it could not be confirmed on the disk"
+
+
+def listed_last_chapter(cwd, tool_env):
+    """The names vuqlist shows in the last chapter (from its md5sum form)."""
+    p = subprocess.run([os.path.join(BIN, "vuqlist"), "a.vuq", "-c-0", "-lh"], cwd=cwd, env=tool_env,
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=600)
+    if p.returncode != 0:
+        raise AssertionError("vuqlist: %d\n%s" % (p.returncode, p.stderr.decode()))
+    names = set()
+    for line in p.stdout.decode("utf-8", "surrogateescape").splitlines():
+        digest, _, name = line.partition("  ")
+        if len(digest) == 32 and all(c in "0123456789abcdef" for c in digest.lower()):
+            names.add(name.encode("utf-8", "surrogateescape"))
+    return names
+
+
+class CommitFailures(unittest.TestCase):
+    """Every write and every sync of the commit (from the end of the block writes to the sync of
+    the archive header) fails in turn, writes with ENOSPC and syncs with EIO: that call alone, or
+    every call from it on, the putting back included. The run must fail with -6 and the system's
+    reason, and what it then says about its chapter must be what the readers and vuqlist find:
+    put back as it was (every file of the archive byte for byte as before); not counted though
+    not all put back (the earlier chapters as they were, with no more left than a killed run
+    leaves); or written but not confirmed (the new chapter there and sound)."""
+
+    def setUp(self):
+        skip_unless("kill shim", shim.unavailable() is None, shim.unavailable() or "")
+        self.dir = tempfile.mkdtemp(prefix="vuq_fail_")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def sweep(self, mode, create_opts):
+        s = Scenario(self.dir, create_opts)
+        args = [os.path.join(BIN, "vuqarchive"), "a.vuq", mode, "-r", "t"]
+        with vf.read_archive(s.arc) as arc:
+            before = content(arc)
+        p, calls = shim.run(args, self.dir, ENV)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        with vf.read_archive(s.arc) as arc:
+            new = content(arc)
+            last = arc.chapters[-1]
+            blocks = (last.sections["B"].offset + vf.CHUNK_HEADER_SIZE, last.sections["H"].offset)
+        after_names = {n for n, d in new[max(new)][1].items() if d is not None}
+        before_names = {n for n, d in before[max(before)][1].items() if d is not None}
+
+        def block_write(c):
+            if c.op != "W" or c.offset < 0:
+                return False
+            if c.path == s.arc:
+                return blocks[0] <= c.offset < blocks[1]
+            return c.offset > vf.CHUNK_HEADER_SIZE
+        last_block = max(c.n for c in calls if block_write(c))
+        points = [c for c in calls if c.n > last_block and c.op in "WS"]
+        self.assertGreater(len(points), 10)
+        # Every call fails alone; the calls that hand bytes to the kernel (the flushes) and the
+        # syncs also fail with every call after them.
+        for c, on in [(c, on) for c in points for on in ("", "-") if not on or c.op == "S" or c.offset < 0]:
+            with self.subTest(fail_at="%d%s" % (c.n, on), call=c):
+                s.restore()
+                p, _ = shim.run(args, self.dir, ENV, fail_at="%d%s" % (c.n, on), log=False)
+                err = p.stderr.decode()
+                self.assertEqual(status(p.returncode), -6, p.stdout[-1000:].decode() + err)
+                reason = "Input/output error" if c.op == "S" else "No space left on device"
+                self.assertIn("\nreason: %s\n" % reason, err)
+                self.assertNotIn(b"VUQArchive: finished", p.stdout)
+                self.assertEqual((PUT_BACK in err) + (NOT_ALL_BACK in err) + (UNCONFIRMED in err), 1, err)
+                if on:  # nothing could be put back
+                    self.assertNotIn(PUT_BACK, err)
+                with vf.read_archive(s.arc, strict=PUT_BACK in err) as arc:
+                    self.assertEqual([q for q in arc.problems if not left_by_a_kill(q)], [])
+                    now = content(arc)
+                listed = listed_last_chapter(self.dir, ENV)
+                if NOT_ALL_BACK in err:
+                    self.assertEqual(now, before)
+                    self.assertEqual(listed, before_names)
+                elif PUT_BACK in err:
+                    self.assertEqual(s.names(), sorted(s.files))
+                    for n in s.names():
+                        self.assertEqual(read(os.path.join(self.dir, n)), s.files[n], n)
+                    self.assertEqual(now, before)
+                    self.assertEqual(listed, before_names)
+                else:
+                    self.assertEqual(now, new)
+                    self.assertEqual(listed, after_names)
+
+    def test_new_chapter(self):
+        self.sweep("-nsecond", ())
+
+    def test_new_chapter_with_data_files(self):
+        self.sweep("-nsecond", ("-f64k",))
+
+    def test_last_chapter(self):
+        self.sweep("-l", ())
+
+    def test_last_chapter_with_data_files(self):
+        self.sweep("-l", ("-f64k",))
 
 
 if __name__ == "__main__":

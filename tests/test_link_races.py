@@ -126,7 +126,8 @@ class ArchivingRace(RaceCase):
         # the second file's block and before the sixth (t/zsub/s1; the packing threads may have
         # read further by then).
         fresh()
-        blocks = [c.n for c in self.calls(argv, self.dir) if c.path.endswith("/a.vuq") and c.length > 1000]
+        blocks = [c.n for c in self.calls(argv, self.dir)
+                  if c.path.endswith("/a.vuq") and c.length > 1000 and c.offset >= 0]  # not a flush
         self.assertEqual(len(blocks), 8, blocks)
         for stop_at in (1, blocks[1], blocks[5]):
             with self.subTest(stop_at=stop_at):

@@ -32,6 +32,7 @@
 #include <langinfo.h>
 #include <linux/openat2.h>
 #include <sched.h>
+#include <stdio_ext.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -489,6 +490,31 @@ int vuq_host_fsync(int fd)
     if (::fsync(fd) != 0)
         return -errno;
     return before;
+}
+
+int vuq_host_fsyncOwn(int fd)
+{
+    waitWriteback();
+    return ::fsync(fd) != 0 ? -errno : 0;
+}
+
+int vuq_host_writeAt(int fd, const void *buffer, size_t length, uint64_t offset)
+{
+    const unsigned char *p = static_cast<const unsigned char *>(buffer);
+    while (length > 0) {
+        ssize_t put = ::pwrite(fd, p, length, off_t(offset));
+        if (put < 0) {
+            if (errno == EINTR)
+                continue;
+            return -errno;
+        }
+        if (put == 0)
+            return -EIO;
+        p += put;
+        offset += uint64_t(put);
+        length -= size_t(put);
+    }
+    return 0;
 }
 
 void vuq_host_startWriteback(int fd)
@@ -1209,6 +1235,11 @@ int vuq_host_truncateStream(FILE *stream, int64_t length)
     if (!S_ISREG(st.st_mode))
         return 0;
     return ::ftruncate(fd, off_t(length)) != 0 ? -errno : 0;
+}
+
+void vuq_host_discardStream(FILE *stream)
+{
+    ::__fpurge(stream);
 }
 
 int vuq_host_streamIdentity(FILE *stream, vuq_host_fileId *id, uint64_t *size)

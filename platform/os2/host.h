@@ -114,8 +114,15 @@ int vuq_host_fsync(int fd);
 // waiting for it: a sync costs about what was written since the last one (the device's own
 // cache included), so the fsync before a commit then finds little left to wait for. At most one
 // runs at a time; a call while one runs does nothing. A failure is kept: every later
-// vuq_host_fsync and vuq_host_syncStream of the process reports it.
+// vuq_host_fsync and vuq_host_syncStream of the process reports it (vuq_host_fsyncOwn not).
 void vuq_host_startWriteback(int fd);
+// vuq_host_fsync that reports only this sync's own result, not a kept failure of a sync behind
+// the writes: for a file put back to what it was before the writes whose sync failed (the
+// bytes that failure concerned are gone with them). 0, or -errno.
+int vuq_host_fsyncOwn(int fd);
+// Write all length bytes at offset (pwrite, resumed after signals and short writes); the file
+// position is left alone. 0, or -errno.
+int vuq_host_writeAt(int fd, const void *buffer, size_t length, uint64_t offset);
 // Close a descriptor; a failed close (a late write error) is reported. 0 or -errno.
 int vuq_host_close(int fd);
 // Remove a non-directory (a symbolic link itself, never its target). 0 or -errno.
@@ -258,6 +265,9 @@ int vuq_host_tryLockStream(FILE *stream, int exclusive);
 // Cut a stream's file to length bytes (after flushing the stream); anything but a regular file
 // (a device) has no length and is left as it is. 0 or -errno.
 int vuq_host_truncateStream(FILE *stream, int64_t length);
+// Drop what a stream holds and has not yet written (__fpurge): its bytes never reach the file,
+// not even at the exit. For a stream whose file is being put back by other means.
+void vuq_host_discardStream(FILE *stream);
 
 // ---- identity and durability ----
 

@@ -16,9 +16,10 @@
  *                     calls before it are complete
  *   VUQ_KILL_SIGNAL=s the signal VUQ_KILL_AT raises instead of SIGKILL (a handler of the
  *                     program runs as if the signal had arrived just then)
- *   VUQ_FAIL_AT=N     the N-th counted call, when it is a write, write-type (W by write, pwrite,
- *                     pwrite64 or writev), is not made and fails with errno VUQ_FAIL_ERRNO
- *                     (default ENOSPC): a disk that fills up at an exact write
+ *   VUQ_FAIL_AT=N     the N-th counted call fails instead of being made: a write, flush or
+ *                     truncate with ENOSPC, a sync with EIO (VUQ_FAIL_ERRNO=e for another
+ *                     errno value); every other call is made as usual. "N-": every counted
+ *                     call from the N-th on fails (a disk that has stopped working)
  *   VUQ_STOP_AT=N     SIGSTOP before the N-th counted call: the test waits for the stop
  *                     (waitpid with WUNTRACED), changes the world, and sends SIGCONT
  *   VUQ_STOP_AT_LOCK=1  SIGSTOP before every blocking flock(2), which is logged as
@@ -58,7 +59,8 @@ static long g_killAt = -2; /* -2: not read yet, -1: never */
 static int g_killSignal = SIGKILL;
 static long g_stopAt = -1;
 static long g_failAt = -1;
-static int g_failErrno = ENOSPC;
+static int g_failFrom;
+static int g_failErrno;
 static int g_stopAtLock;
 static int g_log = -2;
 
@@ -95,6 +97,7 @@ static void setup(void)
     const char *fail = getenv("VUQ_FAIL_AT");
     if (fail != NULL && *fail != '\0')
         g_failAt = atol(fail);
+    g_failFrom = fail != NULL && *fail != '\0' && fail[strlen(fail) - 1] == '-';
     const char *failErrno = getenv("VUQ_FAIL_ERRNO");
     if (failErrno != NULL && *failErrno != '\0')
         g_failErrno = atoi(failErrno);
@@ -158,7 +161,16 @@ static long step(void)
     return n;
 }
 
-static void countFd(char op, int fd, long long offset, long long length)
+/* Whether counted call n is the one to fail (errno then set to the failure's value). */
+static int failing(long n, int isSync)
+{
+    if (n <= 0 || g_failAt <= 0 || (n != g_failAt && !(g_failFrom && n > g_failAt)))
+        return 0;
+    errno = g_failErrno != 0 ? g_failErrno : (isSync ? EIO : ENOSPC);
+    return 1;
+}
+
+static long countFd(char op, int fd, long long offset, long long length)
 {
     long n = step();
     if (g_log >= 0) {
@@ -166,6 +178,7 @@ static void countFd(char op, int fd, long long offset, long long length)
         fdPath(fd, path, sizeof path);
         logLine(n, op, path, offset, length);
     }
+    return n;
 }
 
 static long long fdOffset(int fd)
@@ -188,7 +201,8 @@ static void noteStream(FILE *stream)
     }
 }
 
-static int countStream(FILE *stream, long long length)
+/* The call's number, 0 when it does not count. */
+static long countStream(FILE *stream, long long length)
 {
     int fd = stream != NULL ? fileno(stream) : -1;
     if (!regularFd(fd))
@@ -197,49 +211,30 @@ static int countStream(FILE *stream, long long length)
     int saved = errno;
     long long at = (long long)ftello(stream);
     errno = saved;
-    countFd('W', fd, at, length);
-    return 1;
-}
-
-/* Whether the write just counted is the one VUQ_FAIL_AT makes fail (errno then set). */
-static int failsHere(void)
-{
-    if (g_failAt < 0 || g_count != g_failAt)
-        return 0;
-    errno = g_failErrno;
-    return 1;
+    return countFd('W', fd, at, length);
 }
 
 ssize_t write(int fd, const void *buf, size_t count)
 {
     REAL(ssize_t, write, (int, const void *, size_t));
-    if (regularFd(fd)) {
-        countFd('W', fd, fdOffset(fd), (long long)count);
-        if (failsHere())
-            return -1;
-    }
+    if (regularFd(fd) && failing(countFd('W', fd, fdOffset(fd), (long long)count), 0))
+        return -1;
     return real_write(fd, buf, count);
 }
 
 ssize_t pwrite(int fd, const void *buf, size_t count, off_t offset)
 {
     REAL(ssize_t, pwrite, (int, const void *, size_t, off_t));
-    if (regularFd(fd)) {
-        countFd('W', fd, (long long)offset, (long long)count);
-        if (failsHere())
-            return -1;
-    }
+    if (regularFd(fd) && failing(countFd('W', fd, (long long)offset, (long long)count), 0))
+        return -1;
     return real_pwrite(fd, buf, count, offset);
 }
 
 ssize_t pwrite64(int fd, const void *buf, size_t count, off64_t offset)
 {
     REAL(ssize_t, pwrite64, (int, const void *, size_t, off64_t));
-    if (regularFd(fd)) {
-        countFd('W', fd, (long long)offset, (long long)count);
-        if (failsHere())
-            return -1;
-    }
+    if (regularFd(fd) && failing(countFd('W', fd, (long long)offset, (long long)count), 0))
+        return -1;
     return real_pwrite64(fd, buf, count, offset);
 }
 
@@ -250,8 +245,7 @@ ssize_t writev(int fd, const struct iovec *iov, int iovcnt)
         long long total = 0;
         for (int i = 0; i < iovcnt; i++)
             total += (long long)iov[i].iov_len;
-        countFd('W', fd, fdOffset(fd), total);
-        if (failsHere())
+        if (failing(countFd('W', fd, fdOffset(fd), total), 0))
             return -1;
     }
     return real_writev(fd, iov, iovcnt);
@@ -260,28 +254,32 @@ ssize_t writev(int fd, const struct iovec *iov, int iovcnt)
 size_t fwrite(const void *ptr, size_t size, size_t nmemb, FILE *stream)
 {
     REAL(size_t, fwrite, (const void *, size_t, size_t, FILE *));
-    countStream(stream, (long long)size * (long long)nmemb);
+    if (failing(countStream(stream, (long long)size * (long long)nmemb), 0))
+        return 0;
     return real_fwrite(ptr, size, nmemb, stream);
 }
 
 int fputs(const char *s, FILE *stream)
 {
     REAL(int, fputs, (const char *, FILE *));
-    countStream(stream, (long long)strlen(s));
+    if (failing(countStream(stream, (long long)strlen(s)), 0))
+        return EOF;
     return real_fputs(s, stream);
 }
 
 int fputc(int c, FILE *stream)
 {
     REAL(int, fputc, (int, FILE *));
-    countStream(stream, 1);
+    if (failing(countStream(stream, 1), 0))
+        return EOF;
     return real_fputc(c, stream);
 }
 
 int putc(int c, FILE *stream)
 {
     REAL(int, putc, (int, FILE *));
-    countStream(stream, 1);
+    if (failing(countStream(stream, 1), 0))
+        return EOF;
     return real_putc(c, stream);
 }
 
@@ -291,8 +289,8 @@ int fflush(FILE *stream)
     /* Only a flush that has bytes to hand to the kernel is a write. */
     if (stream != NULL && __fpending(stream) > 0) {
         int fd = fileno(stream);
-        if (regularFd(fd))
-            countFd('W', fd, -1, (long long)__fpending(stream));
+        if (regularFd(fd) && failing(countFd('W', fd, -1, (long long)__fpending(stream)), 0))
+            return EOF;
     }
     return real_fflush(stream);
 }
@@ -329,7 +327,7 @@ int fclose(FILE *stream)
 
 /* fsync and fdatasync: one step each, logged with what the stdio streams of that descriptor still
    held unwritten. */
-static void countSync(int fd)
+static long countSync(int fd)
 {
     long n = step();
     if (g_log >= 0) {
@@ -338,53 +336,61 @@ static void countSync(int fd)
         logLine(n, 'S', path, -1, -1);
         checkPending(n, fd);
     }
+    return n;
 }
 
 int fsync(int fd)
 {
     REAL(int, fsync, (int));
-    countSync(fd);
+    if (failing(countSync(fd), 1))
+        return -1;
     return real_fsync(fd);
 }
 
 int fdatasync(int fd)
 {
     REAL(int, fdatasync, (int));
-    countSync(fd);
+    if (failing(countSync(fd), 1))
+        return -1;
     return real_fdatasync(fd);
 }
 
 int ftruncate(int fd, off_t length)
 {
     REAL(int, ftruncate, (int, off_t));
-    countFd('T', fd, (long long)length, -1);
+    if (failing(countFd('T', fd, (long long)length, -1), 0))
+        return -1;
     return real_ftruncate(fd, length);
 }
 
 int ftruncate64(int fd, off64_t length)
 {
     REAL(int, ftruncate64, (int, off64_t));
-    countFd('T', fd, (long long)length, -1);
+    if (failing(countFd('T', fd, (long long)length, -1), 0))
+        return -1;
     return real_ftruncate64(fd, length);
 }
 
-static void countPath(char op, const char *path, long long value)
+static long countPath(char op, const char *path, long long value)
 {
     long n = step();
     logLine(n, op, path, value, -1);
+    return n;
 }
 
 int truncate(const char *path, off_t length)
 {
     REAL(int, truncate, (const char *, off_t));
-    countPath('T', path, (long long)length);
+    if (failing(countPath('T', path, (long long)length), 0))
+        return -1;
     return real_truncate(path, length);
 }
 
 int truncate64(const char *path, off64_t length)
 {
     REAL(int, truncate64, (const char *, off64_t));
-    countPath('T', path, (long long)length);
+    if (failing(countPath('T', path, (long long)length), 0))
+        return -1;
     return real_truncate64(path, length);
 }
 

@@ -1,6 +1,7 @@
 # shim.py -- run a tool with the kill shim preloaded (tests/support/killshim.c)
 """The shim counts the write-type calls a tool makes (writes to regular files, fsync, truncate,
-rename), logs each one and can stop the tool with SIGKILL instead of the N-th. A test first
+rename), logs each one and can stop the tool with SIGKILL instead of the N-th (or make the N-th
+fail). A test first
 counts the calls of a run, then repeats it killed at chosen calls: the kill lands at an exact
 place of the program, whatever the machine's load.
 """
@@ -57,9 +58,9 @@ def read_log(path):
 
 def run(argv, cwd, env, kill_at=None, log=True, timeout=600, signal=None, fail_at=None, **popen):
     """Run argv with the shim: (CompletedProcess, [Call]) -- the calls when `log` is set.
-    `signal`: raised at call `kill_at` instead of SIGKILL. `fail_at`: that call, a write, fails
-    with ENOSPC instead. Further keywords go to subprocess.run (user=, group=: the log is then
-    writable by anyone)."""
+    `signal`: raised at call `kill_at` instead of SIGKILL. `fail_at`: that call fails instead
+    (writes with ENOSPC, syncs with EIO; "N-": every call from N on). Further keywords go to
+    subprocess.run (user=, group=: the log is then writable by anyone)."""
     calls = []
     fd, path = tempfile.mkstemp(prefix="vuq_shim_", suffix=".log")
     os.close(fd)

@@ -212,9 +212,19 @@ int arc_report(vuq_arc_run *run);
 // ARC_SYS_LOCKED when another run holds it, or a negative errno value when the file cannot be
 // locked at all.
 int arc_lockArchive(FILE *archive);
-// Whether a failing run may cut the main file back to the size it had when it was opened:
-// allowed until the chapter chunk is rewritten, since until then nothing refers to those bytes.
+// Whether a failing run puts the archive back as it found it (arc_failCommit): from the opening
+// of the main file until the commit is on the disk, when arc_allowTruncate(0) ends it.
 void arc_allowTruncate(int allow);
+// Note the bytes [offset, offset + length) of the main file as they are now, before the commit
+// rewrites them in place; a failed run writes them back. Bytes behind the size the file had when
+// the run began are not noted (they are cut off). `switches`: the record whose new form makes the
+// chapter count (while it cannot be written back, nothing the chapter refers to is taken away).
+// The stream must hold no unwritten bytes. 0 or -errno.
+int arc_keepInPlace(uint64_t offset, size_t length, int switches);
+// End a run whose commit failed, after its error and "reason:" lines: put the archive back as it
+// was (in place bytes, sizes, data files, synced) and say so, or say that the chapter was written
+// but could not be confirmed on the disk and how to check it. Exits with `code`.
+[[noreturn]] void arc_failCommit(int code);
 // The main file's size is now `size` (cut back by the repair): what a failing run returns to.
 void arc_noteArchiveSize(uint64_t size);
 // Note how many data files the archive had when the run began (after its data files were checked):

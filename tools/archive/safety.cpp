@@ -4,6 +4,7 @@
 //
 // The system calls it rests on go through the host layer, behind the functions of safety.h.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -83,6 +84,19 @@ std::string lastDataPath;
 std::vector<unsigned char> lastDataStart;
 uint64_t lastDataSize = 0;
 bool haveLastData = false;
+// Bytes of the main file that the commit rewrites in place (the archive header; with -l also the
+// last chapter's chunk and its block data header), as they were: a failed run writes them back.
+struct keptBytes {
+    uint64_t offset;
+    std::vector<unsigned char> bytes;
+    bool switches; // the record whose new form makes the chapter count
+};
+std::vector<keptBytes> inPlace;
+bool putBackDone = false;
+int putBackResult = 0;
+// The record that makes the chapter count is not as it was after the putting back (its new
+// form, or torn): the chapter may count for the readers.
+bool switchLeft = false;
 
 bool sameFile(const arc_fileId &a, const arc_fileId &b)
 {
@@ -137,36 +151,126 @@ void arc_allowTruncate(int allow)
     mayTruncate = allow != 0 && originalSize >= 0;
 }
 
-// Gives back what a run that ends before its inventory counts has appended: nothing refers to it.
-// Done once; arc_exit calls it for a failure, the exit handler for an end of the program
-// elsewhere (the engine ends it itself on a few failures).
-static void rollBack()
+int arc_keepInPlace(uint64_t offset, size_t length, int switches)
 {
+    if (!mayTruncate || offset >= uint64_t(originalSize))
+        return 0; // behind the old end: cut off with the rest
+    length = size_t(std::min<uint64_t>(length, uint64_t(originalSize) - offset));
+    keptBytes kept{offset, std::vector<unsigned char>(length), switches != 0};
+    long got = vuq_host_readAt(fileno(g_run.archive), kept.bytes.data(), length, offset);
+    if (got < 0)
+        return int(got);
+    if (size_t(got) != length)
+        return -EIO;
+    inPlace.push_back(std::move(kept));
+    return 0;
+}
+
+// Whether the main file holds `kept` as it was noted.
+static bool holdsKept(int fd, const keptBytes &kept)
+{
+    std::vector<unsigned char> now(kept.bytes.size());
+    long got = vuq_host_readAt(fd, now.data(), now.size(), kept.offset);
+    return got == long(now.size()) && now == kept.bytes;
+}
+
+// Puts the archive back as the run found it: the bytes the commit rewrote in place written back,
+// the main file cut to its old size, the last data file put back (head and size), the data files
+// the run began removed, and all of it synced. Nothing this run appended is referred to by any
+// chapter that counts, so nothing of value goes. Done once: 0 when everything is back and on
+// the disk, else the first failure (-errno).
+static int putBack()
+{
+    if (putBackDone)
+        return putBackResult;
+    putBackDone = true;
     if (!mayTruncate || g_run.archive == nullptr)
-        return;
+        return putBackResult = originalSize >= 0 ? 0 : -EIO; // nothing to put back, or no size to go back to
     mayTruncate = false;
-    if (fflush(g_run.archive) != 0)
-        clearerr(g_run.archive);
+    int rc = 0;
+    auto keep = [&rc](int result) {
+        if (rc == 0 && result != 0)
+            rc = result;
+    };
+    // What the stream still holds must never reach the file, not even at the exit: it would
+    // land on the bytes put back.
+    const int fd = fileno(g_run.archive);
+    vuq_host_discardStream(g_run.archive);
+    for (auto kept = inPlace.rbegin(); kept != inPlace.rend(); ++kept) {
+        int written = vuq_host_writeAt(fd, kept->bytes.data(), kept->bytes.size(), kept->offset);
+        keep(written);
+        // What the file holds there now decides, not whether the write succeeded: a failed
+        // write of the new form may have left nothing of it, or part of it.
+        if (written != 0 && kept->switches && !holdsKept(fd, *kept))
+            switchLeft = true;
+    }
+    if (switchLeft) {
+        // The chapter counts for every reader and cannot be taken back: what it refers to (the
+        // bytes behind the old end, the data files) must stay as it is.
+        keep(vuq_host_fsyncOwn(fd));
+        fflush(stderr);
+        return putBackResult = rc;
+    }
     // A later run would otherwise grow the archive behind these bytes.
-    vuq_host_truncate(g_run.archiveName, originalSize);
-    // Every stream is flushed before the last data file is put back (a failed flush drops its
-    // bytes), so that the exit writes nothing behind it.
+    keep(vuq_host_truncateFd(fd, originalSize));
+    // The blocks whose sync behind the writes may have failed are cut off just now: only this
+    // sync's own result tells whether the archive is back on the disk.
+    keep(vuq_host_fsyncOwn(fd));
+    // Every other stream is flushed before the last data file is put back (a failed flush drops
+    // its bytes), so that the exit writes nothing behind it.
     fflush(nullptr);
     if (haveLastData) {
-        int rc = vuq_host_restoreStart(lastDataPath.c_str(), lastDataStart.data(), lastDataStart.size(),
-                                       lastDataSize);
-        if (rc != 0)
+        int restored = vuq_host_restoreStart(lastDataPath.c_str(), lastDataStart.data(), lastDataStart.size(),
+                                             lastDataSize);
+        if (restored != 0)
             fprintf(stderr, "Error: data file '%s' could not be put back to its %llu bytes: %s\n",
-                    lastDataPath.c_str(), (unsigned long long)lastDataSize, vuq_host_errorText(rc));
+                    lastDataPath.c_str(), (unsigned long long)lastDataSize, vuq_host_errorText(restored));
+        keep(restored);
     }
     // Data files this run began hold only its own blocks.
     if (dataFilesAtStart >= 1) {
+        std::string removed; // the names are made in one buffer of the engine
         for (int n = vuq_df_getFileCount() - 1; n >= dataFilesAtStart; n--) {
             const char *path = vuq_df_createDFName(vuq_df_getCurrDataFile(n));
-            if (path != nullptr)
-                vuq_host_unlink(path);
+            if (path == nullptr)
+                continue;
+            int gone = vuq_host_unlink(path);
+            if (gone != -ENOENT)
+                keep(gone);
+            if (gone == 0)
+                removed = path;
         }
+        if (!removed.empty())
+            keep(arc_sys_syncDirectoryOf(removed.c_str()));
     }
+    fflush(stderr);
+    return putBackResult = rc;
+}
+
+// The exit handler: a run that ends before its inventory counts (the engine ends it itself on a
+// few failures) gives back what it appended.
+static void rollBack()
+{
+    putBack();
+}
+
+// The line on what a failed run left when the archive could not be put back all the way (rc).
+// What the readers find now decides the words: the chapter may count only when the record that
+// makes it count is no longer as it was and could not be written back.
+static void sayWhatIsLeft(int rc)
+{
+    if (!switchLeft)
+        fprintf(stderr,
+                "       this run's chapter does not count, but the archive could not be put back all the\n"
+                "       way (%s): the chapters before it are as they were; the next run mends\n"
+                "       the rest before it writes\n",
+                vuq_host_errorText(rc));
+    else
+        fprintf(stderr,
+                "Error: this run's chapter was written, but it could not be confirmed on the disk, and the\n"
+                "       archive could not be put back as it was (%s): check the archive with\n"
+                "       'vuqextract -t'; archive again what its last chapter does not hold\n",
+                vuq_host_errorText(rc));
     fflush(stderr);
 }
 
@@ -174,8 +278,25 @@ static void rollBack()
 {
     fflush(stdout);
     fflush(stderr);
-    if (code != 0)
-        rollBack();
+    if (code != 0) {
+        int rc = putBack();
+        if (rc != 0)
+            sayWhatIsLeft(rc);
+    }
+    exit(vuq_tool_finalStatus(code));
+}
+
+[[noreturn]] void arc_failCommit(int code)
+{
+    fflush(stdout);
+    fflush(stderr);
+    const int rc = putBack();
+    if (rc == 0) {
+        fprintf(stderr, "       the archive is left as it was; this run's chapter does not count\n");
+        fflush(stderr);
+    } else {
+        sayWhatIsLeft(rc);
+    }
     exit(vuq_tool_finalStatus(code));
 }
 
@@ -224,7 +345,7 @@ int arc_syncStream(FILE *stream)
 {
     int rc = vuq_host_syncStream(stream);
     if (rc != 0) {
-        fprintf(stderr, "Error: writing archive file '%s' to the disk failed: %s\n",
+        fprintf(stderr, "Error: writing archive file '%s' to the disk failed\nreason: %s\n",
                 g_run.archiveName, vuq_host_errorText(rc));
         fflush(stderr);
         return VUQ_MSG_WRITE;
@@ -245,7 +366,7 @@ int arc_syncPath(const char *path)
     if (rc == 0)
         rc = arc_sys_syncDirectoryOf(path); // a new file's name is durable only then
     if (rc != 0) {
-        fprintf(stderr, "Error: writing data file '%s' to the disk failed: %s\n", path,
+        fprintf(stderr, "Error: writing data file '%s' to the disk failed\nreason: %s\n", path,
                 vuq_host_errorText(rc));
         fflush(stderr);
         return VUQ_MSG_WRITE;
