@@ -44,7 +44,7 @@
     arc_failCommit(rc);
 }
 
-static long tell(vuq_arc_run *run)
+static long archivePosition(vuq_arc_run *run)
 {
     long at = ftell(run->archive);
     if (at < 0) {
@@ -60,16 +60,16 @@ static void writeSection(vuq_arc_run *run, vuq_data_chunk *chunk, const char *ch
                          const char *banner, int (*writer)(vuq_chapter *, FILE *))
 {
     const int level = vuq_getDebugLevel();
-    long noted = tell(run);
+    long noted = archivePosition(run);
     // What the stream holds goes out first: a full disk then shows here, with its reason, and
     // not as a failed seek of the alignment.
     if (fflush(run->archive) != 0)
         failWrite(chunkError, errno);
     // A seek to where the stream stands: after a flush the C library no longer knows its
     // position and would ask the kernel for it again at every record of the section.
-    if (vuq_io_doQuadAlign(run->archive) != 0 || fseek(run->archive, tell(run), SEEK_SET) != 0)
+    if (vuq_io_doQuadAlign(run->archive) != 0 || fseek(run->archive, archivePosition(run), SEEK_SET) != 0)
         failWrite(chunkError, errno);
-    if (uint64_t(tell(run)) + VUQ_DATA_CHUNK_SIZE > VUQ_ARC_MAXPOS)
+    if (uint64_t(archivePosition(run)) + VUQ_DATA_CHUNK_SIZE > VUQ_ARC_MAXPOS)
         arc_stopAtPositionLimit("the chapter's inventory");
     int rc = vuq_io_writechunkblock(run->archive, chunk);
     if (rc != 0)
@@ -86,7 +86,7 @@ static void writeSection(vuq_arc_run *run, vuq_data_chunk *chunk, const char *ch
                  run->currChapter.chapterNo);
         failRecordWrite(what, rc);
     }
-    run->bytesWritten += double(tell(run) - noted);
+    run->bytesWritten += double(archivePosition(run) - noted);
 }
 
 // Closes the data file the blocks went to: its last blocks and its head written, checked.
@@ -127,7 +127,7 @@ void arc_writeSections(vuq_arc_run *run)
     writeSection(run, &run->chunkDataFiles, "Error writing data files data chunk\n",
                  "write all data files header ===================================\n",
                  vuq_chap_writeAllDatFilesHeader);
-    run->endOfChapter = uint64_t(tell(run));
+    run->endOfChapter = uint64_t(archivePosition(run));
     // Every position of the inventory is 32 bits wide; a chapter that ends beyond them could
     // never be read back.
     if (run->endOfChapter > VUQ_ARC_MAXPOS)
@@ -144,7 +144,7 @@ void arc_writeSections(vuq_arc_run *run)
 
 // ---- the final rewrite ----
 
-static void finalValues(vuq_arc_run *run)
+static void setFinalSizes(vuq_arc_run *run)
 {
     const int level = vuq_getDebugLevel();
     vuq_chapter &c = run->currChapter;
@@ -277,7 +277,7 @@ static void keepInPlace(vuq_arc_run *run)
 
 void arc_rewriteInventory(vuq_arc_run *run)
 {
-    finalValues(run);
+    setFinalSizes(run);
     // 1. Blocks and sections on the disk before anything points at them. Nothing the archive's
     // chapters refer to has changed yet.
     syncDataFiles(run);

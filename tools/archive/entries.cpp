@@ -299,7 +299,6 @@ static void storeExtraData(vuq_arc_run *run, vuq_file_entry *listEntry, vuq_file
         vuq_printTimeMillis();
 }
 
-// Archives one list entry marked for adding.
 // The status a regular file's scan kept, in the form a file entry is made from.
 static const struct stat *scanStatus(const vuq_scan_status &scan, struct stat *st)
 {
@@ -353,7 +352,8 @@ static int scanLookAgain(const vuq_file_entry *listEntry)
     return vuq_osdep_sameAsScanned(listEntry, id.device, id.inode) ? 0 : 1;
 }
 
-static void addEntry(vuq_arc_run *run, vuq_file_entry *listEntry)
+// Archives one list entry marked for adding.
+static void archiveEntry(vuq_arc_run *run, vuq_file_entry *listEntry)
 {
     const int level = vuq_getDebugLevel();
     const char *name = listEntry->filenameExt;
@@ -543,7 +543,7 @@ void arc_archiveAllEntries(vuq_arc_run *run)
                 if (e->pNextFile->pNextFile != nullptr)
                     vuq_list_hashPrefetchSlot(run->currChapter.pFileHash, e->pNextFile->pNextFile->nameCRC);
             }
-            addEntry(run, e);
+            archiveEntry(run, e);
             break;
         case VUQ_ACTION_FAILED:
             // Failed before the run reached it: a directory the scan could not read.
