@@ -2,8 +2,10 @@
 //
 // Each entry marked for adding becomes a file entry of the chapter: numbered, named, its blocks
 // taken over from the previous chapter or packed from the file, its extra data stored, and one
-// line printed for it. An entry that fails is taken out of the chapter again and kept, with its
-// reason, for the closing lists; the run goes on with the next one.
+// line printed for it. An entry that cannot be archived (its file gone, replaced, unreadable, its
+// name too long) fails alone: it is left out of the chapter, so that the file numbers stay dense,
+// and kept with its reason for the closing lists. What the chapter itself cannot survive (no
+// memory, a block that cannot be written) ends the run.
 
 #include <cstdio>
 #include <cstring>
