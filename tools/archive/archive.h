@@ -1,10 +1,10 @@
 // archive.h -- vuqarchive: its settings, the state of one archiving run and the steps of that run
 //
 // The run is one road: take the command line (options.cpp), open the archive and read its
-// inventory (run.cpp), make the chapter ready, archive every file of the file list (packing.cpp,
-// inventory.cpp), write the chapter's sections, rewrite the inventory in place and report
-// (inventory.cpp). Every step that fails ends the program with a result code; nothing the run
-// wrote counts before the archive header is rewritten, which is the very last write.
+// inventory (run.cpp), make the chapter ready, archive every entry of the file list (entries.cpp,
+// packing.cpp), write the chapter's sections and rewrite the inventory in place (commit.cpp),
+// and report (report.cpp). Every step that fails ends the program with a result code; nothing
+// the run wrote counts before the archive header is rewritten, which is the very last write.
 
 #ifndef VUQ_TOOLS_ARCHIVE_H
 #define VUQ_TOOLS_ARCHIVE_H
@@ -160,7 +160,7 @@ void arc_repairInterruptedRun(vuq_arc_run *run);
 // The chapter time of -t, the hash statistics and the first file number.
 void arc_prepareArchiving(vuq_arc_run *run);
 
-// ---- archiving (inventory.cpp, packing.cpp) ----
+// ---- archiving (entries.cpp, packing.cpp) ----
 
 // Begin data file 1 when the archive has data files but none yet.
 void arc_startFirstDataFile(vuq_arc_run *run);
@@ -192,13 +192,16 @@ int vuq_addExtraData(vuq_chapter *pChapter, vuq_file_entry *pEntry, FILE *archiv
 // Nothing: kept for the extra data streams of a later version.
 int vuq_expandExtraStream();
 
-// ---- writing the inventory and the report (inventory.cpp) ----
+// ---- writing the inventory (commit.cpp) ----
 
 // Close the data file, write the block record, file entry and data file header sections.
 void arc_writeSections(vuq_arc_run *run);
 // Make everything durable, then rewrite the chunk headers and the chapter chunk and, last, the
 // archive header, each step checked and synced.
 void arc_rewriteInventory(vuq_arc_run *run);
+
+// ---- the report (report.cpp) ----
+
 // The closing lists of failed files and the statistics; returns the exit status.
 int arc_report(vuq_arc_run *run);
 

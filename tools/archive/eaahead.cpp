@@ -19,7 +19,7 @@ namespace {
 // and the run of consecutive files a thread takes at a time: the files of one directory come
 // together, and each thread keeps the handle of the directory it opened last.
 constexpr int WINDOW = 1024;
-constexpr int CHUNK = 16;
+constexpr int FILES_PER_CLAIM = 16;
 constexpr int MAX_THREADS = 4;
 constexpr int DESCRIPTORS_PER_THREAD = 4; // its directory handles, the file it reads
 // The main thread wakes the threads waiting for room every so many files (well below the half
@@ -39,7 +39,7 @@ struct slot {
 struct ahead {
     std::vector<job> jobs;
     std::vector<slot> ring{WINDOW};
-    std::atomic<int> claimed{0};  // the next job a thread may take (in runs of CHUNK)
+    std::atomic<int> claimed{0};  // the next job a thread may take (in runs of FILES_PER_CLAIM)
     std::atomic<int> released{0}; // jobs before it are done with by the main thread
     std::atomic<bool> stopping{false};
     std::vector<std::thread> threads;
@@ -47,33 +47,35 @@ struct ahead {
     uint32_t reached = 0;  // the list position the main thread has reached
 };
 
-ahead *A = nullptr; // lives to the end of the program: an exit may come from any step
+// The extended attributes read ahead of the main thread, one result per entry, with the threads
+// that read them; lives to the end of the program: an exit may come from any step.
+ahead *s_easAhead = nullptr;
 
-void threadLoop()
+void readEAsAheadLoop()
 {
     vuq_osdep_opener *opener = vuq_osdep_newOpener();
-    const int count = int(A->jobs.size());
+    const int count = int(s_easAhead->jobs.size());
     for (;;) {
-        int first = A->claimed.fetch_add(CHUNK);
+        int first = s_easAhead->claimed.fetch_add(FILES_PER_CLAIM);
         if (first >= count)
             return;
-        int end = first + CHUNK < count ? first + CHUNK : count;
+        int end = first + FILES_PER_CLAIM < count ? first + FILES_PER_CLAIM : count;
         for (int k = first; k < end; k++) {
-            int released = A->released.load(std::memory_order_acquire);
+            int released = s_easAhead->released.load(std::memory_order_acquire);
             if (k >= released + WINDOW) {
                 // A thread that ran the window full sleeps until half of it is free again:
                 // woken at every file the main thread takes, it would cost more than it reads.
                 while (k >= released + WINDOW / 2) {
-                    if (A->stopping.load())
+                    if (s_easAhead->stopping.load())
                         return;
-                    A->released.wait(released);
-                    released = A->released.load(std::memory_order_acquire);
+                    s_easAhead->released.wait(released);
+                    released = s_easAhead->released.load(std::memory_order_acquire);
                 }
             }
-            if (A->stopping.load())
+            if (s_easAhead->stopping.load())
                 return;
-            slot &s = A->ring[k % WINDOW];
-            s.result = vuq_osdep_readEAsAhead(opener, A->jobs[k].entry);
+            slot &s = s_easAhead->ring[k % WINDOW];
+            s.result = vuq_osdep_readEAsAhead(opener, s_easAhead->jobs[k].entry);
             s.ready.store(1, std::memory_order_release);
             s.ready.notify_one();
         }
@@ -83,29 +85,29 @@ void threadLoop()
 // Waits for the result of the main thread's next job and gives its slot back.
 vuq_osdep_eas_ahead *takeNext()
 {
-    slot &s = A->ring[A->next % WINDOW];
+    slot &s = s_easAhead->ring[s_easAhead->next % WINDOW];
     while (s.ready.load(std::memory_order_acquire) == 0)
         s.ready.wait(0, std::memory_order_acquire);
     vuq_osdep_eas_ahead *result = s.result;
     s.result = nullptr;
     s.ready.store(0, std::memory_order_relaxed);
-    A->next++;
-    A->released.store(A->next, std::memory_order_release);
-    if (A->next % NOTIFY_EVERY == 0)
-        A->released.notify_all();
+    s_easAhead->next++;
+    s_easAhead->released.store(s_easAhead->next, std::memory_order_release);
+    if (s_easAhead->next % NOTIFY_EVERY == 0)
+        s_easAhead->released.notify_all();
     return result;
 }
 
-void haltAtExit()
+void stopEaThreadsAtExit()
 {
-    if (A == nullptr || A->threads.empty())
+    if (s_easAhead == nullptr || s_easAhead->threads.empty())
         return;
-    A->stopping.store(true);
-    A->released.store(int(A->jobs.size()) + WINDOW, std::memory_order_release);
-    A->released.notify_all();
-    for (std::thread &t : A->threads)
+    s_easAhead->stopping.store(true);
+    s_easAhead->released.store(int(s_easAhead->jobs.size()) + WINDOW, std::memory_order_release);
+    s_easAhead->released.notify_all();
+    for (std::thread &t : s_easAhead->threads)
         t.join();
-    A->threads.clear();
+    s_easAhead->threads.clear();
 }
 
 } // namespace
@@ -123,7 +125,7 @@ void arc_eaahead_start(vuq_arc_run *run)
         threads = affordable;
     if (threads <= 0)
         return;
-    A = new ahead;
+    s_easAhead = new ahead;
     vuq_file_list *list = &run->fileList;
     uint32_t position = 0;
     for (vuq_file_entry *e = vuq_list_getFirstFile(list); e != nullptr;
@@ -132,41 +134,42 @@ void arc_eaahead_start(vuq_arc_run *run)
         const bool file = (e->attributes & 0x50) == 0 && e->scan.kind == VUQ_HOST_KIND_FILE;
         const bool dir = (e->attributes & 0x50) == VUQ_ATTR_DIRECTORY && e->scan.kind == VUQ_HOST_KIND_DIRECTORY;
         if (e->action == VUQ_ACTION_ADD && e->filenameExt != nullptr && (file || dir))
-            A->jobs.push_back({position, e});
+            s_easAhead->jobs.push_back({position, e});
     }
-    if (A->jobs.empty() || A->jobs.size() > size_t(INT32_MAX - 2 * WINDOW)) {
-        delete A; // no thread started and no exit handler registered yet
-        A = nullptr;
+    if (s_easAhead->jobs.empty() || s_easAhead->jobs.size() > size_t(INT32_MAX - 2 * WINDOW)) {
+        delete s_easAhead; // no thread started and no exit handler registered yet
+        s_easAhead = nullptr;
         return;
     }
-    std::atexit(haltAtExit);
+    std::atexit(stopEaThreadsAtExit);
     for (int i = 0; i < threads; i++)
-        A->threads.emplace_back(threadLoop);
+        s_easAhead->threads.emplace_back(readEAsAheadLoop);
 }
 
 void arc_eaahead_reach(uint32_t listPosition)
 {
-    if (A == nullptr)
+    if (s_easAhead == nullptr)
         return;
-    A->reached = listPosition;
-    while (A->next < int(A->jobs.size()) && A->jobs[A->next].listPosition < listPosition)
+    s_easAhead->reached = listPosition;
+    while (s_easAhead->next < int(s_easAhead->jobs.size()) &&
+           s_easAhead->jobs[s_easAhead->next].listPosition < listPosition)
         vuq_osdep_freeEAsAhead(takeNext());
 }
 
 void arc_eaahead_use(const vuq_file_entry *entry)
 {
-    if (A == nullptr || A->next >= int(A->jobs.size()))
+    if (s_easAhead == nullptr || s_easAhead->next >= int(s_easAhead->jobs.size()))
         return;
     // The chapter's entry is made from the list entry at the position reached.
-    if (A->jobs[A->next].listPosition != A->reached)
+    if (s_easAhead->jobs[s_easAhead->next].listPosition != s_easAhead->reached)
         return;
     vuq_osdep_useEAsAhead(entry, takeNext());
 }
 
 void arc_eaahead_stop()
 {
-    if (A == nullptr)
+    if (s_easAhead == nullptr)
         return;
     arc_eaahead_reach(UINT32_MAX);
-    haltAtExit();
+    stopEaThreadsAtExit();
 }

@@ -110,46 +110,49 @@ struct pipeline {
     uint32_t reached = 0;
 };
 
-pipeline *P = nullptr;
+// The files read ahead and the blocks in flight of the run, with the threads that read and pack
+// them: made by arc_pipeline_start (or by the first arc_reader_open of a packing outside a run),
+// it lives to the end of the program, since an exit may come from any step.
+pipeline *s_blocksAhead = nullptr;
 
 // The reader of job j.
 int readerOf(size_t j)
 {
-    return int((j / READ_GROUP) % size_t(P->readerCount));
+    return int((j / READ_GROUP) % size_t(s_blocksAhead->readerCount));
 }
 
 // Each hand-over wakes only the thread that waits for it: with several readers and every
 // worker on one lock, waking everyone at every file cost more than the reading.
 void wakeMain(const void *on)
 {
-    if (P->mainWaitsOn == on)
-        P->mainWaits.notify_one();
+    if (s_blocksAhead->mainWaitsOn == on)
+        s_blocksAhead->mainWaits.notify_one();
 }
 
 template <class Ready> void mainWait(std::unique_lock<std::mutex> &hold, const void *on, Ready ready)
 {
     if (ready())
         return;
-    P->mainWaitsOn = on;
-    P->mainWaits.wait(hold, ready);
-    P->mainWaitsOn = nullptr;
+    s_blocksAhead->mainWaitsOn = on;
+    s_blocksAhead->mainWaits.wait(hold, ready);
+    s_blocksAhead->mainWaitsOn = nullptr;
 }
 
 // The window moved: wake the readers that waited for it to move this far.
 void windowMoved()
 {
-    for (int r = 0; r < P->readerCount; r++) {
-        auto &rd = P->readers[r];
-        if (rd.wakeAt != 0 && P->released >= rd.wakeAt)
+    for (int r = 0; r < s_blocksAhead->readerCount; r++) {
+        auto &rd = s_blocksAhead->readers[r];
+        if (rd.wakeAt != 0 && s_blocksAhead->released >= rd.wakeAt)
             rd.waits.notify_one();
     }
 }
 
 // A feed of reader r was cancelled.
-void cancelled(int r)
+void wakeReaderForCancel(int r)
 {
-    if (P->readers[r].wantsSlot)
-        P->readers[r].waits.notify_one();
+    if (s_blocksAhead->readers[r].wantsSlot)
+        s_blocksAhead->readers[r].waits.notify_one();
 }
 
 arc_slot *newSlots(int count, bool own, int reader = 0)
@@ -177,7 +180,7 @@ arc_slot *newSlots(int count, bool own, int reader = 0)
     return list;
 }
 
-void push(arc_slot *&head, arc_slot *&tail, arc_slot *s)
+void pushSlot(arc_slot *&head, arc_slot *&tail, arc_slot *s)
 {
     s->next = nullptr;
     if (tail == nullptr)
@@ -187,7 +190,7 @@ void push(arc_slot *&head, arc_slot *&tail, arc_slot *s)
     tail = s;
 }
 
-arc_slot *pop(arc_slot *&head, arc_slot *&tail)
+arc_slot *popSlot(arc_slot *&head, arc_slot *&tail)
 {
     arc_slot *s = head;
     head = s->next;
@@ -211,19 +214,20 @@ void packSlot(vuq_packer *packer, arc_slot *s)
     }
 }
 
-void workerLoop()
+void packingWorkerLoop()
 {
     vuq_packer packer;
     vuq_packer_init(&packer);
-    std::unique_lock<std::mutex> hold(P->lock);
+    std::unique_lock<std::mutex> hold(s_blocksAhead->lock);
     for (;;) {
-        P->workerWaits.wait(hold, [] { return P->stopping || P->work != nullptr; });
-        if (P->work == nullptr)
+        s_blocksAhead->workerWaits.wait(
+            hold, [] { return s_blocksAhead->stopping || s_blocksAhead->work != nullptr; });
+        if (s_blocksAhead->work == nullptr)
             break;
-        arc_slot *s = P->work;
-        P->work = s->nextWork;
-        if (P->work == nullptr)
-            P->workTail = nullptr;
+        arc_slot *s = s_blocksAhead->work;
+        s_blocksAhead->work = s->nextWork;
+        if (s_blocksAhead->work == nullptr)
+            s_blocksAhead->workTail = nullptr;
         hold.unlock();
         packSlot(&packer, s);
         hold.lock();
@@ -240,17 +244,17 @@ void workerLoop()
 void submitLocked(arc_slot *s)
 {
     s->packed = false;
-    if (s->got <= 0 || P->workers == 0) {
+    if (s->got <= 0 || s_blocksAhead->workers == 0) {
         s->packed = s->got <= 0;
         return;
     }
     s->nextWork = nullptr;
-    if (P->workTail == nullptr)
-        P->work = s;
+    if (s_blocksAhead->workTail == nullptr)
+        s_blocksAhead->work = s;
     else
-        P->workTail->nextWork = s;
-    P->workTail = s;
-    P->workerWaits.notify_one();
+        s_blocksAhead->workTail->nextWork = s;
+    s_blocksAhead->workTail = s;
+    s_blocksAhead->workerWaits.notify_one();
 }
 
 // Reader `r`: its jobs in list order. The main thread takes the jobs of all readers in list
@@ -258,25 +262,26 @@ void submitLocked(arc_slot *s)
 // waits for a buffer held by a job that cannot be taken before it.
 void readerLoop(int r)
 {
-    auto &me = P->readers[r];
+    auto &me = s_blocksAhead->readers[r];
     vuq_osdep_opener *opener = me.opener;
     vuq_packer readerPacker;
     vuq_packer_init(&readerPacker);
-    const size_t stride = READ_GROUP * size_t(P->readerCount);
-    std::unique_lock<std::mutex> hold(P->lock);
-    for (size_t j = size_t(r) * READ_GROUP; j < P->jobs.size();
+    const size_t stride = READ_GROUP * size_t(s_blocksAhead->readerCount);
+    std::unique_lock<std::mutex> hold(s_blocksAhead->lock);
+    for (size_t j = size_t(r) * READ_GROUP; j < s_blocksAhead->jobs.size();
          j = (j + 1) % READ_GROUP != 0 ? j + 1 : j + 1 + stride - READ_GROUP) {
-        if (j >= P->released + FEED_WINDOW) {
+        if (j >= s_blocksAhead->released + FEED_WINDOW) {
             // Ahead by the whole window: go on once it has moved by WINDOW_SLACK files, not at
             // every file the main thread finishes.
             me.wakeAt = j + 1 + WINDOW_SLACK - FEED_WINDOW;
-            me.waits.wait(hold, [&me] { return P->stopping || P->released >= me.wakeAt; });
+            me.waits.wait(hold,
+                          [&me] { return s_blocksAhead->stopping || s_blocksAhead->released >= me.wakeAt; });
             me.wakeAt = 0;
         }
-        if (P->stopping)
+        if (s_blocksAhead->stopping)
             return;
-        feed &f = P->ring[j % FEED_WINDOW];
-        const vuq_file_entry *entry = P->jobs[j].entry;
+        feed &f = s_blocksAhead->ring[j % FEED_WINDOW];
+        const vuq_file_entry *entry = s_blocksAhead->jobs[j].entry;
         if (f.cancel) {
             f.finished = true;
             wakeMain(&f);
@@ -310,10 +315,11 @@ void readerLoop(int r)
         while (full && position < size) {
             if (me.free == nullptr && !f.cancel) {
                 me.wantsSlot = true;
-                me.waits.wait(hold, [&f, &me] { return P->stopping || f.cancel || me.free != nullptr; });
+                me.waits.wait(hold,
+                              [&f, &me] { return s_blocksAhead->stopping || f.cancel || me.free != nullptr; });
                 me.wantsSlot = false;
             }
-            if (P->stopping)
+            if (s_blocksAhead->stopping)
                 return;
             if (f.cancel)
                 break;
@@ -342,7 +348,7 @@ void readerLoop(int r)
             const bool closed = full && position == size;
             bool changed = false;
             if (closed) {
-                if (P->readEAs)
+                if (s_blocksAhead->readEAs)
                     eas = vuq_osdep_readEAsAheadOf(fd);
                 changed = !vuq_osdep_unchangedSince(fd, &status);
                 vuq_host_close(fd);
@@ -354,7 +360,7 @@ void readerLoop(int r)
                 f.changed = changed;
             }
             f.opened = true;
-            push(f.head, f.tail, s);
+            pushSlot(f.head, f.tail, s);
             if (small)
                 s->packed = true;
             else
@@ -383,10 +389,10 @@ void waitPacked(std::unique_lock<std::mutex> &hold, arc_slot *s)
 void freeSlotLocked(arc_slot *s)
 {
     if (s->own) {
-        s->next = P->ownFree;
-        P->ownFree = s;
+        s->next = s_blocksAhead->ownFree;
+        s_blocksAhead->ownFree = s;
     } else {
-        auto &owner = P->readers[s->reader];
+        auto &owner = s_blocksAhead->readers[s->reader];
         s->next = owner.free;
         owner.free = s;
         if (owner.wantsSlot)
@@ -399,9 +405,9 @@ void freeSlotLocked(arc_slot *s)
 // Stops the reader on the front job and waits until it has let go of its feed.
 feed &stopFrontLocked(std::unique_lock<std::mutex> &hold)
 {
-    feed &f = P->ring[P->released % FEED_WINDOW];
+    feed &f = s_blocksAhead->ring[s_blocksAhead->released % FEED_WINDOW];
     f.cancel = true;
-    cancelled(readerOf(P->released));
+    wakeReaderForCancel(readerOf(s_blocksAhead->released));
     mainWait(hold, &f, [&f] { return f.finished; });
     return f;
 }
@@ -410,7 +416,7 @@ void releaseFrontLocked(std::unique_lock<std::mutex> &hold, bool keepFd)
 {
     feed &f = stopFrontLocked(hold);
     while (f.head != nullptr) {
-        arc_slot *s = pop(f.head, f.tail);
+        arc_slot *s = popSlot(f.head, f.tail);
         waitPacked(hold, s);
         freeSlotLocked(s);
     }
@@ -423,80 +429,81 @@ void releaseFrontLocked(std::unique_lock<std::mutex> &hold, bool keepFd)
     if (!keepFd)
         vuq_osdep_freeEAsAhead(f.eas);
     f = feed{};
-    P->released++;
+    s_blocksAhead->released++;
     windowMoved();
 }
 
 // The threads are stopped and joined at every exit, also one in the middle of the run: none
 // may still read or pack while the program ends.
-void haltAtExit()
+void stopBlockThreadsAtExit()
 {
-    if (P == nullptr || P->threads.empty())
+    if (s_blocksAhead == nullptr || s_blocksAhead->threads.empty())
         return;
     {
-        std::lock_guard<std::mutex> hold(P->lock);
-        P->stopping = true;
-        P->workerWaits.notify_all();
-        for (int r = 0; r < P->readerCount; r++)
-            P->readers[r].waits.notify_all();
+        std::lock_guard<std::mutex> hold(s_blocksAhead->lock);
+        s_blocksAhead->stopping = true;
+        s_blocksAhead->workerWaits.notify_all();
+        for (int r = 0; r < s_blocksAhead->readerCount; r++)
+            s_blocksAhead->readers[r].waits.notify_all();
     }
-    for (std::thread &t : P->threads)
+    for (std::thread &t : s_blocksAhead->threads)
         t.join();
-    P->threads.clear();
+    s_blocksAhead->threads.clear();
 }
 
 } // namespace
 
 void arc_pipeline_start(vuq_arc_run *run)
 {
-    P = new pipeline; // lives to the end of the program: an exit may come from any step
-    vuq_packer_init(&P->mainPacker);
+    s_blocksAhead = new pipeline; // lives to the end of the program: an exit may come from any step
+    vuq_packer_init(&s_blocksAhead->mainPacker);
     int cpus = vuq_host_usableCpus();
     // The debug levels count and print the work of every block on the main thread.
     if (vuq_getDebugLevel() > 0)
         cpus = 1;
-    P->workers = cpus > 1 ? cpus : 0;
+    s_blocksAhead->workers = cpus > 1 ? cpus : 0;
     // Reading ahead only pays when the run packs what it meets; a run that may take files over
     // from the previous chapter, or that waits after each file, reads each file when it is
     // reached.
-    P->readAhead = P->workers > 0 && opt_waitMillis <= 0 &&
+    s_blocksAhead->readAhead = s_blocksAhead->workers > 0 && opt_waitMillis <= 0 &&
                    (opt_compareMethod == VUQ_COMPARE_EXACT || run->pPrevChapter == nullptr);
-    P->readEAs = opt_extraData != 0;
-    if (P->readAhead) {
+    s_blocksAhead->readEAs = opt_extraData != 0;
+    if (s_blocksAhead->readAhead) {
         vuq_file_list *list = &run->fileList;
         uint32_t position = 0;
         for (vuq_file_entry *e = vuq_list_getFirstFile(list); e != nullptr;
              e = vuq_list_getNextFile(list), position++) {
             if (e->action == VUQ_ACTION_ADD && (e->attributes & 0x50) == 0 && e->filenameExt != nullptr)
-                P->jobs.push_back({position, e});
+                s_blocksAhead->jobs.push_back({position, e});
         }
-        P->readAhead = !P->jobs.empty();
+        s_blocksAhead->readAhead = !s_blocksAhead->jobs.empty();
     }
-    if (P->readAhead) {
+    if (s_blocksAhead->readAhead) {
         // Each reader holds descriptors of its own; without room for one, the main thread reads.
-        P->readerCount = std::min(std::clamp(cpus / CPUS_PER_READER, 1, MAX_READERS),
+        s_blocksAhead->readerCount = std::min(std::clamp(cpus / CPUS_PER_READER, 1, MAX_READERS),
                                   arc_threadsForDescriptors(DESCRIPTORS_PER_READER));
-        P->readAhead = P->readerCount > 0;
-        if (P->readAhead && cpus >= CPUS_FOR_BUDGET)
-            P->workers = cpus - P->readerCount - 1;
+        s_blocksAhead->readAhead = s_blocksAhead->readerCount > 0;
+        if (s_blocksAhead->readAhead && cpus >= CPUS_FOR_BUDGET)
+            s_blocksAhead->workers = cpus - s_blocksAhead->readerCount - 1;
     }
-    P->ownLimit = P->workers > 0 ? OWN_SLOTS_PER_WORKER * P->workers : 1;
-    P->ownFree = newSlots(P->ownLimit, true);
-    if (P->workers == 0)
+    s_blocksAhead->ownLimit = s_blocksAhead->workers > 0 ? OWN_SLOTS_PER_WORKER * s_blocksAhead->workers : 1;
+    s_blocksAhead->ownFree = newSlots(s_blocksAhead->ownLimit, true);
+    if (s_blocksAhead->workers == 0)
         return;
-    if (P->readAhead) {
-        P->ring.resize(FEED_WINDOW);
-        const int slots = std::max(2, READER_SLOTS_PER_WORKER * P->workers / P->readerCount);
-        for (int r = 0; r < P->readerCount; r++) {
-            P->readers[r].opener = vuq_osdep_newOpener();
-            P->readers[r].free = newSlots(slots, false, r);
+    if (s_blocksAhead->readAhead) {
+        s_blocksAhead->ring.resize(FEED_WINDOW);
+        const int slots =
+            std::max(2, READER_SLOTS_PER_WORKER * s_blocksAhead->workers / s_blocksAhead->readerCount);
+        for (int r = 0; r < s_blocksAhead->readerCount; r++) {
+            s_blocksAhead->readers[r].opener = vuq_osdep_newOpener();
+            s_blocksAhead->readers[r].free = newSlots(slots, false, r);
         }
     }
-    std::atexit(haltAtExit);
-    for (int i = 0; i < P->workers; i++)
-        P->threads.emplace_back(workerLoop);
-    for (int r = 0; r < P->readerCount; r++)
-        P->threads.emplace_back(readerLoop, r);
+    std::atexit(stopBlockThreadsAtExit);
+    for (int i = 0; i < s_blocksAhead->workers; i++)
+        s_blocksAhead->threads.emplace_back(packingWorkerLoop);
+    for (int r = 0; r < s_blocksAhead->readerCount; r++)
+        s_blocksAhead->threads.emplace_back(readerLoop, r);
 }
 
 int arc_threadsForDescriptors(int perThread)
@@ -508,41 +515,43 @@ int arc_threadsForDescriptors(int perThread)
 
 void arc_pipeline_stop()
 {
-    if (P == nullptr)
+    if (s_blocksAhead == nullptr)
         return;
     {
-        std::unique_lock<std::mutex> hold(P->lock);
-        while (P->readAhead && P->released < P->jobs.size())
+        std::unique_lock<std::mutex> hold(s_blocksAhead->lock);
+        while (s_blocksAhead->readAhead && s_blocksAhead->released < s_blocksAhead->jobs.size())
             releaseFrontLocked(hold, false);
     }
-    haltAtExit();
+    stopBlockThreadsAtExit();
 }
 
 void arc_pipeline_reach(uint32_t listPosition)
 {
-    P->reached = listPosition;
-    if (!P->readAhead)
+    s_blocksAhead->reached = listPosition;
+    if (!s_blocksAhead->readAhead)
         return;
-    std::unique_lock<std::mutex> hold(P->lock);
-    while (P->released < P->jobs.size() && P->jobs[P->released].listPosition < listPosition)
+    std::unique_lock<std::mutex> hold(s_blocksAhead->lock);
+    while (s_blocksAhead->released < s_blocksAhead->jobs.size() &&
+           s_blocksAhead->jobs[s_blocksAhead->released].listPosition < listPosition)
         releaseFrontLocked(hold, false);
 }
 
 int arc_reader_open(arc_fileReader *r, const vuq_file_entry *entry, const char *name,
                     const char **reason)
 {
-    if (P == nullptr) {
+    if (s_blocksAhead == nullptr) {
         // Packing outside a run (no arc_pipeline_start): everything on this thread.
-        P = new pipeline;
-        P->ownFree = newSlots(1, true);
+        s_blocksAhead = new pipeline;
+        s_blocksAhead->ownFree = newSlots(1, true);
     }
     *r = arc_fileReader{};
     r->size = entry->lenOri;
-    if (P->readAhead) {
-        std::unique_lock<std::mutex> hold(P->lock);
-        if (P->released < P->jobs.size() && P->jobs[P->released].listPosition == P->reached &&
-            P->jobs[P->released].entry->filenameExt == name) {
-            feed &f = P->ring[P->released % FEED_WINDOW];
+    if (s_blocksAhead->readAhead) {
+        std::unique_lock<std::mutex> hold(s_blocksAhead->lock);
+        if (s_blocksAhead->released < s_blocksAhead->jobs.size() &&
+            s_blocksAhead->jobs[s_blocksAhead->released].listPosition == s_blocksAhead->reached &&
+            s_blocksAhead->jobs[s_blocksAhead->released].entry->filenameExt == name) {
+            feed &f = s_blocksAhead->ring[s_blocksAhead->released % FEED_WINDOW];
             mainWait(hold, &f, [&f] { return f.opened || f.finished; });
             // Read ahead under the size this run found: take it. A file that changed its size
             // since, or could not be opened then, is opened again now.
@@ -569,7 +578,7 @@ int arc_reader_open(arc_fileReader *r, const vuq_file_entry *entry, const char *
 // Stops the reader on the file's feed and takes what it leaves: the descriptor (still open
 // when the reader stopped before the size), the position reached and the MD5 so far. Queued
 // reads that were not handed out are dropped.
-static void takeOver(arc_fileReader *r, std::unique_lock<std::mutex> &hold)
+static void takeOverFeed(arc_fileReader *r, std::unique_lock<std::mutex> &hold)
 {
     feed &f = stopFrontLocked(hold); // the front job's feed is the one taken over
     r->fd = f.fd;
@@ -584,11 +593,11 @@ static void takeOver(arc_fileReader *r, std::unique_lock<std::mutex> &hold)
 arc_slot *arc_reader_next(arc_fileReader *r, uint32_t want)
 {
     if (r->feed != nullptr) {
-        std::unique_lock<std::mutex> hold(P->lock);
+        std::unique_lock<std::mutex> hold(s_blocksAhead->lock);
         feed &f = *static_cast<feed *>(r->feed);
         mainWait(hold, &f, [&f] { return f.head != nullptr || f.finished; });
         if (f.head != nullptr) {
-            arc_slot *s = pop(f.head, f.tail);
+            arc_slot *s = popSlot(f.head, f.tail);
             waitPacked(hold, s);
             // The reader is done with a file it read whole in one block; its MD5 came with the
             // packing.
@@ -602,15 +611,16 @@ arc_slot *arc_reader_next(arc_fileReader *r, uint32_t want)
             }
             return s;
         }
-        takeOver(r, hold);
+        takeOverFeed(r, hold);
     }
     if (r->queue == nullptr) {
         // Everything read so far was handed out: read ahead from here, up to the first read
         // that is not full (the caller decides what follows it).
         r->stopped = false;
-        while (r->queued < P->ownLimit && P->ownFree != nullptr && !r->stopped && r->ahead < r->size) {
-            arc_slot *s = P->ownFree;
-            P->ownFree = s->next;
+        while (r->queued < s_blocksAhead->ownLimit && s_blocksAhead->ownFree != nullptr && !r->stopped &&
+               r->ahead < r->size) {
+            arc_slot *s = s_blocksAhead->ownFree;
+            s_blocksAhead->ownFree = s->next;
             uint64_t left = r->size - r->ahead;
             s->want = r->queue == nullptr ? want : (left < currBlockSize ? uint32_t(left) : currBlockSize);
             s->got = vuq_host_read(r->fd, s->ori, s->want);
@@ -620,20 +630,20 @@ arc_slot *arc_reader_next(arc_fileReader *r, uint32_t want)
                 r->ahead += uint64_t(s->got);
             }
             r->stopped = s->got != long(s->want);
-            push(r->queue, r->queueTail, s);
+            pushSlot(r->queue, r->queueTail, s);
             r->queued++;
-            if (P->workers > 0) {
-                std::lock_guard<std::mutex> hold(P->lock);
+            if (s_blocksAhead->workers > 0) {
+                std::lock_guard<std::mutex> hold(s_blocksAhead->lock);
                 submitLocked(s);
             } else {
                 submitLocked(s);
             }
         }
     }
-    arc_slot *s = pop(r->queue, r->queueTail);
+    arc_slot *s = popSlot(r->queue, r->queueTail);
     r->queued--;
-    if (P->workers > 0) {
-        std::unique_lock<std::mutex> hold(P->lock);
+    if (s_blocksAhead->workers > 0) {
+        std::unique_lock<std::mutex> hold(s_blocksAhead->lock);
         waitPacked(hold, s);
     }
     return s;
@@ -641,19 +651,19 @@ arc_slot *arc_reader_next(arc_fileReader *r, uint32_t want)
 
 void arc_reader_release(arc_fileReader * /*r*/, arc_slot *slot)
 {
-    if (slot->own && P->workers == 0) {
+    if (slot->own && s_blocksAhead->workers == 0) {
         freeSlotLocked(slot);
         return;
     }
-    std::lock_guard<std::mutex> hold(P->lock);
+    std::lock_guard<std::mutex> hold(s_blocksAhead->lock);
     freeSlotLocked(slot);
 }
 
 bool arc_reader_finish(arc_fileReader *r, bool withEAs)
 {
     if (r->feed != nullptr) {
-        std::unique_lock<std::mutex> hold(P->lock);
-        takeOver(r, hold);
+        std::unique_lock<std::mutex> hold(s_blocksAhead->lock);
+        takeOverFeed(r, hold);
     }
     // A reader that closed the file has looked at it already (r->changed holds what it found).
     if (r->fd < 0)
@@ -668,14 +678,14 @@ bool arc_reader_finish(arc_fileReader *r, bool withEAs)
 void arc_reader_close(arc_fileReader *r, bool keepEAs)
 {
     if (r->feed != nullptr) {
-        std::unique_lock<std::mutex> hold(P->lock);
-        takeOver(r, hold);
+        std::unique_lock<std::mutex> hold(s_blocksAhead->lock);
+        takeOverFeed(r, hold);
     }
     while (r->queue != nullptr) {
-        arc_slot *s = pop(r->queue, r->queueTail);
+        arc_slot *s = popSlot(r->queue, r->queueTail);
         r->queued--;
-        std::unique_lock<std::mutex> hold(P->lock, std::defer_lock);
-        if (P->workers > 0) {
+        std::unique_lock<std::mutex> hold(s_blocksAhead->lock, std::defer_lock);
+        if (s_blocksAhead->workers > 0) {
             hold.lock();
             waitPacked(hold, s);
         }

@@ -1,7 +1,7 @@
 // repair.cpp -- vuqarchive: mend what an interrupted run can leave behind, before this run
 // writes anything
 //
-// A run commits in steps (inventory.cpp): the chapter chunk decides what a chapter holds, the
+// A run commits in steps (commit.cpp): the chapter chunk decides what a chapter holds, the
 // archive header decides which chapters count. A few values live in a second place as well and
 // are rewritten a moment before or after the step that makes them true: the size and count in
 // a chapter's block data chunk header, and the archive header's totals (archiveSize and
