@@ -203,7 +203,7 @@ struct nameHint {
 };
 
 void addToFileList(vuq_file_entry **entryOut, const char *name, uint32_t attributes, vuq_file_list *list,
-              const nameHint *hint);
+                   const nameHint *hint);
 
 // Bytes of every scanned name that name the directory the scan started in (with its '/').
 uint16_t s_baseLength = 0;
@@ -268,7 +268,8 @@ void scanName(const std::string &path, size_t root, const char *wildcard, int sc
         }
         uint32_t below = 0;
         scanDirectory(path.c_str(), root, wildcard, scanFlags, list, &below,
-                      s_listingsAhead != nullptr ? vuq_os2_scanAheadPlaceBelow(place, at) : std::string(), job);
+                      s_listingsAhead != nullptr ? vuq_os2_scanAheadPlaceBelow(place, at) : std::string(),
+                      job);
         entry->noOfFilesInDir = below;
         if (level > 4) {
             printf("vuq_os2_makeFileList: dir %s has %lu files to archive\n", path.c_str(),
@@ -512,7 +513,7 @@ int vuq_osdep_makeFileList(const char *dir, const char *wildcard, int scanFlags,
 namespace {
 
 void addToFileList(vuq_file_entry **entryOut, const char *name, uint32_t attributes, vuq_file_list *list,
-              const nameHint *hint)
+                   const nameHint *hint)
 {
     trace(4, "vuq_osdep_addFileToFileList - startup\n");
     fflush(stdout);

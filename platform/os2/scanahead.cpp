@@ -121,7 +121,10 @@ struct vuq_os2_listingJob {
 namespace {
 
 struct walkOrder {
-    bool operator()(const vuq_os2_listingJob *a, const vuq_os2_listingJob *b) const { return a->place < b->place; }
+    bool operator()(const vuq_os2_listingJob *a, const vuq_os2_listingJob *b) const
+    {
+        return a->place < b->place;
+    }
 };
 
 using jobSet = std::set<vuq_os2_listingJob *, walkOrder>;
@@ -192,7 +195,7 @@ namespace {
 
 // The read-ahead of the scan running, whose threads an exit from inside the scan must halt; or
 // none.
-vuq_os2_scanAhead *s_runningScan = nullptr;
+vuq_os2_scanAhead *s_runningReadAhead = nullptr;
 
 // Names handed over to be freed that the threads have not taken by then: the scan frees them
 // itself.
@@ -412,8 +415,8 @@ void haltThreads(vuq_os2_scanAhead *a)
 // An exit from inside the scan (memory gone) must not leave threads running under it.
 void haltAtExit()
 {
-    if (s_runningScan != nullptr)
-        haltThreads(s_runningScan);
+    if (s_runningReadAhead != nullptr)
+        haltThreads(s_runningReadAhead);
 }
 
 // A read-ahead for one recursive scan, or none where it cannot matter or would change what the
@@ -468,8 +471,9 @@ void stopReadAhead(vuq_os2_scanAhead *a)
 
 // Queue the listings of the subdirectories a listing the main thread read itself holds. One job
 // per name of the reading in *jobs, null where there is none.
-void submitSubdirectories(vuq_os2_scanAhead *a, const vuq_os2_listingRead &r, const char *dir, size_t dirLen,
-                          bool withSeparator, const std::string &place, std::vector<vuq_os2_listingJob *> *jobs)
+void submitSubdirectories(vuq_os2_scanAhead *a, const vuq_os2_listingRead &r, const char *dir,
+                          size_t dirLen, bool withSeparator, const std::string &place,
+                          std::vector<vuq_os2_listingJob *> *jobs)
 {
     if (a == nullptr || a->stopping)
         return;
@@ -503,8 +507,8 @@ void submitSubdirectories(vuq_os2_scanAhead *a, const vuq_os2_listingRead &r, co
 // the reading in *r and the jobs of its subdirectories in *below when a thread read it; false
 // when the main thread must read it itself (not started yet, or it failed for want of
 // resources).
-bool takeReading(vuq_os2_scanAhead *a, vuq_os2_listingJob *j, const std::string &name, vuq_os2_listingRead *r,
-                 std::vector<vuq_os2_listingJob *> *below)
+bool takeReading(vuq_os2_scanAhead *a, vuq_os2_listingJob *j, const std::string &name,
+                 vuq_os2_listingRead *r, std::vector<vuq_os2_listingJob *> *below)
 {
     if (a == nullptr || j == nullptr || j->name != name)
         return false;
@@ -632,8 +636,8 @@ void releaseNames(vuq_os2_scanAhead *a, vuq_host_namelist *names)
 
 vuq_os2_scanAhead *vuq_os2_scanAheadStart(int scanFlags, vuq_file_entry **hash)
 {
-    s_runningScan = startReadAhead(scanFlags, hash);
-    return s_runningScan;
+    s_runningReadAhead = startReadAhead(scanFlags, hash);
+    return s_runningReadAhead;
 }
 
 void vuq_os2_scanAheadSubmit(vuq_os2_scanAhead *ahead, const vuq_os2_listingRead &r, const char *dir,
@@ -676,8 +680,8 @@ void vuq_os2_scanAheadDrop(vuq_os2_scanAhead *ahead, std::vector<vuq_os2_listing
 
 void vuq_os2_scanAheadStop(vuq_os2_scanAhead *ahead)
 {
-    if (s_runningScan == ahead)
-        s_runningScan = nullptr;
+    if (s_runningReadAhead == ahead)
+        s_runningReadAhead = nullptr;
     stopReadAhead(ahead);
 }
 
