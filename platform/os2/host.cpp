@@ -554,7 +554,7 @@ int vuq_host_unlink(const char *path)
 
 int vuq_host_truncate(const char *path, int64_t length)
 {
-    return ::truncate(path, off_t(length));
+    return ::truncate(path, off_t(length)) != 0 ? -errno : 0;
 }
 
 // ---- the process and its surroundings ----

@@ -127,7 +127,7 @@ int vuq_host_writeAt(int fd, const void *buffer, size_t length, uint64_t offset)
 int vuq_host_close(int fd);
 // Remove a non-directory (a symbolic link itself, never its target). 0 or -errno.
 int vuq_host_unlink(const char *path);
-// truncate(2): 0, or -1 with errno set (the C library's result).
+// Cut the file a path names to length bytes (truncate). 0 or -errno.
 int vuq_host_truncate(const char *path, int64_t length);
 
 // ---- directories ----
