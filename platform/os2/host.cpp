@@ -52,6 +52,8 @@ const int VUQ_HOST_ENAMETOOLONG = ENAMETOOLONG;
 const int VUQ_HOST_EINVAL = EINVAL;
 const int VUQ_HOST_EACCES = EACCES;
 const int VUQ_HOST_EPERM = EPERM;
+const int VUQ_HOST_EROFS = EROFS;
+const int VUQ_HOST_EIO = EIO;
 
 namespace {
 

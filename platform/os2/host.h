@@ -25,6 +25,8 @@ extern const int VUQ_HOST_ENAMETOOLONG;
 extern const int VUQ_HOST_EINVAL;
 extern const int VUQ_HOST_EACCES;
 extern const int VUQ_HOST_EPERM;
+extern const int VUQ_HOST_EROFS;
+extern const int VUQ_HOST_EIO;
 
 // Text of an errno value (positive or negative), as strerror gives it.
 const char *vuq_host_errorText(int error);
