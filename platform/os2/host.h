@@ -5,6 +5,29 @@
 // create without following links, directories, code set, system text, case map, timer, sleep.
 // No POSIX header is included outside host.cpp. Failures come back as a negative errno value
 // (for example -ENOENT is -2): compare against the VUQ_HOST_E constants below.
+//
+// Who may call what:
+// - Every system call of the programs is made in host.cpp, and only there. A new one goes there
+//   too, with a -errno result.
+// - The engine and the tools reach the system through the platform layer (the vuq_osdep_
+//   operations of platform/osdep.h); the C library's streams, through which the engine reads
+//   and writes its records, are theirs to open and use.
+// - The platform layer (platform/os2/) is built on this file and may call all of it.
+// - Where a tool needs the host layer itself, for its own file streams, descriptors and syncs,
+//   it uses these functions of it and no others: the status calls (lstat, stat, fstat, lstatAt),
+//   readDirectory, the descriptor calls (read, write, readAt, writeAt, close, fsync, fsyncOwn,
+//   startWriteback, truncate, truncateFd), the restore calls through directory handles (the
+//   "a restore through directory handles" section below: createFileAt, openWriteAt, openReadAt,
+//   setModeOfAt, setModeFd, setOwnerFd, setTimesAt, createUnnamed, nameUnnamed, renameAt,
+//   unlinkAt, userId), the path calls remove, rename, unlink and statPath, openRead, the stream
+//   calls (lockStream, tryLockStream, syncStream, truncateStream, discardStream,
+//   streamIdentity), pathIdentity, statFollow, syncDirectoryOf, readStart, restoreStart, the
+//   process calls (guardStandardDescriptors, ignoreWriteSignals, catchSignals, dieOfSignal,
+//   raiseSignal, blockSignals, unblockSignals, isTerminal), usableCpus, descriptorRoom and
+//   errorText. The engine's own allocator and output use mapLasting, pageIn, write, isTerminal
+//   and monotonicMicros. Nobody wraps this layer a second time.
+// - The one exception: the extract tool creates its target directory with vuq_os2_create_path
+//   of the platform layer's OS/2 side directly.
 
 #ifndef VUQ_PLATFORM_OS2_HOST_H
 #define VUQ_PLATFORM_OS2_HOST_H
@@ -129,6 +152,13 @@ int vuq_host_close(int fd);
 int vuq_host_unlink(const char *path);
 // truncate(2): 0, or -1 with errno set (the C library's result).
 int vuq_host_truncate(const char *path, int64_t length);
+// remove(3): a non-directory (a symbolic link itself, never its target) or an empty directory.
+// 0 or -errno.
+int vuq_host_remove(const char *path);
+// rename(2) of a path (a link at `to` is replaced itself, never followed). 0 or -errno.
+int vuq_host_rename(const char *from, const char *to);
+// Status of a path following symbolic links (stat) in the C library's form. 0 or -errno.
+int vuq_host_statPath(const char *path, struct stat *status);
 
 // ---- directories ----
 
@@ -302,6 +332,14 @@ void vuq_host_ignoreWriteSignals();
 // arrives meanwhile stays pending until vuq_host_unblockSignals, which delivers it. 0 or -errno.
 int vuq_host_blockSignals(const int *signals, int count);
 int vuq_host_unblockSignals(const int *signals, int count);
+// Catch the `count` signals of `signals` with handler from now on; one that was ignored when the
+// process started (nohup, a background job) stays ignored.
+void vuq_host_catchSignals(const int *signals, int count, void (*handler)(int));
+// For a signal handler (async-signal-safe): put back the default action of sig and raise it
+// again, so that the process ends of that signal.
+void vuq_host_dieOfSignal(int sig);
+// Deliver sig to the calling thread now (raise).
+void vuq_host_raiseSignal(int sig);
 // Whether descriptor fd is a terminal.
 bool vuq_host_isTerminal(int fd);
 // The first bytes of a file (up to `length`) and its size, to put it back later with
