@@ -557,6 +557,21 @@ int vuq_host_truncate(const char *path, int64_t length)
     return ::truncate(path, off_t(length));
 }
 
+int vuq_host_remove(const char *path)
+{
+    return ::remove(path) != 0 ? -errno : 0;
+}
+
+int vuq_host_rename(const char *from, const char *to)
+{
+    return ::rename(from, to) != 0 ? -errno : 0;
+}
+
+int vuq_host_statPath(const char *path, struct stat *status)
+{
+    return ::stat(path, status) != 0 ? -errno : 0;
+}
+
 // ---- the process and its surroundings ----
 
 int vuq_host_guardStandardDescriptors()
@@ -607,6 +622,24 @@ int vuq_host_blockSignals(const int *signals, int count)
 int vuq_host_unblockSignals(const int *signals, int count)
 {
     return changeSignalMask(SIG_UNBLOCK, signals, count);
+}
+
+void vuq_host_catchSignals(const int *signals, int count, void (*handler)(int))
+{
+    for (int i = 0; i < count; i++)
+        if (::signal(signals[i], handler) == SIG_IGN)
+            ::signal(signals[i], SIG_IGN);
+}
+
+void vuq_host_dieOfSignal(int sig)
+{
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+void vuq_host_raiseSignal(int sig)
+{
+    ::raise(sig);
 }
 
 bool vuq_host_isTerminal(int fd)
