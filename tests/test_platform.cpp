@@ -11,7 +11,14 @@
 #include <regex>
 #include <string>
 
+#include <cstddef>
+
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -508,6 +515,110 @@ TEST_F(HostDir, ensure_directory_refuses_links_and_files)
     writeFile("file", "");
     EXPECT_EQ(vuq_host_ensureDirectory(path("file").c_str()), -VUQ_HOST_ENOTDIR);
     EXPECT_EQ(vuq_host_ensureDirectory(path("nope/deeper").c_str()), -VUQ_HOST_ENOENT);
+}
+
+namespace {
+
+int openDescriptors()
+{
+    int n = 0;
+    for (const auto &e : fs::directory_iterator("/proc/self/fd")) {
+        (void)e;
+        n++;
+    }
+    return n;
+}
+
+// Every way through the walk that refuses links, with the result it must give; each
+// descriptor it returns is closed again, so none may be open afterwards. The names of the
+// cases that failed, empty when all passed.
+std::string walkWithoutLinks(const fs::path &root)
+{
+    std::string failed;
+    const int before = openDescriptors();
+    const int top = vuq_host_openDirectory(root.c_str());
+    if (top < 0)
+        return "open the root";
+    struct Case {
+        const char *what;
+        int kind; // 0 directory walk, 1 directory walk with create, 2 read below (data), 3 status only
+        const char *name;
+        int want;  // 0: a descriptor, else the -errno
+        int good;  // components fine (directory walks), -1 not looked at
+    } cases[] = {
+        {"whole way", 0, "a/b", 0, -1},
+        {"only dots", 0, "./.", 0, -1},
+        {"empty", 0, "", 0, -1},
+        {"missing", 0, "a/none", -VUQ_HOST_ENOENT, -1},
+        {"link on the way", 0, "la/b", -VUQ_HOST_ELOOP, 0},
+        {"link at the end", 0, "a/lb", -VUQ_HOST_ELOOP, 1},
+        {"file on the way", 1, "a/file/x", -VUQ_HOST_ENOTDIR, 1},
+        {"made on the way", 1, "a/new/deeper", 0, 3},
+        {"made below a link", 1, "la/new", -VUQ_HOST_ELOOP, 0},
+        {"file for data", 2, "a/file", 0, -1},
+        {"file through a link", 2, "la/file", -VUQ_HOST_ELOOP, -1},
+        {"link itself", 2, "a/lf", -VUQ_HOST_ELOOP, -1},
+        {"file for its status", 3, "a/file", 0, -1},
+        {"climbing", 2, "a/../f", -VUQ_HOST_EINVAL, -1},
+    };
+    for (const Case &c : cases) {
+        int good = -1;
+        vuq_host_status st;
+        int fd = c.kind <= 1 ? vuq_host_openDirectoryAt(top, c.name, c.kind, 1, c.good >= 0 ? &good : nullptr)
+                             : vuq_host_openReadBelowAs(top, c.name, 0, c.kind == 2, &st);
+        bool ok = c.want == 0 ? fd >= 0 : fd == c.want;
+        ok = ok && (c.good < 0 || good == c.good);
+        // Data is read plainly; a descriptor for the status only keeps the open's O_NONBLOCK.
+        if (fd >= 0 && c.kind >= 2)
+            ok = ok && ((fcntl(fd, F_GETFL) & O_NONBLOCK) != 0) == (c.kind == 3);
+        if (!ok)
+            failed += std::string(c.what) + " (" + std::to_string(fd) + ", " + std::to_string(good) + ") ";
+        if (fd >= 0)
+            vuq_host_close(fd);
+    }
+    vuq_host_close(top);
+    if (openDescriptors() != before)
+        failed += "descriptors left open";
+    return failed;
+}
+
+} // namespace
+
+TEST_F(HostDir, walk_that_refuses_links_gives_its_answers_and_leaks_no_descriptor)
+{
+    fs::create_directories(dir / "a" / "b");
+    writeFile("a/file", "x");
+    fs::create_directory_symlink("a", dir / "la");
+    fs::create_directory_symlink("b", dir / "a" / "lb");
+    fs::create_symlink("file", dir / "a" / "lf");
+    EXPECT_EQ(walkWithoutLinks(dir), "");
+
+    // The same where the kernel has no openat2 (it answers ENOSYS): the walk one component at
+    // a time alone, in a child that filters the call.
+    fs::remove_all(dir / "a" / "new");
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        struct sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        struct sock_fprog program = {(unsigned short)(sizeof filter / sizeof filter[0]), filter};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+            _exit(2);
+        std::string failed = walkWithoutLinks(dir);
+        if (!failed.empty())
+            fprintf(stderr, "without openat2: %s\n", failed.c_str());
+        _exit(failed.empty() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 2)
+        GTEST_SKIP() << "no seccomp filter here";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(HostDir, extended_attributes_round_trip_in_the_user_namespace)

@@ -120,8 +120,6 @@ int vuq_host_setReadOnly(const char *path);
 // blocking on a FIFO; checks with fstat that it is a regular file. The descriptor, or -errno
 // (-ELOOP for a symbolic link, -EINVAL for anything but a regular file).
 int vuq_host_openRead(const char *path);
-// vuq_host_openRead that also gives the file's size as fstat found it (when size is not null).
-int vuq_host_openReadSized(const char *path, uint64_t *size);
 // Create a new file for writing with mode 0666 less the umask: removes an existing non-directory
 // at the path first (a symbolic link is removed, never followed), then opens with
 // O_CREAT|O_EXCL|O_NOFOLLOW. The descriptor, or -errno (-EISDIR when a directory is in the way).
@@ -190,11 +188,9 @@ int vuq_host_openDirectory(const char *path);
 // then serves the *At calls and the xattr calls), with no symbolic link followed in any of its
 // components and never leaving dir (openat2 with RESOLVE_NO_SYMLINKS and RESOLVE_BENEATH, or a
 // walk of O_NOFOLLOW opens one component at a time where the kernel has no openat2), without
-// blocking on a FIFO. The status of what was opened (fstat) goes to *status. The descriptor, or
-// -errno (-ELOOP: a link on the way).
-int vuq_host_openReadBelow(int dir, const char *name, int directory, vuq_host_status *status);
-// The same, for data (forData: a regular file's descriptor reads plainly, without O_NONBLOCK) or
-// only for its status and xattrs (forData 0: left as opened).
+// blocking on a FIFO: for data (forData: a regular file's descriptor then reads plainly, without
+// O_NONBLOCK) or only for its status and xattrs (forData 0: left as opened). The status of what
+// was opened (fstat) goes to *status. The descriptor, or -errno (-ELOOP: a link on the way).
 int vuq_host_openReadBelowAs(int dir, const char *name, int directory, int forData, vuq_host_status *status);
 // A read stream over a descriptor (fdopen "rb"); the stream owns it from then on. None on failure
 // (the descriptor is then closed).
