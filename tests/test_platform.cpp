@@ -402,70 +402,86 @@ TEST_F(HostDir, open_for_reading_refuses_links_and_special_files)
     EXPECT_EQ(vuq_host_openRead(path("none").c_str()), -VUQ_HOST_ENOENT);
 }
 
-TEST_F(HostDir, create_file_replaces_a_link_and_never_writes_through_it)
+TEST_F(HostDir, create_file_at_makes_only_a_new_file_and_never_writes_through_a_link)
 {
-    writeFile("target", "precious");
-    fs::create_symlink("target", path("out"));
-    int fd = vuq_host_createFile(path("out").c_str());
+    const int top = vuq_host_openDirectory(dir.c_str());
+    ASSERT_GE(top, 0);
+    int fd = vuq_host_createFileAt(top, "out", 0);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(vuq_host_write(fd, "restored", 8), 0);
     EXPECT_EQ(vuq_host_close(fd), 0);
-    EXPECT_EQ(readFile("target"), "precious");
-    EXPECT_FALSE(fs::is_symlink(path("out")));
     EXPECT_EQ(readFile("out"), "restored");
 
-    // An existing read-only file is replaced as well; a directory in the way is refused.
+    // Anything already there is refused as it stands: a link (its target untouched), a file
+    // (even a read-only one), a directory.
+    writeFile("target", "precious");
+    fs::create_symlink("target", path("l"));
+    EXPECT_EQ(vuq_host_createFileAt(top, "l", 1), -VUQ_HOST_EEXIST);
+    EXPECT_EQ(readFile("target"), "precious");
+    EXPECT_TRUE(fs::is_symlink(path("l")));
     fs::permissions(path("out"), fs::perms::owner_read);
-    fd = vuq_host_createFile(path("out").c_str());
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(vuq_host_close(fd), 0);
-    EXPECT_EQ(fs::file_size(path("out")), 0u);
+    EXPECT_EQ(vuq_host_createFileAt(top, "out", 0), -VUQ_HOST_EEXIST);
+    EXPECT_EQ(readFile("out"), "restored");
     fs::create_directory(path("d"));
-    EXPECT_LT(vuq_host_createFile(path("d").c_str()), 0);
+    EXPECT_EQ(vuq_host_createFileAt(top, "d", 0), -VUQ_HOST_EEXIST);
     EXPECT_TRUE(fs::is_directory(path("d")));
+    vuq_host_close(top);
 }
 
 TEST_F(HostDir, new_files_and_directories_take_the_umask)
 {
-    uint32_t mask = vuq_host_umask();
-    int fd = vuq_host_createFile(path("f").c_str());
+    const mode_t mask = umask(022);
+    umask(mask);
+    const int top = vuq_host_openDirectory(dir.c_str());
+    ASSERT_GE(top, 0);
+    int fd = vuq_host_createFileAt(top, "f", 0);
     ASSERT_GE(fd, 0);
     vuq_host_close(fd);
     ASSERT_EQ(vuq_host_mkdir(path("d").c_str()), 0);
     EXPECT_EQ(vuq_host_mkdir(path("d").c_str()), -VUQ_HOST_EEXIST);
+    fd = vuq_host_openDirectoryAt(top, "made/below", 1, 0, nullptr);
+    ASSERT_GE(fd, 0);
+    vuq_host_close(fd);
+    vuq_host_close(top);
     vuq_host_status st;
     vuq_host_lstat(path("f").c_str(), &st);
     EXPECT_EQ(st.mode & 0777u, 0666u & ~mask);
-    vuq_host_lstat(path("d").c_str(), &st);
-    EXPECT_EQ(st.mode & 0777u, 0777u & ~mask);
+    for (const char *made : {"d", "made", "made/below"}) {
+        vuq_host_lstat(path(made).c_str(), &st);
+        EXPECT_EQ(st.mode & 0777u, 0777u & ~mask) << made;
+    }
 }
 
 TEST_F(HostDir, read_only_is_applied_to_files_only_and_never_through_links)
 {
+    const int top = vuq_host_openDirectory(dir.c_str());
+    ASSERT_GE(top, 0);
     writeFile("f", "x");
     fs::permissions(path("f"), fs::perms(0664));
-    EXPECT_EQ(vuq_host_setReadOnly(path("f").c_str()), 0);
+    EXPECT_EQ(vuq_host_setReadOnlyAt(top, "f"), 0);
     EXPECT_EQ(fs::status(path("f")).permissions() & fs::perms::all, fs::perms(0444));
 
     writeFile("t", "x");
     fs::permissions(path("t"), fs::perms(0644));
     fs::create_symlink("t", path("l"));
-    EXPECT_EQ(vuq_host_setReadOnly(path("l").c_str()), -VUQ_HOST_ELOOP);
+    EXPECT_EQ(vuq_host_setReadOnlyAt(top, "l"), -VUQ_HOST_ELOOP);
     EXPECT_EQ(fs::status(path("t")).permissions() & fs::perms::all, fs::perms(0644));
 
     fs::create_directory(path("d"));
-    EXPECT_LT(vuq_host_setReadOnly(path("d").c_str()), 0);
+    EXPECT_LT(vuq_host_setReadOnlyAt(top, "d"), 0);
     EXPECT_EQ(fs::status(path("d")).permissions() & fs::perms::owner_write, fs::perms::owner_write);
 
     // A file without read permission is still made read-only.
     writeFile("w", "x");
     fs::permissions(path("w"), fs::perms(0200));
-    EXPECT_EQ(vuq_host_setReadOnly(path("w").c_str()), 0);
+    EXPECT_EQ(vuq_host_setReadOnlyAt(top, "w"), 0);
     EXPECT_EQ(fs::status(path("w")).permissions() & fs::perms::all, fs::perms(0000));
 
     // The same for a user who may not read it (root always may): its owner, in a child.
-    if (geteuid() != 0)
+    if (geteuid() != 0) {
+        vuq_host_close(top);
         return;
+    }
     writeFile("n", "x");
     fs::create_symlink("t", path("nl"));
     const uid_t nobody = 65534;
@@ -476,10 +492,11 @@ TEST_F(HostDir, read_only_is_applied_to_files_only_and_never_through_links)
     if (child == 0) {
         if (setgid(nobody) != 0 || setuid(nobody) != 0)
             _exit(2);
-        int rc = vuq_host_setReadOnly(path("n").c_str());
-        int viaLink = vuq_host_setReadOnly(path("nl").c_str());
+        int rc = vuq_host_setReadOnlyAt(top, "n");
+        int viaLink = vuq_host_setReadOnlyAt(top, "nl");
         _exit(rc == 0 && viaLink == -VUQ_HOST_ELOOP ? 0 : 1);
     }
+    vuq_host_close(top);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -489,32 +506,52 @@ TEST_F(HostDir, read_only_is_applied_to_files_only_and_never_through_links)
 
 TEST_F(HostDir, times_are_set_exactly_and_never_through_links)
 {
+    const int top = vuq_host_openDirectory(dir.c_str());
+    ASSERT_GE(top, 0);
     writeFile("f", "x");
-    EXPECT_EQ(vuq_host_setTimes(path("f").c_str(), 1000000001u, 4000000003u), 0); // beyond 2038 as unsigned
+    EXPECT_EQ(vuq_host_setTimesAt(top, "f", 1000000001u, 4000000003u), 0); // beyond 2038 as unsigned
     vuq_host_status st;
     vuq_host_lstat(path("f").c_str(), &st);
     EXPECT_EQ(st.atime, 1000000001);
     EXPECT_EQ(st.mtime, 4000000003);
 
     writeFile("t", "x");
-    vuq_host_setTimes(path("t").c_str(), 500, 600);
+    vuq_host_setTimesAt(top, "t", 500, 600);
     fs::create_symlink("t", path("l"));
-    EXPECT_EQ(vuq_host_setTimes(path("l").c_str(), 7, 9), 0);
+    EXPECT_EQ(vuq_host_setTimesAt(top, "l", 7, 9), 0);
     vuq_host_lstat(path("t").c_str(), &st);
     EXPECT_EQ(st.mtime, 600);
-    EXPECT_EQ(vuq_host_setTimes(path("none").c_str(), 1, 1), -VUQ_HOST_ENOENT);
+    EXPECT_EQ(vuq_host_setTimesAt(top, "none", 1, 1), -VUQ_HOST_ENOENT);
+
+    // Through the descriptor of a restored file as well.
+    int fd = vuq_host_createFileAt(top, "g", 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(vuq_host_setTimesFd(fd, 1000000001u, 4000000003u), 0);
+    vuq_host_close(fd);
+    vuq_host_lstat(path("g").c_str(), &st);
+    EXPECT_EQ(st.atime, 1000000001);
+    EXPECT_EQ(st.mtime, 4000000003);
+    vuq_host_close(top);
 }
 
-TEST_F(HostDir, ensure_directory_refuses_links_and_files)
+TEST_F(HostDir, directories_are_made_below_a_handle_and_links_or_files_refused)
 {
-    EXPECT_EQ(vuq_host_ensureDirectory(path("new").c_str()), 0);
+    const int top = vuq_host_openDirectory(dir.c_str());
+    ASSERT_GE(top, 0);
+    int fd = vuq_host_openDirectoryAt(top, "new", 1, 0, nullptr);
+    ASSERT_GE(fd, 0);
+    vuq_host_close(fd);
     EXPECT_TRUE(fs::is_directory(path("new")));
-    EXPECT_EQ(vuq_host_ensureDirectory(path("new").c_str()), 0);
+    fd = vuq_host_openDirectoryAt(top, "new", 1, 0, nullptr);
+    EXPECT_GE(fd, 0);
+    vuq_host_close(fd);
     fs::create_directory_symlink(path("new"), path("link"));
-    EXPECT_EQ(vuq_host_ensureDirectory(path("link").c_str()), -VUQ_HOST_ELOOP);
+    EXPECT_EQ(vuq_host_openDirectoryAt(top, "link", 1, 0, nullptr), -VUQ_HOST_ELOOP);
     writeFile("file", "");
-    EXPECT_EQ(vuq_host_ensureDirectory(path("file").c_str()), -VUQ_HOST_ENOTDIR);
-    EXPECT_EQ(vuq_host_ensureDirectory(path("nope/deeper").c_str()), -VUQ_HOST_ENOENT);
+    EXPECT_EQ(vuq_host_openDirectoryAt(top, "file", 1, 0, nullptr), -VUQ_HOST_ENOTDIR);
+    EXPECT_EQ(vuq_host_openDirectoryAt(top, "nope/deeper", 0, 0, nullptr), -VUQ_HOST_ENOENT);
+    EXPECT_FALSE(fs::exists(path("nope")));
+    vuq_host_close(top);
 }
 
 namespace {

@@ -352,25 +352,6 @@ void vuq_host_freeNames(vuq_host_namelist *list)
     list->count = 0;
 }
 
-// ---- times and the read-only bit ----
-
-int vuq_host_setTimes(const char *path, uint32_t atime, uint32_t mtime)
-{
-    struct timespec ts[2];
-    ts[0].tv_sec = time_t(atime);
-    ts[0].tv_nsec = 0;
-    ts[1].tv_sec = time_t(mtime);
-    ts[1].tv_nsec = 0;
-    if (::utimensat(AT_FDCWD, path, ts, AT_SYMLINK_NOFOLLOW) != 0)
-        return -errno;
-    return 0;
-}
-
-int vuq_host_setReadOnly(const char *path)
-{
-    return vuq_host_setReadOnlyAt(AT_FDCWD, path);
-}
-
 // ---- files ----
 
 int vuq_host_openRead(const char *path)
@@ -389,23 +370,6 @@ int vuq_host_openRead(const char *path)
         return -EINVAL;
     }
     usePlainly(fd);
-    return fd;
-}
-
-int vuq_host_createFile(const char *path)
-{
-    struct stat st;
-    if (::lstat(path, &st) == 0) {
-        if (S_ISDIR(st.st_mode))
-            return -EISDIR;
-        if (::unlink(path) != 0)
-            return -errno;
-    } else if (errno != ENOENT) {
-        return -errno;
-    }
-    int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
-    if (fd < 0)
-        return -errno;
     return fd;
 }
 
@@ -704,25 +668,6 @@ int vuq_host_restoreStart(const char *path, const void *bytes, size_t length, ui
 int vuq_host_mkdir(const char *path)
 {
     return ::mkdir(path, 0777) != 0 ? -errno : 0;
-}
-
-int vuq_host_ensureDirectory(const char *path)
-{
-    struct stat st;
-    if (::lstat(path, &st) == 0) {
-        if (S_ISDIR(st.st_mode))
-            return 0;
-        return S_ISLNK(st.st_mode) ? -ELOOP : -ENOTDIR;
-    }
-    if (errno != ENOENT)
-        return -errno;
-    if (::mkdir(path, 0777) == 0)
-        return 0;
-    int err = errno;
-    // Made by someone else in between: fine when it is a real directory now.
-    if (err == EEXIST && ::lstat(path, &st) == 0 && S_ISDIR(st.st_mode))
-        return 0;
-    return -err;
 }
 
 // ---- names below a directory, resolved without any symbolic link ----
@@ -1402,13 +1347,6 @@ void vuq_host_sleepMillis(uint32_t millis)
     struct timespec left;
     while (::nanosleep(&want, &left) != 0 && errno == EINTR)
         want = left;
-}
-
-uint32_t vuq_host_umask()
-{
-    mode_t old = ::umask(022);
-    ::umask(old);
-    return uint32_t(old);
 }
 
 int vuq_host_descriptorRoom()

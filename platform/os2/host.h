@@ -104,26 +104,12 @@ int vuq_host_readDirectory(const char *dir, vuq_host_namelist *list);
 int vuq_host_readDirectoryStatus(const char *dir, vuq_host_namelist *list);
 void vuq_host_freeNames(vuq_host_namelist *list);
 
-// ---- times and the read-only bit (never through a symbolic link) ----
-
-// Set the last-access and last-write times exactly to the second (utimensat, not following a final
-// link). 0 or -errno.
-int vuq_host_setTimes(const char *path, uint32_t atime, uint32_t mtime);
-// Clear every write bit of a regular file (the restore of the read-only attribute). A symbolic link,
-// a directory or any other kind is refused with -ELOOP, -EISDIR or -EINVAL and left unchanged.
-// 0 or -errno.
-int vuq_host_setReadOnly(const char *path);
-
 // ---- files ----
 
 // Open an existing regular file for reading, never through a final symbolic link and without
 // blocking on a FIFO; checks with fstat that it is a regular file. The descriptor, or -errno
 // (-ELOOP for a symbolic link, -EINVAL for anything but a regular file).
 int vuq_host_openRead(const char *path);
-// Create a new file for writing with mode 0666 less the umask: removes an existing non-directory
-// at the path first (a symbolic link is removed, never followed), then opens with
-// O_CREAT|O_EXCL|O_NOFOLLOW. The descriptor, or -errno (-EISDIR when a directory is in the way).
-int vuq_host_createFile(const char *path);
 // Read up to length bytes (resumed after signals). Bytes read (0 at the end), or -errno.
 long vuq_host_read(int fd, void *buffer, size_t length);
 // Write all length bytes (resumed after signals and short writes). 0, or -errno (-ENOSPC ...).
@@ -162,19 +148,17 @@ int vuq_host_statPath(const char *path, struct stat *status);
 
 // Create one directory with mode 0777 less the umask. 0 or -errno (-EEXIST when something is there).
 int vuq_host_mkdir(const char *path);
-// One component of a restore path: 0 when it is a directory (not a symbolic link), creating it
-// (0777 less the umask) when missing; -ELOOP for a symbolic link, -ENOTDIR for anything else in the
-// way, or another -errno.
-int vuq_host_ensureDirectory(const char *path);
-
 // ---- entries of a directory handle ----
 
 // Status of the entry `name` of an open directory handle, a link not followed. 0 or -errno
 // (status zero-filled with kind MISSING).
 int vuq_host_lstatAt(int dir, const char *name, vuq_host_status *status);
-// vuq_host_setTimes for the entry `name` of a directory handle (a link not followed).
+// Set the last-access and last-write times of the entry `name` of a directory handle exactly to
+// the second (utimensat, a final link not followed). 0 or -errno.
 int vuq_host_setTimesAt(int dir, const char *name, uint32_t atime, uint32_t mtime);
-// vuq_host_setReadOnly for the entry `name` of a directory handle: a regular file only.
+// Clear every write bit of the regular file `name` of a directory handle (the restore of the
+// read-only attribute), also of a file the process may not read. A symbolic link, a directory
+// or any other kind is refused with -ELOOP, -EISDIR or -EINVAL and left unchanged. 0 or -errno.
 int vuq_host_setReadOnlyAt(int dir, const char *name);
 
 // ---- reading what a scan saw, never through a link ----
@@ -372,7 +356,5 @@ void vuq_host_pageIn(void *p, size_t size);
 uint64_t vuq_host_monotonicMicros();
 // Sleep the given milliseconds, resumed after signals until the whole time has passed.
 void vuq_host_sleepMillis(uint32_t millis);
-// umask of the process (read without changing it for good).
-uint32_t vuq_host_umask();
 
 #endif
