@@ -10,22 +10,27 @@
 // - Every system call of the programs is made in host.cpp, and only there. A new one goes there
 //   too, with a -errno result.
 // - The engine and the tools reach the system through the platform layer (the vuq_osdep_
-//   operations of platform/osdep.h); the C library's streams, through which the engine reads
-//   and writes its records, are theirs to open and use.
+//   operations of platform/osdep.h); the C library's streams, through which they read and
+//   write the archive's records, are theirs to open and use.
 // - The platform layer (platform/os2/) is built on this file and may call all of it.
-// - Where a tool needs the host layer itself, for its own file streams, descriptors and syncs,
-//   it uses these functions of it and no others: the status calls (lstat, stat, fstat, lstatAt),
-//   readDirectory, the descriptor calls (read, write, readAt, writeAt, close, fsync, fsyncOwn,
-//   startWriteback, truncate, truncateFd), the restore calls through directory handles (the
-//   "a restore through directory handles" section below: createFileAt, openWriteAt, openReadAt,
-//   setModeOfAt, setModeFd, setOwnerFd, setTimesAt, createUnnamed, nameUnnamed, renameAt,
-//   unlinkAt, userId), the path calls remove, rename, unlink and statPath, openRead, the stream
-//   calls (lockStream, tryLockStream, syncStream, truncateStream, discardStream,
-//   streamIdentity), pathIdentity, statFollow, syncDirectoryOf, readStart, restoreStart, the
-//   process calls (guardStandardDescriptors, ignoreWriteSignals, catchSignals, dieOfSignal,
-//   raiseSignal, blockSignals, unblockSignals, isTerminal), usableCpus, descriptorRoom and
-//   errorText. The engine's own allocator and output use mapLasting, pageIn, write, isTerminal
-//   and monotonicMicros. Nobody wraps this layer a second time.
+// - The engine's core, which the create tool links without the platform layer, uses only
+//   mapLasting and pageIn (the allocator), write, isTerminal and monotonicMicros (the output)
+//   and statPath (the record input/output).
+// - Where a tool needs the host layer itself, for its own file streams, descriptors, syncs and
+//   the end of its process, it uses these functions and no others:
+//     status:       lstat, stat, lstatAt, statFollow, pathIdentity, streamIdentity, readDirectory
+//                   and freeNames;
+//     descriptors:  read, write, readAt, writeAt, close, fsync, fsyncOwn, startWriteback,
+//                   truncate, truncateFd, openRead;
+//     a restore:    the calls through a directory handle or a descriptor: createFileAt,
+//                   openWriteAt, openReadAt, setModeOfAt, setModeFd, setOwnerFd, setTimesAt,
+//                   createUnnamed, nameUnnamed, renameAt, unlinkAt, userId;
+//     names:        remove, rename, unlink, syncDirectoryOf, readStart, restoreStart;
+//     streams:      tryLockStream, syncStream, truncateStream, discardStream;
+//     the process:  guardStandardDescriptors, ignoreWriteSignals, catchSignals, dieOfSignal,
+//                   raiseSignal, blockSignals, unblockSignals, usableCpus, descriptorRoom,
+//                   errorText.
+//   A tool calls them directly, through no wrapper of its own.
 // - The one exception: the extract tool creates its target directory with vuq_os2_create_path
 //   of the platform layer's OS/2 side directly.
 
