@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -721,4 +723,59 @@ TEST(Host, write_errors_are_reported)
     int raw = fileno(full);
     EXPECT_LT(vuq_host_write(raw, "x", 1), 0);
     std::fclose(full);
+}
+
+namespace {
+
+volatile sig_atomic_t caught = 0;
+
+void noteSignal(int sig)
+{
+    caught = sig;
+}
+
+} // namespace
+
+TEST(Host, caught_signals_keep_an_ignored_one_ignored_and_a_handler_can_die_of_its_signal)
+{
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // As under nohup: the hang-up was ignored before the program started.
+        signal(SIGHUP, SIG_IGN);
+        const int signals[] = {SIGHUP, SIGUSR1};
+        vuq_host_catchSignals(signals, 2, noteSignal);
+        vuq_host_raiseSignal(SIGHUP);
+        if (caught != 0)
+            _exit(1);
+        vuq_host_raiseSignal(SIGUSR1);
+        if (caught != SIGUSR1)
+            _exit(2);
+        vuq_host_dieOfSignal(SIGUSR1);
+        _exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGUSR1) << status;
+}
+
+TEST_F(HostDir, remove_and_rename_give_their_errno)
+{
+    writeFile("f", "x");
+    writeFile("target", "precious");
+    fs::create_symlink("target", path("l"));
+    fs::create_directories(path("full/x"));
+    EXPECT_EQ(vuq_host_rename(path("f").c_str(), path("g").c_str()), 0);
+    EXPECT_EQ(readFile("g"), "x");
+    EXPECT_EQ(vuq_host_rename(path("none").c_str(), path("h").c_str()), -VUQ_HOST_ENOENT);
+    EXPECT_EQ(vuq_host_rename(path("g").c_str(), path("full").c_str()), -EISDIR);
+    EXPECT_EQ(vuq_host_remove(path("l").c_str()), 0); // the link itself
+    EXPECT_EQ(readFile("target"), "precious");
+    EXPECT_EQ(vuq_host_remove(path("none").c_str()), -VUQ_HOST_ENOENT);
+    EXPECT_EQ(vuq_host_remove(path("full").c_str()), -ENOTEMPTY);
+    EXPECT_EQ(vuq_host_remove(path("full/x").c_str()), 0); // an empty directory
+    struct stat st;
+    EXPECT_EQ(vuq_host_statPath(path("target").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 8);
+    EXPECT_EQ(vuq_host_statPath(path("none").c_str(), &st), -VUQ_HOST_ENOENT);
 }
