@@ -9,9 +9,10 @@
 // Who may call what:
 // - Every system call of the programs is made in host.cpp, and only there. A new one goes there
 //   too, with a -errno result.
-// - The engine and the tools reach the system through the platform layer (the vuq_osdep_
-//   operations of platform/osdep.h); the C library's streams, through which they read and
-//   write the archive's records, are theirs to open and use.
+// - The engine and the tools reach the system through the platform layer: the vuq_osdep_
+//   operations of platform/osdep.h, and for vuqextract's restore through directory handles the
+//   place and metadata calls of platform/os2/paths.h. The C library's streams, through which
+//   they read and write the archive's records, are theirs to open and use.
 // - The platform layer (platform/os2/) is built on this file and may call all of it.
 // - The engine's core, which the create tool links without the platform layer, uses only
 //   mapLasting and pageIn (the allocator), write, isTerminal and monotonicMicros (the output)
@@ -32,7 +33,7 @@
 //                   errorText.
 //   A tool calls them directly, through no wrapper of its own.
 // - The one exception: the extract tool creates its target directory with vuq_os2_create_path
-//   of the platform layer's OS/2 side directly.
+//   of platform/os2/os2.h directly.
 
 #ifndef VUQ_PLATFORM_OS2_HOST_H
 #define VUQ_PLATFORM_OS2_HOST_H
