@@ -16,6 +16,7 @@
 #include "engine/dfheader.h"
 #include "engine/records.h"
 #include "engine/util.h"
+#include "platform/osdep.h"
 
 namespace {
 
@@ -636,7 +637,7 @@ int vuq_df_getCheckedWriteHandle(FILE **ppStream, int *pDataFileNo, vuq_chapter 
         if (vuq_io_check_exist_file(path, nullptr) == 0) {
             printf("warning: DF %d does already exist and will be deleted now\n", no);
             fflush(stdout);
-            remove(path);
+            (void)vuq_osdep_removeFile(path);
         }
         f = vuq_df_getReadWriteHandle(no);
         if (!f)

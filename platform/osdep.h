@@ -126,6 +126,8 @@ int vuq_osdep_createPath(vuq_file_entry *entry, const char *target);
 int vuq_osdep_createFile(vuq_file_entry *entry, const char *target, int *fd);
 // Truncate path to length bytes: the C library's truncate result (0, or -1).
 int vuq_osdep_truncate(const char *path, int64_t length);
+// Remove a file (a symbolic link itself, never its target) or an empty directory. 0, or -errno.
+int vuq_osdep_removeFile(const char *path);
 // Restore the entry's extra data (unless ignoreExtra) and then its attributes and times below
 // target; appends a short note (", EAs ok", ", EAs failed") to message. The extra data result,
 // 0 when ignored.

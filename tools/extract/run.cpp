@@ -221,7 +221,8 @@ void ext_openScript(vuq_ext_run *run)
         return;
     // Written whole or not at all: under a temporary name until the run has gone through.
     snprintf(run->scriptTemp, sizeof run->scriptTemp, "%s.part", s_batch);
-    remove(run->scriptTemp); // an old leftover (or a link of that name) is removed, never followed
+    // An old leftover (or a link of that name) is removed, never followed.
+    (void)vuq_host_remove(run->scriptTemp);
     run->script = fopen(run->scriptTemp, "wx");
     if (run->script == nullptr) {
         const int error = errno;
@@ -465,14 +466,15 @@ static void finishScript(vuq_ext_run *run)
     good = fclose(run->script) == 0 && good;
     run->script = nullptr;
     ext_noteScriptTemp(0);
-    if (good && rename(run->scriptTemp, s_batch) == 0) {
+    const int renamed = good ? vuq_host_rename(run->scriptTemp, s_batch) : 0;
+    if (good && renamed == 0) {
         run->scriptTemp[0] = '\0';
         return;
     }
-    const int error = errno;
+    const int error = good ? -renamed : errno;
     fprintf(stderr, "Error: could not write batch import file '%s'\nreason: %s\n", s_batch, strerror(error));
     fflush(stderr);
-    remove(run->scriptTemp);
+    (void)vuq_host_remove(run->scriptTemp);
     run->scriptTemp[0] = '\0';
     run->scriptFailed = 1; // the run did not deliver what -a promises
 }
