@@ -364,6 +364,16 @@ void vuq_printDebug(const char *text)
     printf("%06lu: %s\n", elapsed_millis(), text ? text : "");
 }
 
+// ---- trace lines ----
+
+void vuq_trace(int above, const char *text)
+{
+    if (debug_level > above) {
+        fputs(text, stdout);
+        fflush(stdout);
+    }
+}
+
 // ---- performance slots ----
 
 void vuq_util_init_performancetest()

@@ -86,6 +86,12 @@ void vuq_printTimeMillis();
 // Print "%06u: %s\n" with the elapsed milliseconds and the text.
 void vuq_printDebug(const char *text);
 
+// ---- trace lines ----
+
+// A fixed trace line: above debug level `above`, text goes to standard output as it is (the
+// caller gives its line end) and standard output is flushed; at or below it nothing happens.
+void vuq_trace(int above, const char *text);
+
 // ---- performance slots ----
 
 inline constexpr int VUQ_PERF_SLOTS = 10;

@@ -42,14 +42,6 @@ uint32_t s_searchAttr = 0x16;
 // exists but cannot be read.
 int s_openError = 0;
 
-void trace(int above, const char *text)
-{
-    if (vuq_getDebugLevel() > above) {
-        fputs(text, stdout);
-        fflush(stdout);
-    }
-}
-
 void freeDirList(vuq_os2_direntry *entry)
 {
     while (entry) {
@@ -905,7 +897,7 @@ int scanDirectory(const char *dir, size_t root, const char *wildcard, int scanFl
                   vuq_file_list *list, uint32_t *count, const std::string &place, listingJob *job)
 {
     int level = vuq_getDebugLevel();
-    trace(4, "vuq_os2_makeFileList - startup\n");
+    vuq_trace(4, "vuq_os2_makeFileList - startup\n");
     fflush(stdout);
     if (level > 4) {
         printf("vuq_os2_makeFileList arguments:\n");
@@ -935,7 +927,7 @@ int scanDirectory(const char *dir, size_t root, const char *wildcard, int scanFl
         dropJobs(s_ahead, &jobs);
         vuq_host_freeNames(&r.names);
         *count = 0;
-        trace(4, "vuq_os2_makeFileList - finished\n");
+        vuq_trace(4, "vuq_os2_makeFileList - finished\n");
         fflush(stdout);
         return 0;
     }
@@ -1004,7 +996,7 @@ int scanDirectory(const char *dir, size_t root, const char *wildcard, int scanFl
     dropJobs(s_ahead, &jobs);
     releaseNames(s_ahead, &r.names);
     *count = running;
-    trace(4, "vuq_os2_makeFileList - finished\n");
+    vuq_trace(4, "vuq_os2_makeFileList - finished\n");
     fflush(stdout);
     return 0;
 }
@@ -1113,7 +1105,7 @@ namespace {
 void addEntry(vuq_file_entry **entryOut, const char *name, uint32_t attributes, vuq_file_list *list,
               const nameHint *hint)
 {
-    trace(4, "vuq_osdep_addFileToFileList - startup\n");
+    vuq_trace(4, "vuq_osdep_addFileToFileList - startup\n");
     fflush(stdout);
     if (entryOut)
         *entryOut = nullptr;
@@ -1187,7 +1179,7 @@ void addEntry(vuq_file_entry **entryOut, const char *name, uint32_t attributes, 
     }
     if (entryOut)
         *entryOut = entry;
-    trace(4, "vuq_osdep_addFileToFileList - finished\n");
+    vuq_trace(4, "vuq_osdep_addFileToFileList - finished\n");
     fflush(stdout);
 }
 
