@@ -68,12 +68,8 @@ void vuq_chap_initFileHash(vuq_chapter *c)
         return;
     }
     c->pFileHash = static_cast<vuq_file_entry **>(
-        vuq_calloc(VUQ_HASHSIZE, sizeof(vuq_file_entry *), "vuq_chap_initFileHash"));
-    if (!c->pFileHash) {
-        fputs("Error: couldn't allocate memory for hashtable of filenames\n", stderr);
-        fflush(stderr);
-        exit(VUQ_MSG_NOMEM);
-    }
+        vuq_callocOrExit(VUQ_HASHSIZE, sizeof(vuq_file_entry *), "vuq_chap_initFileHash",
+                         "Error: couldn't allocate memory for hashtable of filenames\n"));
     vuq_trace(4, "vuq_chap_initFileHash - finished\n");
 }
 

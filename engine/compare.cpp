@@ -67,11 +67,8 @@ unsigned char *readBuffer(const char *fn)
 {
     auto *buf = static_cast<unsigned char *>(
         vuq_calloc(size_t(vuq_getBlockSize()) + 16, 1, fn));
-    if (!buf) {
-        fprintf(stderr, "%s: couldn't allocate buffer memory for file reading\n", fn);
-        fflush(stderr);
-        exit(VUQ_MSG_NOMEM);
-    }
+    if (!buf)
+        vuq_outOfMemoryf("%s: couldn't allocate buffer memory for file reading\n", fn);
     return buf;
 }
 
@@ -330,12 +327,8 @@ int vuq_file_copyheaderlist(vuq_chapter *pChapter, vuq_file_entry *pNew, vuq_fil
             fflush(stdout);
         }
         auto *pBlock = static_cast<vuq_block_header *>(
-            vuq_calloc(1, sizeof(vuq_block_header), "vuq_compressStream: new pBlock"));
-        if (!pBlock) {
-            fputs("vuq_file_copyheaderlist: couldn't allocate block header\n", stderr);
-            fflush(stderr);
-            exit(VUQ_MSG_NOMEM);
-        }
+            vuq_callocOrExit(1, sizeof(vuq_block_header), "vuq_compressStream: new pBlock",
+                             "vuq_file_copyheaderlist: couldn't allocate block header\n"));
         // The copy points at data stored by an earlier chapter; its block info stays as it was.
         pBlock->blockNo = pOldBlock->blockNo;
         pBlock->fileNo = pNew->fileNo;

@@ -77,11 +77,9 @@ long streamEnd(FILE *stream)
     return ftell(stream);
 }
 
-void allocFailed()
+[[noreturn]] void allocFailed()
 {
-    fputs("vuq_df_init: couldn't allocate data file header array\n", stderr);
-    fflush(stderr);
-    exit(VUQ_MSG_NOMEM);
+    vuq_outOfMemory("vuq_df_init: couldn't allocate data file header array\n");
 }
 
 } // namespace
@@ -371,12 +369,8 @@ vuq_datafile_header *vuq_df_createNewDataFile(int n, const char * /*dir*/, const
         return nullptr;
     }
     auto *h = static_cast<vuq_datafile_header *>(
-        vuq_calloc(1, sizeof(vuq_datafile_header), "vuq_df_createNewDataFile: new pCurrDFHeader"));
-    if (!h) {
-        fputs("vuq_df_createNewDataFile: couldn't allocate data file header\n", stderr);
-        fflush(stderr);
-        exit(VUQ_MSG_NOMEM);
-    }
+        vuq_callocOrExit(1, sizeof(vuq_datafile_header), "vuq_df_createNewDataFile: new pCurrDFHeader",
+                         "vuq_df_createNewDataFile: couldn't allocate data file header\n"));
     h->datFil_No = uint16_t(n);
     h->maxDataSize = g_df.maxDataSize;
     h->identCRC = g_df.identCRC;

@@ -20,11 +20,8 @@ char *copyName(const char *text, const char *label, const char *failText)
 {
     const size_t len = strlen(text);
     auto *p = static_cast<char *>(vuq_calloc(len + 1, 1, label));
-    if (!p) {
-        fputs(failText, stderr);
-        fflush(stderr);
-        exit(VUQ_MSG_NOMEM);
-    }
+    if (!p)
+        vuq_outOfMemory(failText);
     memcpy(p, text, len + 1);
     return p;
 }

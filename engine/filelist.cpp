@@ -135,12 +135,8 @@ void vuq_list_initFileList(vuq_file_list *pList)
     pList->fileCount = 0;
     pList->pFirstFile = pList->pCurrFile = pList->pLastFile = nullptr;
     pList->pFileHash = static_cast<vuq_file_entry **>(
-        vuq_calloc(VUQ_HASHSIZE, sizeof(vuq_file_entry *), "vuq_list_initFileList"));
-    if (!pList->pFileHash) {
-        fputs("Error: couldn't allocate memory for hashtable of filenames\n", stderr);
-        fflush(stderr);
-        exit(VUQ_MSG_NOMEM);
-    }
+        vuq_callocOrExit(VUQ_HASHSIZE, sizeof(vuq_file_entry *), "vuq_list_initFileList",
+                         "Error: couldn't allocate memory for hashtable of filenames\n"));
     vuq_trace(5, "vuq_list_initFileList - finished\n");
 }
 
@@ -342,11 +338,8 @@ void vuq_list_initFileMaskList(vuq_filemask_list *pMasks)
     pMasks->maskCount = 0;
     memset(pMasks->maskLiteral, 0, sizeof pMasks->maskLiteral);
     pMasks->masks = static_cast<char (*)[VUQ_MASKLEN]>(calloc(VUQ_MAXMASKS, VUQ_MASKLEN));
-    if (!pMasks->masks) {
-        fputs("vuq_list_initFileMaskList: Error: couldn't allocate memory for file mask list\n", stderr);
-        fflush(stderr);
-        exit(VUQ_MSG_NOMEM);
-    }
+    if (!pMasks->masks)
+        vuq_outOfMemory("vuq_list_initFileMaskList: Error: couldn't allocate memory for file mask list\n");
     vuq_trace(4, "vuq_list_initFileMaskList - finished\n");
 }
 

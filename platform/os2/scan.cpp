@@ -1116,20 +1116,13 @@ void addEntry(vuq_file_entry **entryOut, const char *name, uint32_t attributes, 
     }
     auto *entry = static_cast<vuq_file_entry *>(
         vuq_calloc_lasting(sizeof(vuq_file_entry), "vuq_osdep_addFileToFileList"));
-    if (!entry) {
-        fputs("vuq_osdep_addFileToFileList: Error: couldn't allocate memory for new file in file list\n",
-              stderr);
-        fflush(stderr);
-        exit(VUQ_MSG_NOMEM);
-    }
+    if (!entry)
+        vuq_outOfMemory("vuq_osdep_addFileToFileList: Error: couldn't allocate memory for new file in file list\n");
     // The whole name is kept: a cut name would be archived as another file.
     size_t len = strlen(name);
-    auto *copy = static_cast<char *>(vuq_calloc(len + 1, 1, "vuq_osdep_addFileToFileList: filenameExt"));
-    if (!copy) {
-        fputs("vuq_osdep_addFileToFileList: couldn't allocate memory for filename\n", stderr);
-        fflush(stderr);
-        exit(VUQ_MSG_NOMEM);
-    }
+    auto *copy = static_cast<char *>(
+        vuq_callocOrExit(len + 1, 1, "vuq_osdep_addFileToFileList: filenameExt",
+                         "vuq_osdep_addFileToFileList: couldn't allocate memory for filename\n"));
     memcpy(copy, name, len + 1);
     entry->filenameExt = copy;
     entry->lenExt = uint16_t(len > 0xFFFF ? 0xFFFF : len);
@@ -1145,12 +1138,9 @@ void addEntry(vuq_file_entry **entryOut, const char *name, uint32_t attributes, 
                 VUQ_FERECORD_MAXNAME);
         fflush(stderr);
         if (!entry->filenameUTF8) {
-            auto *raw = static_cast<char *>(vuq_calloc(len + 1, 1, "vuq_osdep_addFileToFileList: filenameUTF8"));
-            if (!raw) {
-                fputs("vuq_osdep_addFileToFileList: couldn't allocate memory for filename\n", stderr);
-                fflush(stderr);
-                exit(VUQ_MSG_NOMEM);
-            }
+            auto *raw = static_cast<char *>(
+                vuq_callocOrExit(len + 1, 1, "vuq_osdep_addFileToFileList: filenameUTF8",
+                                 "vuq_osdep_addFileToFileList: couldn't allocate memory for filename\n"));
             memcpy(raw, name, len + 1);
             entry->filenameUTF8 = raw;
             entry->lenUTF8 = entry->lenExt;
