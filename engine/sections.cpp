@@ -105,13 +105,14 @@ int readBlockRecords(vuq_chapter *pChapter, FILE *stream, Into &into, Take take)
     }
     static unsigned char piece[RECORDS_PER_READ * VUQ_BLOCK_RECORD_SIZE];
     uint32_t inPiece = 0, used = 0;
+    // Record by record where the record reader's own trace shows, else in pieces.
+    const bool recordByRecord = vuq_serialAtThisDebugLevel(5);
     for (uint32_t i = 0; i < count; i++) {
         if (debug > 6)
             printf("vuq_chap_readAllBlockHeader: trying to read block header no %lu of 0..%lu\n", ul(i),
                    ul(count - 1));
         vuq_block_header *b = into.at(i);
-        if (debug > 5) {
-            // Record by record, with the record reader's own trace.
+        if (recordByRecord) {
             rc = vuq_io_readBlockHeader(stream, b);
         } else {
             if (used == inPiece) {

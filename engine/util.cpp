@@ -335,6 +335,8 @@ void vuq_setCompression(uint16_t level) { compression = level; }
 uint16_t vuq_getCompression() { return compression; }
 int vuq_getDebugLevel() { return debug_level; }
 
+bool vuq_serialAtThisDebugLevel(int tracedAbove) { return debug_level > tracedAbove; }
+
 uint64_t vuq_util_timerStart() { return debug_level > 0 ? vuq_osdep_getPreciseTime() : 0; }
 
 void vuq_setDebugLevel(int level)

@@ -513,7 +513,7 @@ void haltAtExit()
 // scan prints (the traces of the directory reader above level 4).
 readAhead *startReadAhead(int scanFlags, vuq_file_entry **hash)
 {
-    if ((scanFlags & VUQ_SCAN_RECURSE) == 0 || vuq_getDebugLevel() > 4)
+    if ((scanFlags & VUQ_SCAN_RECURSE) == 0 || vuq_serialAtThisDebugLevel(4))
         return nullptr;
     int cpus = vuq_host_usableCpus();
     if (cpus < 2)
@@ -951,7 +951,7 @@ int scanDirectory(const char *dir, size_t root, const char *wildcard, int scanFl
     // that finds the chain is made from the stored form of this directory's path and the name,
     // and is handed on to the hash when the entry's stored name is that text. Where calls are
     // counted (debug levels above 0) the hash makes its own and the hint is that of the path.
-    const bool hinted = level == 0;
+    const bool hinted = !vuq_serialAtThisDebugLevel();
     std::string stored;
     uint32_t prefix;
     if (hinted) {
