@@ -82,8 +82,9 @@ inline constexpr int VUQ_DEBUG_SERIAL_ABOVE = 0;
 // True when work is to be done in turn at the present debug level: above tracedAbove, which is
 // VUQ_DEBUG_SERIAL_ABOVE, or the level where the work's own trace lines begin when those are
 // all that taking it out of turn would change (the directory reader's above 4, the block record
-// reader's above 5). Every choice of the algorithm by debug level asks here.
+// reader's above 5). Each choice of the algorithm by debug level is meant to ask here.
 bool vuq_serialAtThisDebugLevel(int tracedAbove = VUQ_DEBUG_SERIAL_ABOVE);
+
 // Start of a timed call: the precise time above debug level 0, where the statistics are kept;
 // 0 otherwise, so that calls made for every file and block cost no clock reading.
 uint64_t vuq_util_timerStart();
