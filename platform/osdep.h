@@ -70,11 +70,6 @@ extern const char VUQ_OSDEP_CHANGED_TEXT[]; // "changed during the run"
 // never followed. 0 with the descriptor in *fd, or -3 with *fd = -1 and *reason the text why
 // (VUQ_OSDEP_CHANGED_TEXT for a link met on the way or another file in the scanned one's place).
 int vuq_osdep_openScanned(const vuq_file_entry *entry, int *fd, const char **reason);
-// Keep `fd`, a descriptor that vuq_osdep_openScanned gave for `entry`, for the next
-// vuq_osdep_openScanned of that very entry (its extended attributes are read through the
-// descriptor its data was read through); whatever was kept before is closed. Any
-// vuq_osdep_openScanned of another entry closes it. fd -1 just closes what was kept.
-void vuq_osdep_keepOpened(const vuq_file_entry *entry, int fd);
 // vuq_osdep_openScanned for a thread of its own: `opener` (from vuq_osdep_newOpener, used by
 // that thread alone) keeps the word's directory handle in place of the process-wide one, and
 // *size (when given) becomes the size of the file opened.
@@ -85,9 +80,8 @@ int vuq_osdep_openScannedBy(vuq_osdep_opener *opener, const vuq_file_entry *entr
 // A file's data and extended attributes are stored only as one state of the file: the status
 // it had when it was opened for them is compared, after they were read, with its status then.
 struct vuq_host_status;
-// vuq_osdep_openScannedBy (opener none: the process-wide one, and a descriptor kept for the
-// entry is taken as by vuq_osdep_openScanned) for data (forData) or only for the extended
-// attributes, with the whole status of what was opened in *status.
+// vuq_osdep_openScannedBy (opener none: the process-wide one) for data (forData) or only for
+// the extended attributes, with the whole status of what was opened in *status.
 int vuq_osdep_openScannedAt(vuq_osdep_opener *opener, const vuq_file_entry *entry, int forData,
                             int *fd, const char **reason, vuq_host_status *status);
 // 1 when `status` (of the file opened for a scanned regular file) still has the size,

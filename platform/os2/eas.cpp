@@ -355,7 +355,6 @@ int vuq_os2_getExtraData(vuq_file_entry *entry, vuq_extra_header **extraHeader, 
         }
         vuq_host_close(fd);
     } else if (ahead != nullptr && ahead->changed) {
-        vuq_osdep_keepOpened(nullptr, -1); // as any open of another entry would
         opened = VUQ_MSG_OPEN;
         reason = VUQ_OSDEP_CHANGED_TEXT;
     }
@@ -365,7 +364,6 @@ int vuq_os2_getExtraData(vuq_file_entry *entry, vuq_extra_header **extraHeader, 
         snprintf(errorText, sizeof errorText, "GetEAs: error (%s) reading the extended attributes", reason);
         result = VUQ_MSG_EXTRADATA;
     } else if (ahead != nullptr) {
-        vuq_osdep_keepOpened(nullptr, -1); // as any open of another entry would
         if (vuq_getDebugLevel() > 6) {
             printf("GetEAs: reading the extended attributes of '%s'\n", attributePath(path.c_str()).c_str());
             fflush(stdout);
