@@ -153,14 +153,13 @@ void arc_eaahead_reach(uint32_t listPosition)
         vuq_osdep_freeEAsAhead(takeNext());
 }
 
-void arc_eaahead_use(const vuq_file_entry *entry)
+vuq_osdep_eas_ahead *arc_eaahead_take()
 {
     if (A == nullptr || A->next >= int(A->jobs.size()))
-        return;
-    // The chapter's entry is made from the list entry at the position reached.
+        return nullptr;
     if (A->jobs[A->next].listPosition != A->reached)
-        return;
-    vuq_osdep_useEAsAhead(entry, takeNext());
+        return nullptr;
+    return takeNext();
 }
 
 void arc_eaahead_stop()
