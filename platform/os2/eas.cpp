@@ -282,8 +282,8 @@ int buildEAList(int rc, vuq_host_ealist &eas, const char *path, unsigned char **
 
 // vuq_os2_getExtraData with what was read ahead for the entry (`ahead`, freed here): reported
 // and stored as if the attributes were read now; none reads them now.
-int getExtraDataWith(vuq_file_entry *entry, vuq_osdep_eas_ahead *ahead, vuq_extra_header **extraHeader,
-                     vuq_block_header **firstBlock, char *message)
+int getExtraDataWith(vuq_file_entry *entry, vuq_osdep_eas_ahead *ahead,
+                     vuq_extra_header **extraHeader, vuq_block_header **firstBlock, char *message)
 {
     if (firstBlock)
         *firstBlock = nullptr;

@@ -157,6 +157,7 @@ vuq_osdep_eas_ahead *arc_eaahead_take()
 {
     if (A == nullptr || A->next >= int(A->jobs.size()))
         return nullptr;
+    // The chapter's entry is made from the list entry at the position reached.
     if (A->jobs[A->next].listPosition != A->reached)
         return nullptr;
     return takeNext();
