@@ -253,6 +253,14 @@ long readStoredBytes(const vuq_block_header *b, unsigned char *buf, uint32_t len
 
 } // namespace
 
+void vuq_setBlockSettings(uint16_t blockSize, uint16_t compression)
+{
+    currBlockSize = blockSize;
+    currCompression = compression;
+    vuq_setBlockSize(blockSize);
+    vuq_setCompression(compression);
+}
+
 void vuq_block_init(uint32_t blockSize, uint32_t compression)
 {
     if (vuq_getDebugLevel() > 4)

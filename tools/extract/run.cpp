@@ -138,10 +138,7 @@ void ext_readArchiveHeader(vuq_ext_run *run)
     if (rc != 0)
         failWith(rc, "error %d reading archiv header\n", rc);
 
-    currBlockSize = arc.blockSize;
-    currCompression = arc.compression & 0xFF;
-    vuq_setBlockSize(arc.blockSize);
-    vuq_setCompression(uint16_t(currCompression));
+    vuq_setBlockSettings(arc.blockSize, uint16_t(arc.compression & 0xFF));
     // The high byte names the packing method; only zlib is built in. Unpacking another method's
     // blocks with zlib would "restore" every file as zeros.
     if ((arc.compression >> 8) != 0) {
@@ -173,7 +170,7 @@ void ext_readArchiveHeader(vuq_ext_run *run)
     printf("\n");
     fflush(stdout);
 
-    vuq_block_init(arc.blockSize, currCompression);
+    vuq_block_init(currBlockSize, currCompression);
     char *internal = vuq_osdep_makeIntFileName(run->archiveName);
     rc = internal != nullptr ? vuq_df_init(&arc, run->archive, internal) : VUQ_MSG_NOTOK;
     if (rc != 0)
