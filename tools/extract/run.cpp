@@ -389,7 +389,9 @@ static void noteMatchedMasks(vuq_ext_run *run, const vuq_chapter &chapter)
         if (masks.maskModes[i] != 'I' || run->maskMatched[i])
             continue;
         for (const vuq_file_entry *e = chapter.pFileEntryList; e != nullptr; e = e->pNextFile) {
-            if (e->filenameExt == nullptr)
+            // A directory entry is made only with -R: a word that reaches nothing else (a
+            // pattern or a name in other case matching a directory) restores nothing.
+            if (e->filenameExt == nullptr || ((e->attributes & VUQ_ATTR_DIRECTORY) != 0 && opt_extractdirs != 1))
                 continue;
             if (vuq_list_maskMatches(masks.masks[i], masks.maskLiteral[i], e->filenameExt)) {
                 run->maskMatched[i] = 1;
