@@ -230,6 +230,7 @@ void ext_openScript(vuq_ext_run *run)
         fprintf(stderr, "reason: %s\n", strerror(error));
         fflush(stderr);
         run->scriptTemp[0] = '\0';
+        run->scriptFailed = 1; // the files are restored all the same, but -a promised a script
         return;
     }
     ext_noteScriptTemp(1);
