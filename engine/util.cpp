@@ -337,6 +337,8 @@ void vuq_setCompression(uint16_t level) { compression = level; }
 uint16_t vuq_getCompression() { return compression; }
 int vuq_getDebugLevel() { return debug_level; }
 
+bool vuq_serialAtThisDebugLevel(int tracedAbove) { return debug_level > tracedAbove; }
+
 uint64_t vuq_util_timerStart() { return debug_level > 0 ? vuq_osdep_getPreciseTime() : 0; }
 
 void vuq_setDebugLevel(int level)
@@ -364,6 +366,16 @@ void vuq_printTimeMillis()
 void vuq_printDebug(const char *text)
 {
     printf("%06lu: %s\n", elapsed_millis(), text ? text : "");
+}
+
+// ---- trace lines ----
+
+void vuq_trace(int above, const char *text)
+{
+    if (debug_level > above) {
+        fputs(text, stdout);
+        fflush(stdout);
+    }
 }
 
 // ---- performance slots ----

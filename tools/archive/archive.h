@@ -174,8 +174,12 @@ void arc_archiveAllEntries(vuq_arc_run *run);
 // abandoned; -13 when zlib could not pack a block. On a non-zero result the blocks attached
 // are uncounted from the chapter's noOfBlockHeader. A block that cannot be written ends the
 // program (the archive then stays as it was).
+// With `eas`, and extra data stored (opt_extraData), the file's extended attributes are read
+// too, through the descriptor its data came through, and handed out in *eas on result 0 (for
+// vuq_osdep_getExtraDataOf, which frees them); *eas is none on any other result.
+struct vuq_osdep_eas_ahead;
 int vuq_compressFile(vuq_chapter *pChapter, vuq_file_entry *pEntry, FILE *archive,
-                     const char *name);
+                     const char *name, vuq_osdep_eas_ahead **eas = nullptr);
 
 // Why the last vuq_compressFile failed (the system's text for -3 and -5), for the remark.
 extern const char *arc_lastPackError;
