@@ -3,10 +3,13 @@
 #include "engine/alloc.h"
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
+#include "engine/types.h"
 #include "platform/os2/host.h"
 
 void *vuq_malloc(size_t size, const char *)
@@ -28,6 +31,32 @@ int vuq_free(void *pointer)
 {
     std::free(pointer);
     return 0;
+}
+
+namespace {
+
+[[noreturn]] void endForNoMemory()
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::exit(VUQ_MSG_NOMEM);
+}
+
+} // namespace
+
+void vuq_outOfMemory(const char *text)
+{
+    std::fputs(text, stderr);
+    endForNoMemory();
+}
+
+void vuq_outOfMemoryf(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    endForNoMemory();
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)

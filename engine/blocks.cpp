@@ -104,12 +104,9 @@ void growPositions(uint32_t entries)
 void enterBlock(vuq_block_header *pBlock)
 {
     if ((entryCount >> PAGE_BITS) >= pages.size()) {
-        auto *page = static_cast<table_entry *>(vuq_calloc(PAGE_SIZE, sizeof(table_entry), "vuq_block: table page"));
-        if (page == nullptr) {
-            fprintf(stderr, "Error: couldn't allocate memory for the block table\n");
-            fflush(stderr);
-            exit(VUQ_MSG_NOMEM);
-        }
+        auto *page = static_cast<table_entry *>(
+            vuq_callocOrExit(PAGE_SIZE, sizeof(table_entry), "vuq_block: table page",
+                             "Error: couldn't allocate memory for the block table\n"));
         pages.push_back(page);
     }
     const uint32_t n = entryCount++;
@@ -255,6 +252,14 @@ long readStoredBytes(const vuq_block_header *b, unsigned char *buf, uint32_t len
 }
 
 } // namespace
+
+void vuq_setBlockSettings(uint16_t blockSize, uint16_t compression)
+{
+    currBlockSize = blockSize;
+    currCompression = compression;
+    vuq_setBlockSize(blockSize);
+    vuq_setCompression(compression);
+}
 
 void vuq_block_init(uint32_t blockSize, uint32_t compression)
 {
@@ -489,11 +494,9 @@ int vuq_block_compareBlockData(vuq_block_header *pNew, vuq_block_header *pStored
                 ul(pStored->blockNo), (unsigned)pStored->dataFileNo, ul(size));
         return VUQ_MSG_READ;
     }
-    unsigned char *oldZip = (unsigned char *)vuq_calloc(size, 1, "vuq_block_compareBlockData: old buffer zip");
-    if (oldZip == nullptr) {
-        fprintf(stderr, "vuq_block_compareBlockData: calloc() for old block failed\n");
-        exit(VUQ_MSG_NOMEM);
-    }
+    unsigned char *oldZip =
+        (unsigned char *)vuq_callocOrExit(size, 1, "vuq_block_compareBlockData: old buffer zip",
+                                          "vuq_block_compareBlockData: calloc() for old block failed\n");
     // Reading may move the stream that is being written (the stored block may lie in the
     // data file written last, or in the main file): note where it stands to put it back.
     FILE *writeStream = nullptr;
@@ -516,11 +519,8 @@ int vuq_block_compareBlockData(vuq_block_header *pNew, vuq_block_header *pStored
                 (unsigned)pStored->dataFileNo);
         result = VUQ_MSG_READ;
     } else if (newZip == nullptr) {
-        newOwned = (unsigned char *)vuq_calloc(size, 1, "vuq_block_compareBlockData: new buffer zip");
-        if (newOwned == nullptr) {
-            fprintf(stderr, "vuq_block_compareBlockData: calloc(zip) for new block failed\n");
-            exit(VUQ_MSG_NOMEM);
-        }
+        newOwned = (unsigned char *)vuq_callocOrExit(size, 1, "vuq_block_compareBlockData: new buffer zip",
+                                                     "vuq_block_compareBlockData: calloc(zip) for new block failed\n");
         if (debug > 6)
             printf("vuq_block_compareBlockData: reading new block (%x bytes) at file position %lX\n",
                    (unsigned)len, ul(pNew->fileStartData));

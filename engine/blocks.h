@@ -38,6 +38,14 @@ inline int vuq_block_sizeFitsRecord(uint32_t blockSize)
     return blockSize > 0 && compressBound(blockSize) <= 0xFFFFu;
 }
 
+// The block size and packing level of the archive, as its header gives them, for everything
+// that packs, unpacks, compares or cuts blocks: sets currBlockSize and currCompression (which
+// packing and unpacking read) and the library settings vuq_setBlockSize and vuq_setCompression
+// (which the comparisons, the extra data and the expansion read) in one step, so that they never
+// differ. Each tool calls it once, right after reading the archive header, before any block is
+// touched; vuq_block_init is then given the same two values.
+void vuq_setBlockSettings(uint16_t blockSize, uint16_t compression);
+
 // Empties the block table, zeroes the block counters and keeps the block size (which sizes
 // the comparison buffers: blockSize + 4096) and the compression level (kept, read by nothing).
 // Called once by the archive, list and extract tools after the archive chunk is read and

@@ -17,19 +17,6 @@
 
 namespace {
 
-int dbg()
-{
-    return vuq_getDebugLevel();
-}
-
-void trace(const char *fn, const char *what)
-{
-    if (dbg() > 4) {
-        printf("%s - %s\n", fn, what);
-        fflush(stdout);
-    }
-}
-
 // Copies text into a field of size bytes: at most size - 1 characters, zero-filled behind.
 void setField(char *field, size_t size, const char *text)
 {
@@ -51,7 +38,7 @@ vuq_timing g_findTiming;
 void vuq_chap_init(vuq_chapter *c, uint16_t chapterNo, const char *name, const char *comment,
                    const char *version, const char *codepage)
 {
-    trace("vuq_chap_init", "startup");
+    vuq_trace(4, "vuq_chap_init - startup\n");
     if (!c) {
         fputs("vuq_chap_init: cannot init a NULL chapter\n", stdout);
         fflush(stdout);
@@ -69,25 +56,21 @@ void vuq_chap_init(vuq_chapter *c, uint16_t chapterNo, const char *name, const c
     c->creationTime = uint32_t(time(nullptr));
     setField(c->comment, sizeof c->comment, comment);
     setField(c->codepage, sizeof c->codepage, codepage);
-    trace("vuq_chap_init", "finished");
+    vuq_trace(4, "vuq_chap_init - finished\n");
 }
 
 void vuq_chap_initFileHash(vuq_chapter *c)
 {
-    trace("vuq_chap_initFileHash", "startup");
+    vuq_trace(4, "vuq_chap_initFileHash - startup\n");
     if (!c) {
         fputs("vuq_chap_initFileHash: cannot work with a NULL chapter\n", stdout);
         fflush(stdout);
         return;
     }
     c->pFileHash = static_cast<vuq_file_entry **>(
-        vuq_calloc(VUQ_HASHSIZE, sizeof(vuq_file_entry *), "vuq_chap_initFileHash"));
-    if (!c->pFileHash) {
-        fputs("Error: couldn't allocate memory for hashtable of filenames\n", stderr);
-        fflush(stderr);
-        exit(VUQ_MSG_NOMEM);
-    }
-    trace("vuq_chap_initFileHash", "finished");
+        vuq_callocOrExit(VUQ_HASHSIZE, sizeof(vuq_file_entry *), "vuq_chap_initFileHash",
+                         "Error: couldn't allocate memory for hashtable of filenames\n"));
+    vuq_trace(4, "vuq_chap_initFileHash - finished\n");
 }
 
 namespace {
@@ -95,7 +78,7 @@ namespace {
 // The insert with the name's CRC-32 made by the caller, or by the hash.
 int addFileToHash(vuq_chapter *c, vuq_file_entry *e, const uint32_t *crc)
 {
-    trace("vuq_chap_addFileToHash", "startup");
+    vuq_trace(4, "vuq_chap_addFileToHash - startup\n");
     if (!c) {
         fputs("vuq_chap_addFileToHash: cannot add file entry to hashtable of a NULL chapter\n", stdout);
         fflush(stdout);
@@ -114,13 +97,13 @@ int addFileToHash(vuq_chapter *c, vuq_file_entry *e, const uint32_t *crc)
     const int rc =
         crc != nullptr ? vuq_list_hashInsertCRC(c->pFileHash, e, *crc) : vuq_list_hashInsert(c->pFileHash, e);
     if (rc != VUQ_MSG_OK) {
-        if (dbg() > 4) {
+        if (vuq_getDebugLevel() > 4) {
             printf("vuq_chap_addFileToHash: file '%s' already in chapter list\n", e->filenameUTF8);
             fflush(stdout);
         }
         return VUQ_MSG_DUPNAME;
     }
-    trace("vuq_chap_addFileToHash", "finished");
+    vuq_trace(4, "vuq_chap_addFileToHash - finished\n");
     return VUQ_MSG_OK;
 }
 
@@ -138,7 +121,7 @@ int vuq_chap_addFileToHashCRC(vuq_chapter *c, vuq_file_entry *e, uint32_t crc)
 
 int vuq_chap_removeFileFromHash(vuq_chapter *c, vuq_file_entry *e)
 {
-    trace("vuq_chap_removeFileFromHash", "startup");
+    vuq_trace(4, "vuq_chap_removeFileFromHash - startup\n");
     if (!c) {
         fputs("vuq_chap_removeFileFromHash: cannot remove file entry from hashtable of a NULL chapter\n", stdout);
         fflush(stdout);
@@ -155,12 +138,12 @@ int vuq_chap_removeFileFromHash(vuq_chapter *c, vuq_file_entry *e)
         return VUQ_MSG_NULL;
     }
     const uint32_t slotNo = vuq_list_nameSlot(e->filenameUTF8, e->lenUTF8);
-    if (dbg() > 6)
+    if (vuq_getDebugLevel() > 6)
         printf("vuq_chap_removeFileFromHash: looking for file '%s' at crc 0x%04lX\n", e->filenameUTF8,
                (unsigned long)slotNo);
     vuq_file_entry **link = &c->pFileHash[slotNo];
     if (!*link) {
-        if (dbg() > 6) {
+        if (vuq_getDebugLevel() > 6) {
             printf("vuq_chap_removeFileFromHash: no list for crc 0x%04lX -> file not found\n", (unsigned long)slotNo);
             fputs("vuq_chap_removeFileFromHash - finished\n", stdout);
         }
@@ -168,7 +151,7 @@ int vuq_chap_removeFileFromHash(vuq_chapter *c, vuq_file_entry *e)
         return VUQ_MSG_NOTFOUND;
     }
     for (; *link; link = &(*link)->pNextHash) {
-        if (dbg() > 6)
+        if (vuq_getDebugLevel() > 6)
             printf("vuq_chap_removeFileFromHash: checking hash file '%s'\n", nameOf(*link));
         if (!vuq_list_sameName(*link, e))
             continue;
@@ -176,7 +159,7 @@ int vuq_chap_removeFileFromHash(vuq_chapter *c, vuq_file_entry *e)
         const bool head = link == &c->pFileHash[slotNo];
         *link = found->pNextHash; // the unlinked entry keeps its own pNextHash
         found->inHash = false;
-        if (dbg() > 6) {
+        if (vuq_getDebugLevel() > 6) {
             printf("vuq_chap_removeFileFromHash: file '%s' found in chapter hashtable\n", e->filenameUTF8);
             if (head)
                 printf("vuq_chap_removeFileFromHash: file '%s' removed as first entry of crc 0x%04lX\n",
@@ -185,10 +168,10 @@ int vuq_chap_removeFileFromHash(vuq_chapter *c, vuq_file_entry *e)
                 printf("vuq_chap_removeFileFromHash: file '%s' removed as second or later entry of crc 0x%04lX\n",
                        e->filenameUTF8, (unsigned long)slotNo);
         }
-        trace("vuq_chap_removeFileFromHash", "finished");
+        vuq_trace(4, "vuq_chap_removeFileFromHash - finished\n");
         return VUQ_MSG_OK;
     }
-    if (dbg() > 4) {
+    if (vuq_getDebugLevel() > 4) {
         printf("vuq_chap_removeFileFromHash: file '%s' not found in crc 0x%04lX hashtable\n", e->filenameUTF8,
                (unsigned long)slotNo);
         fputs("vuq_chap_removeFileFromHash - finished\n", stdout);
@@ -199,7 +182,7 @@ int vuq_chap_removeFileFromHash(vuq_chapter *c, vuq_file_entry *e)
 
 int vuq_chap_findfile(vuq_chapter *c, const vuq_file_entry *probe, vuq_file_entry **ppFound)
 {
-    trace("vuq_chap_findfile", "startup");
+    vuq_trace(4, "vuq_chap_findfile - startup\n");
     if (!c) {
         fputs("vuq_chap_findfile: cannot work with a NULL chapter\n", stderr);
         fflush(stderr);
@@ -220,7 +203,7 @@ int vuq_chap_findfile(vuq_chapter *c, const vuq_file_entry *probe, vuq_file_entr
         fflush(stderr);
         return VUQ_MSG_NULL;
     }
-    if (dbg() > 4)
+    if (vuq_getDebugLevel() > 4)
         printf("vuq_chap_findfile: searching in chapter '%d' for filename '%s'\n", c->chapterNo, probe->filenameUTF8);
     const uint64_t start = vuq_util_timerStart();
     // An entry of this chapter still in its hash with the probe's name is the one the hash
@@ -231,10 +214,10 @@ int vuq_chap_findfile(vuq_chapter *c, const vuq_file_entry *probe, vuq_file_entr
     if (found != nullptr && (c->pFindHint = found->pNextFile) != nullptr)
         __builtin_prefetch(c->pFindHint);
     vuq_list_timeCall(&g_findTiming, VUQ_PERF_CHAP_FINDFILE, "vuq_chap_findfile: HASH", start);
-    if (dbg() > 4)
+    if (vuq_getDebugLevel() > 4)
         printf(found ? "vuq_chap_findfile: filename '%s' found\n" : "vuq_chap_findfile: filename '%s' not found\n",
                probe->filenameUTF8);
-    trace("vuq_chap_findfile", "finished");
+    vuq_trace(4, "vuq_chap_findfile - finished\n");
     if (!found)
         return VUQ_MSG_NOTOK;
     *ppFound = found;
@@ -243,7 +226,7 @@ int vuq_chap_findfile(vuq_chapter *c, const vuq_file_entry *probe, vuq_file_entr
 
 int vuq_chap_addFileEntry(vuq_chapter *c, vuq_file_entry *e)
 {
-    trace("vuq_chap_addFileEntry", "startup");
+    vuq_trace(4, "vuq_chap_addFileEntry - startup\n");
     if (!c) {
         fputs("vuq_chap_addFileEntry: cannot add file entry to NULL chapter\n", stdout);
         fflush(stdout);
@@ -254,7 +237,7 @@ int vuq_chap_addFileEntry(vuq_chapter *c, vuq_file_entry *e)
         fflush(stdout);
         return VUQ_MSG_NULL;
     }
-    if (dbg() > 7) {
+    if (vuq_getDebugLevel() > 7) {
         vuq_chap_print(c);
         vuq_fe_print(e);
     }
@@ -266,7 +249,7 @@ int vuq_chap_addFileEntry(vuq_chapter *c, vuq_file_entry *e)
     if (!c->pFileEntryList) {
         c->pFileEntryList = c->pFileEntryLast = e;
         c->noOfFiles = 1;
-        if (dbg() > 4)
+        if (vuq_getDebugLevel() > 4)
             fputs("vuq_chap_addFileEntry: adding first file entry\n", stdout);
     } else {
         if (!c->pFileEntryLast) {
@@ -278,27 +261,27 @@ int vuq_chap_addFileEntry(vuq_chapter *c, vuq_file_entry *e)
         c->pFileEntryLast->pNextFile = e;
         c->pFileEntryLast = e;
         c->noOfFiles++;
-        if (dbg() > 4)
+        if (vuq_getDebugLevel() > 4)
             printf("vuq_chap_addFileEntry: adding file entry as entry no %lu\n", (unsigned long)c->noOfFiles);
     }
-    trace("vuq_chap_addFileEntry", "finished");
+    vuq_trace(4, "vuq_chap_addFileEntry - finished\n");
     return VUQ_MSG_OK;
 }
 
 int vuq_chap_removeFileEntry(vuq_chapter *c)
 {
-    trace("vuq_chap_removeFileEntry", "startup");
+    vuq_trace(4, "vuq_chap_removeFileEntry - startup\n");
     if (!c) {
         fputs("vuq_chap_removeFileEntry: cannot remove file entry from NULL chapter\n", stdout);
         fflush(stdout);
         return VUQ_MSG_NULL;
     }
-    if (dbg() > 7)
+    if (vuq_getDebugLevel() > 7)
         vuq_chap_print(c);
     if (!c->pFileEntryList) {
-        if (dbg() > 4)
+        if (vuq_getDebugLevel() > 4)
             printf("vuq_chap_removeFileEntry: chapter %u is empty, cannot remove last file\n", c->chapterNo);
-        trace("vuq_chap_removeFileEntry", "finished");
+        vuq_trace(4, "vuq_chap_removeFileEntry - finished\n");
         return VUQ_MSG_OK;
     }
     if (!c->pFileEntryList->pNextFile) {
@@ -313,16 +296,16 @@ int vuq_chap_removeFileEntry(vuq_chapter *c)
         if (c->noOfFiles > 0)
             c->noOfFiles--;
     }
-    if (dbg() > 4)
+    if (vuq_getDebugLevel() > 4)
         printf("vuq_chap_removeFileEntry: chapter no %u now has %lu files\n", c->chapterNo,
                (unsigned long)c->noOfFiles);
-    trace("vuq_chap_removeFileEntry", "finished");
+    vuq_trace(4, "vuq_chap_removeFileEntry - finished\n");
     return VUQ_MSG_OK;
 }
 
 int vuq_chap_addDataFileHeader(vuq_chapter *c, vuq_datafile_header *h)
 {
-    trace("vuq_chap_addDataFileHeader", "startup");
+    vuq_trace(4, "vuq_chap_addDataFileHeader - startup\n");
     if (!c) {
         fputs("vuq_chap_addDataFileHeader: cannot save data files header of a NULL chapter\n", stdout);
         fflush(stdout);
@@ -336,26 +319,26 @@ int vuq_chap_addDataFileHeader(vuq_chapter *c, vuq_datafile_header *h)
     h->nxtFileData = nullptr;
     if (!c->pDataFileList) {
         c->pDataFileList = h;
-        if (dbg() > 4)
+        if (vuq_getDebugLevel() > 4)
             printf("vuq_chap_addDataFileHeader: setting first data file header to chapter (0x%lX)\n",
                    (unsigned long)(uintptr_t)h);
     } else {
-        if (dbg() > 5)
+        if (vuq_getDebugLevel() > 5)
             printf("vuq_chap_addDataFileHeader: adding data file header %u\n", h->datFil_No);
         vuq_datafile_header *last = c->pDataFileList;
         while (last->nxtFileData)
             last = last->nxtFileData;
         last->nxtFileData = h;
     }
-    trace("vuq_chap_addDataFileHeader", "finished");
+    vuq_trace(4, "vuq_chap_addDataFileHeader - finished\n");
     return VUQ_MSG_OK;
 }
 
 int vuq_chap_checkFileListWithChapter(vuq_chapter *c, vuq_file_list *pList)
 {
-    if (dbg() > 4)
+    if (vuq_getDebugLevel() > 4)
         vuq_printTimeMillis();
-    trace("vuq_chap_checkFileListWithChapter", "startup");
+    vuq_trace(4, "vuq_chap_checkFileListWithChapter - startup\n");
     if (!c) {
         fputs("vuq_chap_checkFileListWithChapter: Error: cannot work with a null chapter\n", stdout);
         fflush(stdout);
@@ -377,23 +360,23 @@ int vuq_chap_checkFileListWithChapter(vuq_chapter *c, vuq_file_list *pList)
         if (!e->filenameUTF8 || names.count(std::string_view(e->filenameUTF8, e->lenUTF8)) == 0)
             continue;
         e->action = VUQ_ACTION_KEEP;
-        if (dbg() > 4)
+        if (vuq_getDebugLevel() > 4)
             printf("vuq_chap_checkFileListWithChapter - file '%s' already in archive\n",
                    e->filenameExt ? e->filenameExt : e->filenameUTF8);
     }
-    trace("vuq_chap_checkFileListWithChapter", "finished");
+    vuq_trace(4, "vuq_chap_checkFileListWithChapter - finished\n");
     return VUQ_MSG_OK;
 }
 
 void vuq_chap_printHashInfo(const vuq_chapter *c)
 {
-    trace("vuq_chap_printHashInfo", "startup");
+    vuq_trace(4, "vuq_chap_printHashInfo - startup\n");
     if (!c || !c->pFileHash) {
         fputs("vuq_chap_printHashInfo: no hashtable defined - finished\n", stdout);
         fflush(stdout);
         return;
     }
-    if (dbg() > 8) {
+    if (vuq_getDebugLevel() > 8) {
         fputs("Start of Hashtable -------------------------------------------------------\n", stdout);
         for (int s = 0; s < VUQ_HASHSIZE; ++s) {
             int i = 0;
@@ -423,7 +406,7 @@ void vuq_chap_printHashInfo(const vuq_chapter *c)
     for (int l = 1; l <= longest; ++l)
         printf("   %3d: %6lu\n", l, lengths[l]);
     fflush(stdout);
-    trace("vuq_chap_printHashInfo", "finished");
+    vuq_trace(4, "vuq_chap_printHashInfo - finished\n");
 }
 
 void vuq_chap_print(const vuq_chapter *c)

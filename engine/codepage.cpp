@@ -125,19 +125,12 @@ void copyText(char *dst, const char *src)
     std::snprintf(dst, 64, "%s", src);
 }
 
-[[noreturn]] void outOfMemory(const char *what)
-{
-    std::fprintf(stderr, "%s: couldn't allocate memory\n", what);
-    std::fflush(stderr);
-    std::exit(VUQ_MSG_NOMEM);
-}
-
 // A new vuq_calloc string holding the `length` bytes at `bytes`.
 char *newString(const char *bytes, size_t length, const char *label)
 {
     char *out = static_cast<char *>(vuq_calloc(length + 1, 1, label));
     if (out == nullptr)
-        outOfMemory(label);
+        vuq_outOfMemoryf("%s: couldn't allocate memory\n", label);
     std::memcpy(out, bytes, length);
     return out;
 }

@@ -46,14 +46,6 @@ void recordTiming(TimingSlot &t, int slot, const char *name, uint64_t start)
     vuq_util_set_performancetest(slot, text);
 }
 
-void trace(int above, const char *text)
-{
-    if (vuq_getDebugLevel() > above) {
-        fputs(text, stdout);
-        fflush(stdout);
-    }
-}
-
 void traceResult(const char *name, int result)
 {
     if (vuq_getDebugLevel() > 4) {
@@ -75,11 +67,8 @@ unsigned char *readBuffer(const char *fn)
 {
     auto *buf = static_cast<unsigned char *>(
         vuq_calloc(size_t(vuq_getBlockSize()) + 16, 1, fn));
-    if (!buf) {
-        fprintf(stderr, "%s: couldn't allocate buffer memory for file reading\n", fn);
-        fflush(stderr);
-        exit(VUQ_MSG_NOMEM);
-    }
+    if (!buf)
+        vuq_outOfMemoryf("%s: couldn't allocate buffer memory for file reading\n", fn);
     return buf;
 }
 
@@ -94,7 +83,7 @@ uint32_t pieceLength(uint64_t left)
 
 int vuq_file_checkattributes(vuq_file_entry *pNew, vuq_file_entry *pOld)
 {
-    trace(4, "vuq_file_checkattributes - startup\n");
+    vuq_trace(4, "vuq_file_checkattributes - startup\n");
     if (!pNew)
         return refuseNull("vuq_file_checkattributes: cannot test a NULL new file\n");
     if (!pOld)
@@ -121,14 +110,14 @@ int vuq_file_checkattributes(vuq_file_entry *pNew, vuq_file_entry *pOld)
             result = VUQ_MSG_NOTOK;
     }
     traceResult("vuq_file_checkattributes", result);
-    trace(4, "vuq_file_checkattributes - finished\n");
+    vuq_trace(4, "vuq_file_checkattributes - finished\n");
     return result;
 }
 
 int vuq_file_checkattributeswithstat(vuq_file_entry *pEntry, const struct stat *pStat,
                                      uint32_t attributes)
 {
-    trace(4, "vuq_file_checkattributeswithstat - startup\n");
+    vuq_trace(4, "vuq_file_checkattributeswithstat - startup\n");
     if (!pEntry)
         return refuseNull("vuq_file_checkattributeswithstat: cannot test against a NULL old file\n");
     if (!pStat)
@@ -167,7 +156,7 @@ int vuq_file_checkattributeswithstat(vuq_file_entry *pEntry, const struct stat *
     if (detail)
         fflush(stdout);
     traceResult("vuq_file_checkattributeswithstat", result);
-    trace(4, "vuq_file_checkattributeswithstat - finished\n");
+    vuq_trace(4, "vuq_file_checkattributeswithstat - finished\n");
     return result;
 }
 
@@ -292,7 +281,7 @@ int compareMd5(vuq_file_entry *pNew, vuq_file_entry *pOld)
 
 int vuq_file_checkfileswithcrc(vuq_file_entry *pNew, vuq_file_entry *pOld)
 {
-    trace(4, "vuq_file_checkfileswithcrc - startup\n");
+    vuq_trace(4, "vuq_file_checkfileswithcrc - startup\n");
     if (!pNew)
         return refuseNull("vuq_file_checkfileswithcrc: cannot test a NULL new file\n");
     if (!pOld)
@@ -301,13 +290,13 @@ int vuq_file_checkfileswithcrc(vuq_file_entry *pNew, vuq_file_entry *pOld)
     int result = compareBlockCrcs(pNew, pOld);
     recordTiming(s_timeCrc, VUQ_PERF_FILE_CHECKWITHCRC, "vuq_file_checkfileswithcrc", start);
     traceResult("vuq_file_checkfileswithcrc", result);
-    trace(4, "vuq_file_checkfileswithcrc - finished\n");
+    vuq_trace(4, "vuq_file_checkfileswithcrc - finished\n");
     return result;
 }
 
 int vuq_file_checkfileswithmd5(vuq_file_entry *pNew, vuq_file_entry *pOld)
 {
-    trace(4, "vuq_file_checkfileswithmd5 - startup\n");
+    vuq_trace(4, "vuq_file_checkfileswithmd5 - startup\n");
     if (!pNew)
         return refuseNull("vuq_file_checkfileswithmd5: cannot test a NULL new file\n");
     if (!pOld)
@@ -316,13 +305,13 @@ int vuq_file_checkfileswithmd5(vuq_file_entry *pNew, vuq_file_entry *pOld)
     int result = compareMd5(pNew, pOld);
     recordTiming(s_timeMd5, VUQ_PERF_FILE_CHECKWITHMD5, "vuq_file_checkfileswithmd5", start);
     traceResult("vuq_file_checkfileswithmd5", result);
-    trace(4, "vuq_file_checkfileswithmd5 - finished\n");
+    vuq_trace(4, "vuq_file_checkfileswithmd5 - finished\n");
     return result;
 }
 
 int vuq_file_copyheaderlist(vuq_chapter *pChapter, vuq_file_entry *pNew, vuq_file_entry *pOld)
 {
-    trace(4, "vuq_file_copyheaderlist - startup\n");
+    vuq_trace(4, "vuq_file_copyheaderlist - startup\n");
     if (!pChapter)
         return refuseNull("vuq_file_copyheaderlist: cannot work with a NULL chapter\n");
     if (!pNew)
@@ -338,12 +327,8 @@ int vuq_file_copyheaderlist(vuq_chapter *pChapter, vuq_file_entry *pNew, vuq_fil
             fflush(stdout);
         }
         auto *pBlock = static_cast<vuq_block_header *>(
-            vuq_calloc(1, sizeof(vuq_block_header), "vuq_compressStream: new pBlock"));
-        if (!pBlock) {
-            fputs("vuq_file_copyheaderlist: couldn't allocate block header\n", stderr);
-            fflush(stderr);
-            exit(VUQ_MSG_NOMEM);
-        }
+            vuq_callocOrExit(1, sizeof(vuq_block_header), "vuq_compressStream: new pBlock",
+                             "vuq_file_copyheaderlist: couldn't allocate block header\n"));
         // The copy points at data stored by an earlier chapter; its block info stays as it was.
         pBlock->blockNo = pOldBlock->blockNo;
         pBlock->fileNo = pNew->fileNo;
@@ -372,7 +357,7 @@ int vuq_file_copyheaderlist(vuq_chapter *pChapter, vuq_file_entry *pNew, vuq_fil
     // The extra data is fetched and stored anew by the archive tool.
     pNew->noOfExtraHeaders = 0;
     pNew->lenExtra = 0;
-    trace(4, "vuq_file_copyheaderlist - finished\n");
+    vuq_trace(4, "vuq_file_copyheaderlist - finished\n");
     return VUQ_MSG_OK;
 }
 
@@ -422,7 +407,7 @@ void markDirectories(vuq_chapter *pChapter, std::string path)
 
 int vuq_file_markpath2extract(vuq_chapter *pChapter, vuq_file_entry *pEntry)
 {
-    trace(4, "vuq_file_markpath2extract - startup\n");
+    vuq_trace(4, "vuq_file_markpath2extract - startup\n");
     if (!pChapter)
         return refuseNull("vuq_file_markpath2extract: cannot test against a NULL chapter\n");
     if (!pEntry)
@@ -454,6 +439,6 @@ int vuq_file_markpath2extract(vuq_chapter *pChapter, vuq_file_entry *pEntry)
         }
     }
     recordTiming(s_timeMark, VUQ_PERF_FILE_MARKPATH2EXTRACT, "vuq_file_markpath2extract", start);
-    trace(4, "vuq_file_markpath2extract - finished\n");
+    vuq_trace(4, "vuq_file_markpath2extract - finished\n");
     return VUQ_MSG_OK;
 }

@@ -16,6 +16,7 @@
 #include "engine/dfheader.h"
 #include "engine/records.h"
 #include "engine/util.h"
+#include "platform/osdep.h"
 
 namespace {
 
@@ -53,19 +54,6 @@ char g_dfPath[sizeof(g_df.mainpath) + 1 + VUQ_DFNAME_MAX + 1];
 
 constexpr uint64_t kMaxPosition = 0xFFFFFFFFull; // block records hold 32-bit positions
 
-int dbg()
-{
-    return vuq_getDebugLevel();
-}
-
-void trace(const char *fn, const char *what)
-{
-    if (dbg() > 4) {
-        printf("%s - %s\n", fn, what);
-        fflush(stdout);
-    }
-}
-
 bool inRange(int n)
 {
     return n >= 0 && n < g_df.currFilCnt && g_df.ppDataFiles;
@@ -90,11 +78,9 @@ long streamEnd(FILE *stream)
     return ftell(stream);
 }
 
-void allocFailed()
+[[noreturn]] void allocFailed()
 {
-    fputs("vuq_df_init: couldn't allocate data file header array\n", stderr);
-    fflush(stderr);
-    exit(VUQ_MSG_NOMEM);
+    vuq_outOfMemory("vuq_df_init: couldn't allocate data file header array\n");
 }
 
 } // namespace
@@ -124,7 +110,7 @@ void vuq_df_forgetWritePosition(void)
 
 int vuq_df_init(vuq_archive_chunk *pArchive, FILE *mainStream, const char *mainPath)
 {
-    trace("vuq_df_init", "startup");
+    vuq_trace(4, "vuq_df_init - startup\n");
     vuq_df_forgetWritePosition();
     if (!pArchive || !mainPath) {
         fputs("vuq_df_init: cannot work with a NULL archive header or path\n", stdout);
@@ -166,7 +152,7 @@ int vuq_df_init(vuq_archive_chunk *pArchive, FILE *mainStream, const char *mainP
     g_df.maxDataSize = pArchive->dataFilesSize;
     g_df.identCRC = pArchive->identCRC;
     g_df.currChap = 0xFFFF;
-    if (dbg() > 6) {
+    if (vuq_getDebugLevel() > 6) {
         printf("vuq_df_init: max data file size  is %lu\n", (unsigned long)g_df.maxDataSize);
         printf("vuq_df_init: VUQ main file ident is %lX\n", (unsigned long)g_df.identCRC);
     }
@@ -180,7 +166,7 @@ int vuq_df_init(vuq_archive_chunk *pArchive, FILE *mainStream, const char *mainP
     }
     memcpy(g_df.mainfilename, name, nameLen + 1);
     g_df.lenmainfilename = uint16_t(nameLen);
-    if (dbg() > 6)
+    if (vuq_getDebugLevel() > 6)
         printf("vuq_df_init: split '%s' into '%s' and '%s'\n", mainPath, g_df.mainpath, g_df.mainfilename);
 
     g_df.ppDataFiles = static_cast<vuq_datafile_header **>(
@@ -194,13 +180,13 @@ int vuq_df_init(vuq_archive_chunk *pArchive, FILE *mainStream, const char *mainP
     main->fileHandle = mainStream;
     main->fileStatus = VUQ_DATAFILE_OPENREADWRITE;
     vuq_df_addDataFile(main);
-    trace("vuq_df_init", "finished");
+    vuq_trace(4, "vuq_df_init - finished\n");
     return VUQ_MSG_OK;
 }
 
 const char *vuq_df_createDFName(const vuq_datafile_header *pHeader)
 {
-    trace("vuq_df_createDFName", "startup");
+    vuq_trace(4, "vuq_df_createDFName - startup\n");
     if (!pHeader)
         return nullptr;
     // Names come from the archive: only a plain name may be opened beside the main file.
@@ -219,21 +205,21 @@ const char *vuq_df_createDFName(const vuq_datafile_header *pHeader)
     const size_t dl = strlen(dir);
     const char *sep = dir[dl - 1] == '/' ? "" : "/";
     snprintf(g_dfPath, sizeof g_dfPath, "%s%s%s", dir, sep, pHeader->filename);
-    if (dbg() > 6)
+    if (vuq_getDebugLevel() > 6)
         printf("vuq_df_createDFName: data file '%s' from '%s' and '%s'\n", g_dfPath, dir, pHeader->filename);
     return g_dfPath;
 }
 
 void vuq_df_setChapNo(uint16_t chapterNo)
 {
-    trace("vuq_df_setChapNo", "startup");
+    vuq_trace(4, "vuq_df_setChapNo - startup\n");
     g_df.currChap = chapterNo;
-    trace("vuq_df_setChapNo", "finished");
+    vuq_trace(4, "vuq_df_setChapNo - finished\n");
 }
 
 int vuq_df_addDataFile(vuq_datafile_header *pHeader)
 {
-    trace("vuq_df_addDataFile", "startup");
+    vuq_trace(4, "vuq_df_addDataFile - startup\n");
     if (!pHeader) {
         fputs("vuq_df_addDataFile: cannot work with a NULL data file header\n", stdout);
         fflush(stdout);
@@ -244,7 +230,7 @@ int vuq_df_addDataFile(vuq_datafile_header *pHeader)
         fflush(stdout);
         return VUQ_MSG_NULL;
     }
-    if (dbg() > 7)
+    if (vuq_getDebugLevel() > 7)
         printf("vuq_df_addDataFile: currFilCnt %d, maxFilCnt %d\n", g_df.currFilCnt, g_df.maxFilCnt);
     // Data file numbers are 16 bits wide in block records: 65535 entries at most.
     if (g_df.currFilCnt == 0xFFFF) {
@@ -260,21 +246,21 @@ int vuq_df_addDataFile(vuq_datafile_header *pHeader)
             allocFailed();
         g_df.ppDataFiles = p;
         g_df.maxFilCnt = uint16_t(grown);
-        if (dbg() > 7)
+        if (vuq_getDebugLevel() > 7)
             fputs("vuq_df_addDataFile: inc max data file number by 10\n", stdout);
     }
-    if (dbg() > 7)
+    if (vuq_getDebugLevel() > 7)
         printf("vuq_df_addDataFile: add data file header 0x%lX as %d. header\n", (unsigned long)(uintptr_t)pHeader,
                g_df.currFilCnt);
     g_recordedSize.push_back(pHeader->curDataSize);
     g_df.ppDataFiles[g_df.currFilCnt++] = pHeader;
-    trace("vuq_df_addDataFile", "finished");
+    vuq_trace(4, "vuq_df_addDataFile - finished\n");
     return VUQ_MSG_OK;
 }
 
 int vuq_df_checkDataFile(int n)
 {
-    trace("vuq_df_checkDataFile", "startup");
+    vuq_trace(4, "vuq_df_checkDataFile - startup\n");
     if (n < 1 || !inRange(n)) {
         printf("vuq_df_checkDataFile: data file number %d is beyond ranges (1..%d)\n", n, g_df.currFilCnt - 1);
         fflush(stdout);
@@ -286,7 +272,7 @@ int vuq_df_checkDataFile(int n)
         return VUQ_MSG_READ;
     char path[sizeof g_dfPath];
     snprintf(path, sizeof path, "%s", p);
-    if (dbg() > 6)
+    if (vuq_getDebugLevel() > 6)
         printf("vuq_df_checkDataFile: data file '%s' from '%s' and '%s'\n", path, g_df.mainpath, reg->filename);
 
     struct stat st;
@@ -321,7 +307,7 @@ int vuq_df_checkDataFile(int n)
     fclose(stream);
     reg->fileHandle = nullptr;
     reg->fileStatus = VUQ_DATAFILE_CLOSED;
-    if (dbg() > 6)
+    if (vuq_getDebugLevel() > 6)
         vuq_df_printDFHeadder(&read, "vuq_df_checkDataFile");
     if (rc != 0) {
         fprintf(stderr, "DF Check Error: head record of data file '%s' cannot be read\n", path);
@@ -356,13 +342,13 @@ int vuq_df_checkDataFile(int n)
                (unsigned long)expected, (unsigned long)realSize);
     reg->curDataSize = uint32_t(expected < kMaxPosition ? expected : kMaxPosition);
     fflush(stdout);
-    trace("vuq_df_checkDataFile", "finished");
+    vuq_trace(4, "vuq_df_checkDataFile - finished\n");
     return rc;
 }
 
 int vuq_df_checkAllDataFile(void)
 {
-    trace("vuq_df_checkAllDataFile", "startup");
+    vuq_trace(4, "vuq_df_checkAllDataFile - startup\n");
     // Every file is checked (each failure prints its own line); the answer is the first
     // failure, so that a good last data file cannot hide a missing or damaged one before it.
     int rc = 0;
@@ -371,25 +357,21 @@ int vuq_df_checkAllDataFile(void)
         if (rc == 0)
             rc = one;
     }
-    trace("vuq_df_checkAllDataFile", "finished");
+    vuq_trace(4, "vuq_df_checkAllDataFile - finished\n");
     return rc;
 }
 
 vuq_datafile_header *vuq_df_createNewDataFile(int n, const char * /*dir*/, const char *name)
 {
-    trace("vuq_df_createNewDataFile", "startup");
+    vuq_trace(4, "vuq_df_createNewDataFile - startup\n");
     if (n < 0 || n > 0xFFFF) {
         printf("vuq_df_createNewDataFile: data file number %d is beyond ranges (0..65535)\n", n);
         fflush(stdout);
         return nullptr;
     }
     auto *h = static_cast<vuq_datafile_header *>(
-        vuq_calloc(1, sizeof(vuq_datafile_header), "vuq_df_createNewDataFile: new pCurrDFHeader"));
-    if (!h) {
-        fputs("vuq_df_createNewDataFile: couldn't allocate data file header\n", stderr);
-        fflush(stderr);
-        exit(VUQ_MSG_NOMEM);
-    }
+        vuq_callocOrExit(1, sizeof(vuq_datafile_header), "vuq_df_createNewDataFile: new pCurrDFHeader",
+                         "vuq_df_createNewDataFile: couldn't allocate data file header\n"));
     h->datFil_No = uint16_t(n);
     h->maxDataSize = g_df.maxDataSize;
     h->identCRC = g_df.identCRC;
@@ -400,11 +382,11 @@ vuq_datafile_header *vuq_df_createNewDataFile(int n, const char * /*dir*/, const
     h->fileStatus = VUQ_DATAFILE_NEW;
     if (n == 0) {
         memcpy(h->filename, g_df.mainfilename, sizeof h->filename);
-        if (dbg() > 6)
+        if (vuq_getDebugLevel() > 6)
             printf("vuq_df_createNewDataFile: create first data file header with name '%s'\n", h->filename);
     } else if (name) {
         snprintf(h->filename, sizeof h->filename, "%s", name);
-        if (dbg() > 6)
+        if (vuq_getDebugLevel() > 6)
             printf("vuq_df_createNewDataFile: create new data file header %d using name '%s'\n", n, h->filename);
     } else {
         // The main name is at most 252 characters (vuq_df_init), so this is never cut.
@@ -412,22 +394,22 @@ vuq_datafile_header *vuq_df_createNewDataFile(int n, const char * /*dir*/, const
         snprintf(made, sizeof made, "%s_%04d", g_df.mainfilename, n);
         const size_t len = strlen(made) < sizeof h->filename ? strlen(made) : sizeof h->filename - 1;
         memcpy(h->filename, made, len);
-        if (dbg() > 6)
+        if (vuq_getDebugLevel() > 6)
             printf("vuq_df_createNewDataFile: create new data file header %d using name '%s'\n", n, h->filename);
     }
     h->lenfilename = uint16_t(strlen(h->filename));
     g_begunHere.insert(h);
-    if (dbg() > 4)
+    if (vuq_getDebugLevel() > 4)
         printf("vuq_df_createNewDataFile: create new data file header %d with name '%s'\n", n, h->filename);
-    if (dbg() > 6)
+    if (vuq_getDebugLevel() > 6)
         vuq_df_printDFHeadder(h, "vuq_df_createNewDataFile");
-    trace("vuq_df_createNewDataFile", "finished");
+    vuq_trace(4, "vuq_df_createNewDataFile - finished\n");
     return h;
 }
 
 int vuq_df_writeNewDataFile(int n, vuq_datafile_header *pHeader, FILE *stream)
 {
-    trace("vuq_df_writeNewDataFile", "startup");
+    vuq_trace(4, "vuq_df_writeNewDataFile - startup\n");
     if (!pHeader || !stream) {
         fputs("vuq_df_writeNewDataFile: cannot work with a NULL data file header or stream\n", stdout);
         fflush(stdout);
@@ -459,48 +441,48 @@ int vuq_df_writeNewDataFile(int n, vuq_datafile_header *pHeader, FILE *stream)
     }
     const long end = ftell(stream);
     vuq_df_setFileSize(n, end < 0 ? 0 : uint32_t(end));
-    if (dbg() > 6)
+    if (vuq_getDebugLevel() > 6)
         printf("vuq_df_writeNewDataFile: set filesize of data file %d to %lu\n", n, (unsigned long)end);
-    trace("vuq_df_writeNewDataFile", "finished");
+    vuq_trace(4, "vuq_df_writeNewDataFile - finished\n");
     return VUQ_MSG_OK;
 }
 
 FILE *vuq_df_getReadHandle(int n)
 {
-    trace("vuq_df_getReadHandle", "startup");
+    vuq_trace(4, "vuq_df_getReadHandle - startup\n");
     if (!inRange(n)) {
         printf("vuq_df_getReadHandle: data file number %d is beyond ranges (0..%d)\n", n, g_df.currFilCnt - 1);
         fflush(stdout);
         return nullptr;
     }
     vuq_datafile_header *h = g_df.ppDataFiles[n];
-    if (dbg() > 4)
+    if (vuq_getDebugLevel() > 4)
         printf("vuq_df_getReadHandle: retval of data file header %d is %s\n", n, vuq_df_status2print(h->fileStatus));
     if ((h->fileStatus == VUQ_DATAFILE_OPENREAD || h->fileStatus == VUQ_DATAFILE_OPENREADWRITE) && h->fileHandle) {
-        trace("vuq_df_getReadHandle", "finished");
+        vuq_trace(4, "vuq_df_getReadHandle - finished\n");
         return h->fileHandle;
     }
     const char *path = vuq_df_createDFName(h);
     if (!path)
         return nullptr;
-    if (dbg() > 6)
+    if (vuq_getDebugLevel() > 6)
         printf("vuq_df_getReadHandle: opening file %d for rb\n", n);
     FILE *f = fopen(path, "rb");
     if (!f) {
         fprintf(stderr, "vuq_df_getReadHandle: could not open data file '%s' for read\n", h->filename);
-        fprintf(stderr, "Reason: %s\n", strerror(errno));
+        fprintf(stderr, "reason: %s\n", strerror(errno));
         fflush(stderr);
         exit(VUQ_MSG_OPEN);
     }
     h->fileHandle = f;
     h->fileStatus = VUQ_DATAFILE_OPENREAD;
-    trace("vuq_df_getReadHandle", "finished");
+    vuq_trace(4, "vuq_df_getReadHandle - finished\n");
     return f;
 }
 
 FILE *vuq_df_getReadWriteHandle(int n)
 {
-    trace("vuq_df_getReadWriteHandle", "startup");
+    vuq_trace(4, "vuq_df_getReadWriteHandle - startup\n");
     if (!inRange(n)) {
         printf("vuq_df_getReadWriteHandle: data file number %d is beyond ranges (0..%d)\n", n,
                g_df.currFilCnt - 1);
@@ -508,14 +490,14 @@ FILE *vuq_df_getReadWriteHandle(int n)
         return nullptr;
     }
     vuq_datafile_header *h = g_df.ppDataFiles[n];
-    if (dbg() > 6)
+    if (vuq_getDebugLevel() > 6)
         printf("vuq_df_getReadWriteHandle: retval of filehandle %d is %s\n", n, vuq_df_status2print(h->fileStatus));
     if (h->fileStatus == VUQ_DATAFILE_OPENREADWRITE && h->fileHandle) {
-        trace("vuq_df_getReadWriteHandle", "finished");
+        vuq_trace(4, "vuq_df_getReadWriteHandle - finished\n");
         return h->fileHandle;
     }
     if (h->fileStatus == VUQ_DATAFILE_OPENREAD && h->fileHandle) {
-        if (dbg() > 6)
+        if (vuq_getDebugLevel() > 6)
             printf("vuq_df_getReadWriteHandle: closing file %d (only read mode)\n", n);
         fclose(h->fileHandle);
         h->fileHandle = nullptr;
@@ -527,7 +509,7 @@ FILE *vuq_df_getReadWriteHandle(int n)
     // missing data file is an error rather than an empty file without its head.
     const bool create = h->fileStatus == VUQ_DATAFILE_NEW && g_begunHere.count(h) != 0;
     const char *mode = create ? "w+b" : "r+b";
-    if (dbg() > 6) {
+    if (vuq_getDebugLevel() > 6) {
         printf("vuq_df_getReadWriteHandle: opening file %d (read/write mode)\n", n);
         printf("vuq_df_getReadWriteHandle: status of '%s' is %s\n", path, vuq_df_status2print(h->fileStatus));
         printf("vuq_df_getReadWriteHandle: trying to open '%s' for '%s'\n", path, mode);
@@ -536,7 +518,7 @@ FILE *vuq_df_getReadWriteHandle(int n)
     if (!f) {
         const int err = errno;
         fprintf(stderr, "Error: couldn't open file '%s' with mode '%s'\n", path, mode);
-        fprintf(stderr, "Reason: %s\n", strerror(err));
+        fprintf(stderr, "reason: %s\n", strerror(err));
         if (!create && err == ENOENT)
             fprintf(stderr, "Error: data file '%s' of this archive is missing\n", path);
         fflush(stderr);
@@ -551,16 +533,16 @@ FILE *vuq_df_getReadWriteHandle(int n)
     }
     h->fileHandle = f;
     h->fileStatus = VUQ_DATAFILE_OPENREADWRITE;
-    if (dbg() > 6)
+    if (vuq_getDebugLevel() > 6)
         printf("vuq_df_getReadWriteHandle: setting file handle and filestatus %s\n",
                vuq_df_status2print(h->fileStatus));
-    trace("vuq_df_getReadWriteHandle", "finished");
+    vuq_trace(4, "vuq_df_getReadWriteHandle - finished\n");
     return f;
 }
 
 int vuq_df_checkSizeToAdd(int n, uint32_t length)
 {
-    trace("vuq_df_checkSizeToAdd", "startup");
+    vuq_trace(4, "vuq_df_checkSizeToAdd - startup\n");
     if (!inRange(n))
         return VUQ_MSG_READ;
     vuq_datafile_header *h = g_df.ppDataFiles[n];
@@ -569,26 +551,26 @@ int vuq_df_checkSizeToAdd(int n, uint32_t length)
         return VUQ_MSG_READ;
     const long p = f == g_writeAt.stream && g_writeAt.advanced ? g_writeAt.at : ftell(f);
     const uint64_t pos = p < 0 ? 0 : uint64_t(p);
-    if (dbg() > 6) {
+    if (vuq_getDebugLevel() > 6) {
         printf("vuq_df_checkSizeToAdd: current data file %d (%s)\n", n, h->filename);
         printf("vuq_df_checkSizeToAdd: curr size %lu, add %lu, max size %lu\n", (unsigned long)pos,
                (unsigned long)length, (unsigned long)h->maxDataSize);
     }
-    if (dbg() > 7)
+    if (vuq_getDebugLevel() > 7)
         printf("vuq_df_checkSizeToAdd: DF %d: curr size %lu, theor. size %lu, add %lu, max size %lu\n", n,
                (unsigned long)pos, (unsigned long)h->curDataSize, (unsigned long)length,
                (unsigned long)h->maxDataSize);
     int rc = VUQ_MSG_OK;
     if (h->maxDataSize != 0 && pos + length > h->maxDataSize)
         rc = VUQ_MSG_DFSIZE;
-    trace("vuq_df_checkSizeToAdd", "finished");
+    vuq_trace(4, "vuq_df_checkSizeToAdd - finished\n");
     return rc;
 }
 
 int vuq_df_getCheckedWriteHandle(FILE **ppStream, int *pDataFileNo, vuq_chapter *pChapter,
                                  const vuq_block_header *pBlock)
 {
-    trace("vuq_df_getCheckedWriteHandle", "startup");
+    vuq_trace(4, "vuq_df_getCheckedWriteHandle - startup\n");
     if (!ppStream || !pDataFileNo || !pChapter || !pBlock) {
         fputs("vuq_df_getCheckedWriteHandle: cannot work with a NULL argument\n", stdout);
         fflush(stdout);
@@ -604,14 +586,14 @@ int vuq_df_getCheckedWriteHandle(FILE **ppStream, int *pDataFileNo, vuq_chapter 
     FILE *f = vuq_df_getReadWriteHandle(no);
     if (!f)
         return VUQ_MSG_READ;
-    if (dbg() > 6) {
+    if (vuq_getDebugLevel() > 6) {
         printf("vuq_df_getCheckedWriteHandle: current data file to write  = %d\n", no);
         printf("vuq_df_getCheckedWriteHandle: current status of data file = %s\n",
                vuq_df_status2print(g_df.ppDataFiles[no]->fileStatus));
     }
     int rc = vuq_df_checkSizeToAdd(no, pBlock->lenZip);
     if (rc == VUQ_MSG_DFSIZE) {
-        if (dbg() > 4)
+        if (vuq_getDebugLevel() > 4)
             fputs("vuq_df_getCheckedWriteHandle: after size check - need a new data file\n", stdout);
         // The main file's stream belongs to the tool: only a real data file is closed.
         if (no >= 1) {
@@ -636,7 +618,7 @@ int vuq_df_getCheckedWriteHandle(FILE **ppStream, int *pDataFileNo, vuq_chapter 
         if (vuq_io_check_exist_file(path, nullptr) == 0) {
             printf("warning: DF %d does already exist and will be deleted now\n", no);
             fflush(stdout);
-            remove(path);
+            (void)vuq_osdep_removeFile(path);
         }
         f = vuq_df_getReadWriteHandle(no);
         if (!f)
@@ -644,7 +626,7 @@ int vuq_df_getCheckedWriteHandle(FILE **ppStream, int *pDataFileNo, vuq_chapter 
         rc = vuq_df_writeNewDataFile(no, h, f);
         if (rc != 0)
             return rc;
-        if (dbg() > 6)
+        if (vuq_getDebugLevel() > 6)
             printf("vuq_df_getCheckedWriteHandle: current data file to write = %d\n", no);
     } else if (rc != 0) {
         return rc;
@@ -678,32 +660,32 @@ int vuq_df_getCheckedWriteHandle(FILE **ppStream, int *pDataFileNo, vuq_chapter 
     pChapter->currDataFileNo = uint16_t(g_df.currFilCnt - 1);
     *ppStream = f;
     *pDataFileNo = no;
-    trace("vuq_df_getCheckedWriteHandle", "finished");
+    vuq_trace(4, "vuq_df_getCheckedWriteHandle - finished\n");
     return VUQ_MSG_OK;
 }
 
 int vuq_df_getCurrWriteFileNo(void)
 {
-    trace("vuq_df_getCurrWriteFileNo", "startup");
+    vuq_trace(4, "vuq_df_getCurrWriteFileNo - startup\n");
     const int n = int(g_df.currFilCnt) - 1;
-    if (dbg() > 6)
+    if (vuq_getDebugLevel() > 6)
         printf("vuq_df_getCurrWriteFileNo: curr file count %d, returning %d\n", g_df.currFilCnt, n);
-    trace("vuq_df_getCurrWriteFileNo", "finished");
+    vuq_trace(4, "vuq_df_getCurrWriteFileNo - finished\n");
     return n;
 }
 
 int vuq_df_getFileCount(void)
 {
-    trace("vuq_df_getFileCount", "startup");
-    trace("vuq_df_getFileCount", "finished");
+    vuq_trace(4, "vuq_df_getFileCount - startup\n");
+    vuq_trace(4, "vuq_df_getFileCount - finished\n");
     return g_df.currFilCnt;
 }
 
 vuq_datafile_header *vuq_df_getCurrDataFile(int n)
 {
-    trace("vuq_df_getCurrDataFile", "startup");
+    vuq_trace(4, "vuq_df_getCurrDataFile - startup\n");
     vuq_datafile_header *h = inRange(n) ? g_df.ppDataFiles[n] : nullptr;
-    trace("vuq_df_getCurrDataFile", "finished");
+    vuq_trace(4, "vuq_df_getCurrDataFile - finished\n");
     return h;
 }
 
@@ -714,9 +696,9 @@ uint32_t vuq_df_getRecordedSize(int n)
 
 const char *vuq_df_getCurrDataFilename(int n)
 {
-    trace("vuq_df_getCurrDataFilename", "startup");
+    vuq_trace(4, "vuq_df_getCurrDataFilename - startup\n");
     const char *name = inRange(n) ? g_df.ppDataFiles[n]->filename : "";
-    trace("vuq_df_getCurrDataFilename", "finished");
+    vuq_trace(4, "vuq_df_getCurrDataFilename - finished\n");
     return name;
 }
 
@@ -742,35 +724,35 @@ unsigned long realSize(int n)
 
 void vuq_df_addFileSize(int n, uint32_t length)
 {
-    trace("vuq_df_addFileSize", "startup");
+    vuq_trace(4, "vuq_df_addFileSize - startup\n");
     if (!sizeTarget("vuq_df_addFileSize", n))
         return;
     vuq_datafile_header *h = g_df.ppDataFiles[n];
     const uint32_t old = h->curDataSize;
     h->curDataSize += length;
-    if (dbg() > 7)
+    if (vuq_getDebugLevel() > 7)
         printf("vuq_df_addFileSize:  DF %d, old size %lu, add %lu, new size %lu, real size %lu\n", n,
                (unsigned long)old, (unsigned long)length, (unsigned long)h->curDataSize, realSize(n));
-    trace("vuq_df_addFileSize", "finished");
+    vuq_trace(4, "vuq_df_addFileSize - finished\n");
 }
 
 void vuq_df_setFileSize(int n, uint32_t size)
 {
-    trace("vuq_df_setFileSize", "startup");
+    vuq_trace(4, "vuq_df_setFileSize - startup\n");
     if (!sizeTarget("vuq_df_setFileSize", n))
         return;
     vuq_datafile_header *h = g_df.ppDataFiles[n];
     const uint32_t old = h->curDataSize;
     h->curDataSize = size;
-    if (dbg() > 7)
+    if (vuq_getDebugLevel() > 7)
         printf("vuq_df_setFileSize:  DF %d: old size %lu, new size %lu, real size %lu\n", n, (unsigned long)old,
                (unsigned long)size, realSize(n));
-    trace("vuq_df_setFileSize", "finished");
+    vuq_trace(4, "vuq_df_setFileSize - finished\n");
 }
 
 int vuq_df_closeDataFile(int n)
 {
-    trace("vuq_df_closeDataFile", "startup");
+    vuq_trace(4, "vuq_df_closeDataFile - startup\n");
     if (n < 1 || !inRange(n)) {
         printf("vuq_df_closeDataFile: data file number %d is beyond ranges (1..%d)\n", n, g_df.currFilCnt - 1);
         fflush(stdout);
@@ -807,7 +789,7 @@ int vuq_df_closeDataFile(int n)
     }
     h->fileHandle = nullptr;
     h->fileStatus = VUQ_DATAFILE_CLOSED;
-    trace("vuq_df_closeDataFile", "finished");
+    vuq_trace(4, "vuq_df_closeDataFile - finished\n");
     return rc;
 }
 

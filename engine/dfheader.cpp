@@ -35,12 +35,7 @@ uint32_t tellPos(FILE *stream)
 
 unsigned char *allocBuffer(const char *label, const char *failText)
 {
-    auto *buf = static_cast<unsigned char *>(vuq_calloc(1, kBufSize, label));
-    if (!buf) {
-        fputs(failText, stderr);
-        fflush(stderr);
-        exit(VUQ_MSG_NOMEM);
-    }
+    auto *buf = static_cast<unsigned char *>(vuq_callocOrExit(1, kBufSize, label, failText));
     return buf;
 }
 

@@ -13,17 +13,6 @@
 
 namespace {
 
-void *mustCalloc(size_t count, size_t size, const char *label, const char *failText)
-{
-    void *p = vuq_calloc(count, size, label);
-    if (p == nullptr) {
-        fputs(failText, stderr);
-        fflush(stderr);
-        exit(VUQ_MSG_NOMEM);
-    }
-    return p;
-}
-
 inline unsigned long ul(uint32_t v) { return (unsigned long)v; }
 
 // Releases a chain of blocks made by cutting: their two buffers and the records.
@@ -139,10 +128,10 @@ int vuq_fe_createBuffer2ExtraHeader(vuq_extra_header *pHeader, const unsigned ch
     uint32_t lenZip = 0;
     while (done < length) {
         uint32_t piece = length - done < blockSize ? length - done : blockSize;
-        auto *b = (vuq_block_header *)mustCalloc(1, sizeof(vuq_block_header),
+        auto *b = (vuq_block_header *)vuq_callocOrExit(1, sizeof(vuq_block_header),
                                                  "vuq_fe_createBuffer2ExtraHeader: new pBlock",
                                                  "vuq_fe_createBuffer2ExtraHeader: couldn't allocate block header\n");
-        b->pOriData = (unsigned char *)mustCalloc(
+        b->pOriData = (unsigned char *)vuq_callocOrExit(
             piece, 1, "vuq_fe_createBuffer2ExtraHeader: data buffer for extra data",
             "vuq_fe_createBuffer2ExtraHeader: couldn't allocate buffer memory\n");
         memcpy(b->pOriData, payload + done, piece);
@@ -152,7 +141,7 @@ int vuq_fe_createBuffer2ExtraHeader(vuq_extra_header *pHeader, const unsigned ch
         b->blockType = blockType;
         // vuq_pack announces currBlockSize + 4096 bytes of room: the buffer offers at least that.
         uint32_t zipRoom = (piece > currBlockSize ? piece + VUQ_BLOCK_BUFFER_EXTRA : zipRoomBase);
-        b->pZipData = (unsigned char *)mustCalloc(
+        b->pZipData = (unsigned char *)vuq_callocOrExit(
             zipRoom, 1, "vuq_fe_createBuffer2ExtraHeader: buffer for zipped extra data",
             "vuq_fe_createBuffer2ExtraHeader: callocs for buffer (zipped extra data) failed\n");
         if (first == nullptr)
@@ -208,7 +197,7 @@ int vuq_fe_createExtraHeader2Buffer(vuq_extra_header *pHeader, unsigned char **p
                             "direct data\n", (unsigned)pHeader->type);
             return VUQ_MSG_CORRUPT;
         }
-        auto *copy = (unsigned char *)mustCalloc(
+        auto *copy = (unsigned char *)vuq_callocOrExit(
             n, 1, "vuq_fe_createExtraHeader2Buffer: buffer for extra data",
             "vuq_fe_createExtraHeader2Buffer: Error: couldn't allocate memory for extra data buffer\n");
         memcpy(copy, pHeader->pData, n);
@@ -222,13 +211,11 @@ int vuq_fe_createExtraHeader2Buffer(vuq_extra_header *pHeader, unsigned char **p
 
     const uint32_t room = currBlockSize + VUQ_BLOCK_BUFFER_EXTRA;
     auto *zip = (unsigned char *)vuq_calloc(room, 1, "vuq_fe_createExtraHeader2Buffer: block for zip");
-    if (zip == nullptr) {
-        fprintf(stderr, "vuq_fe_createExtraHeader2Buffer: couldn't allocate memory (%db) for data buffer\n",
-                (int)room);
-        exit(VUQ_MSG_NOMEM);
-    }
+    if (zip == nullptr)
+        vuq_outOfMemoryf("vuq_fe_createExtraHeader2Buffer: couldn't allocate memory (%db) for data buffer\n",
+                         (int)room);
     // Even an empty stream hands back a buffer, so that success is never a null pointer.
-    auto *out = (unsigned char *)mustCalloc(
+    auto *out = (unsigned char *)vuq_callocOrExit(
         1, 1, "vuq_fe_createExtraHeader2Buffer: buffer for extra data",
         "vuq_fe_createExtraHeader2Buffer: Error: couldn't allocate memory for extra data buffer\n");
     uint32_t outLen = 0;
@@ -287,21 +274,17 @@ int vuq_fe_createExtraHeader2Buffer(vuq_extra_header *pHeader, unsigned char **p
             break;
         }
         b->pOriData = (unsigned char *)vuq_calloc(room, 1, "vuq_fe_createExtraBuffer: block for ori");
-        if (b->pOriData == nullptr) {
-            fprintf(stderr, "vuq_fe_createExtraHeader2Buffer: couldn't allocate memory (%db) for data "
-                            "output buffer\n", (int)room);
-            exit(VUQ_MSG_NOMEM);
-        }
+        if (b->pOriData == nullptr)
+            vuq_outOfMemoryf("vuq_fe_createExtraHeader2Buffer: couldn't allocate memory (%db) for data "
+                             "output buffer\n", (int)room);
         rc = vuq_block_uncompressblock(b);
         if (rc == VUQ_MSG_OK) {
             if (b->lenOri > 0) {
                 auto *grown = (unsigned char *)vuq_realloc(
                     out, outLen + b->lenOri, "vuq_fe_createExtraHeader2Buffer: realloc extra data buffer");
-                if (grown == nullptr) {
-                    fprintf(stderr, "vuq_fe_createExtraHeader2Buffer: Error: couldn't reallocate memory "
+                if (grown == nullptr)
+                    vuq_outOfMemory("vuq_fe_createExtraHeader2Buffer: Error: couldn't reallocate memory "
                                     "for extra data buffer\n");
-                    exit(VUQ_MSG_NOMEM);
-                }
                 out = grown;
                 if (debug > 6)
                     printf("vuq_fe_createExtraHeader2Buffer: copying %u bytes to buffer position %u\n",

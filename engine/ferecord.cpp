@@ -21,11 +21,8 @@ unsigned char *recordBuffer(const char *label, const char *failText, size_t size
                             bool cleared = true)
 {
     auto *buf = (unsigned char *)(cleared ? vuq_calloc(size, 1, label) : vuq_malloc(size, label));
-    if (buf == nullptr) {
-        fputs(failText, stderr);
-        fflush(stderr);
-        exit(VUQ_MSG_NOMEM);
-    }
+    if (buf == nullptr)
+        vuq_outOfMemory(failText);
     return buf;
 }
 
@@ -194,11 +191,8 @@ int vuq_io_readFileEntry(FILE *stream, vuq_file_entry *pEntry)
     static thread_local std::unique_ptr<unsigned char, decltype(&std::free)> held(nullptr, &std::free);
     if (held == nullptr) {
         held.reset(static_cast<unsigned char *>(std::malloc(RECORD_BUFSIZE)));
-        if (held == nullptr) {
-            fputs("vuq_io_readFileEntry: couldn't allocate memory for read buffer\n", stderr);
-            fflush(stderr);
-            exit(VUQ_MSG_NOMEM);
-        }
+        if (held == nullptr)
+            vuq_outOfMemory("vuq_io_readFileEntry: couldn't allocate memory for read buffer\n");
     }
     unsigned char *buf = held.get();
     const long start = ftell(stream);
@@ -240,10 +234,8 @@ int vuq_io_readFileEntry(FILE *stream, vuq_file_entry *pEntry)
     }
     const char *name = vuq_readbuf_char_n(buf, pos, pEntry->lenUTF8);
     pEntry->filenameUTF8 = (char *)vuq_calloc((size_t)pEntry->lenUTF8 + 1, 1, "vuq_io_readFileEntry: filenameUTF8");
-    if (pEntry->filenameUTF8 == nullptr) {
-        fprintf(stderr, "vuq_io_readFileEntry: couldn't allocate memory for filename\n");
-        exit(VUQ_MSG_NOMEM);
-    }
+    if (pEntry->filenameUTF8 == nullptr)
+        vuq_outOfMemory("vuq_io_readFileEntry: couldn't allocate memory for filename\n");
     memcpy(pEntry->filenameUTF8, name, strlen(name));
 
     int answer = VUQ_MSG_OK;
@@ -267,10 +259,8 @@ int vuq_io_readFileEntry(FILE *stream, vuq_file_entry *pEntry)
                        (int)pEntry->noOfExtraHeaders);
             auto *h = (vuq_extra_header *)vuq_calloc(1, sizeof(vuq_extra_header),
                                                      "vuq_io_readFileEntry: pExtraHea");
-            if (h == nullptr) {
-                fprintf(stderr, "vuq_io_readFileEntry: couldn't allocate extra data header\n");
-                exit(VUQ_MSG_NOMEM);
-            }
+            if (h == nullptr)
+                vuq_outOfMemory("vuq_io_readFileEntry: couldn't allocate extra data header\n");
             h->type = vuq_readbuf_ushort(buf, pos);
             h->length = vuq_readbuf_ushort(buf, pos);
             h->lenOri = vuq_readbuf_ulong(buf, pos);
@@ -284,10 +274,8 @@ int vuq_io_readFileEntry(FILE *stream, vuq_file_entry *pEntry)
             if (h->length > VUQ_EXTRAHEADER_SIZE) {
                 const int direct = h->length - VUQ_EXTRAHEADER_SIZE;
                 h->pData = (unsigned char *)vuq_calloc(direct, 1, "vuq_io_readFileEntry: pExtraHea->pData");
-                if (h->pData == nullptr) {
-                    fprintf(stderr, "vuq_io_readFileEntry: couldn't allocate extra data header\n");
-                    exit(VUQ_MSG_NOMEM);
-                }
+                if (h->pData == nullptr)
+                    vuq_outOfMemory("vuq_io_readFileEntry: couldn't allocate extra data header\n");
                 memcpy(h->pData, buf + pos, direct);
                 pos += direct;
             }

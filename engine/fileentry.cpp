@@ -15,21 +15,13 @@
 
 namespace {
 
-int dbg()
-{
-    return vuq_getDebugLevel();
-}
-
 // A copy of text through vuq_calloc; a failed allocation ends the program after failText.
 char *copyName(const char *text, const char *label, const char *failText)
 {
     const size_t len = strlen(text);
     auto *p = static_cast<char *>(vuq_calloc(len + 1, 1, label));
-    if (!p) {
-        fputs(failText, stderr);
-        fflush(stderr);
-        exit(VUQ_MSG_NOMEM);
-    }
+    if (!p)
+        vuq_outOfMemory(failText);
     memcpy(p, text, len + 1);
     return p;
 }
@@ -105,7 +97,7 @@ void warnClampedTimes(const char *name, const struct stat *st)
 
 int vuq_fe_newFileEntry(vuq_file_entry *e, const char *name, const struct stat *st, uint32_t fileNo)
 {
-    if (dbg() > 4) {
+    if (vuq_getDebugLevel() > 4) {
         fputs("vuq_fe_newFileEntry: startup\n", stdout);
         fflush(stdout);
     }
@@ -141,7 +133,7 @@ int vuq_fe_newFileEntry(vuq_file_entry *e, const char *name, const struct stat *
     e->filenameExt = copyName(name, "vuq_fe_newFileEntry: filenameExt",
                               "vuq_fe_newFileEntry: couldn't allocate memory for filename\n");
     e->lenExt = uint16_t(strlen(name));
-    if (dbg() > 4) {
+    if (vuq_getDebugLevel() > 4) {
         fputs("vuq_fe_newFileEntry: finished\n", stdout);
         fflush(stdout);
     }
@@ -150,7 +142,7 @@ int vuq_fe_newFileEntry(vuq_file_entry *e, const char *name, const struct stat *
 
 int vuq_fe_makeFilenameUTF8(vuq_file_entry *e)
 {
-    if (dbg() > 4) {
+    if (vuq_getDebugLevel() > 4) {
         fputs("vuq_fe_makeFilenameUTF8: startup\n", stdout);
         fflush(stdout);
     }
@@ -172,7 +164,7 @@ int vuq_fe_makeFilenameUTF8(vuq_file_entry *e)
     }
     e->filenameUTF8 = utf8;
     e->lenUTF8 = uint16_t(strlen(utf8));
-    if (dbg() > 4) {
+    if (vuq_getDebugLevel() > 4) {
         printf("vuq_fe_makeFilenameUTF8: filename (ext):  '%s'\n", e->filenameExt);
         printf("vuq_fe_makeFilenameUTF8: filename (UTF8): '%s'\n", e->filenameUTF8);
         fputs("vuq_fe_makeFilenameUTF8: finished\n", stdout);
@@ -183,7 +175,7 @@ int vuq_fe_makeFilenameUTF8(vuq_file_entry *e)
 
 int vuq_fe_makeFilenameCP(vuq_file_entry *e)
 {
-    if (dbg() > 4) {
+    if (vuq_getDebugLevel() > 4) {
         fputs("vuq_fe_makeFilenameCP: startup\n", stdout);
         fflush(stdout);
     }
@@ -200,7 +192,7 @@ int vuq_fe_makeFilenameCP(vuq_file_entry *e)
     if (!fitsLength("vuq_fe_makeFilenameCP", e->filenameExt))
         return VUQ_MSG_NOTOK;
     e->lenExt = uint16_t(strlen(e->filenameExt));
-    if (dbg() > 4) {
+    if (vuq_getDebugLevel() > 4) {
         printf("vuq_fe_makeFilenameCP: filename (UTF8): '%s'\n", e->filenameUTF8);
         printf("vuq_fe_makeFilenameCP: filename (ext):  '%s'\n", e->filenameExt);
         fputs("vuq_fe_makeFilenameCP: finished\n", stdout);
@@ -214,7 +206,7 @@ void vuq_fe_addRemark(vuq_file_entry *e, const char *text)
     if (!e || !text)
         return;
     if (e->remark) {
-        if (dbg() > 6)
+        if (vuq_getDebugLevel() > 6)
             printf("vuq_fe_addRemark: freeing old remark for '%s'\n", e->filenameExt ? e->filenameExt : "");
         vuq_free(e->remark);
         e->remark = nullptr;
@@ -225,7 +217,7 @@ void vuq_fe_addRemark(vuq_file_entry *e, const char *text)
 
 void vuq_fe_addBlock(vuq_file_entry *e, vuq_block_header *b)
 {
-    if (dbg() > 5) {
+    if (vuq_getDebugLevel() > 5) {
         fputs("vuq_fe_addBlock - startup\n", stdout);
         fflush(stdout);
     }
@@ -238,7 +230,7 @@ void vuq_fe_addBlock(vuq_file_entry *e, vuq_block_header *b)
         fflush(stdout);
         return;
     }
-    if (dbg() > 5)
+    if (vuq_getDebugLevel() > 5)
         printf("vuq_fe_addBlock: adding block with CRC %8lX\n", (unsigned long)b->crc32);
     if (!e->pBlockList) {
         e->pBlockList = e->pBlockListLast = b;
@@ -251,12 +243,12 @@ void vuq_fe_addBlock(vuq_file_entry *e, vuq_block_header *b)
             e->pBlockListLast = last;
         }
         e->pBlockListLast->pNext = b;
-        if (dbg() > 6)
+        if (vuq_getDebugLevel() > 6)
             printf("new block added after block %lu/%lu\n", (unsigned long)e->pBlockListLast->fileNo,
                    (unsigned long)e->pBlockListLast->blockNo);
         e->pBlockListLast = b;
     }
-    if (dbg() > 5) {
+    if (vuq_getDebugLevel() > 5) {
         fputs("vuq_fe_addBlock - finished\n", stdout);
         fflush(stdout);
     }
@@ -264,7 +256,7 @@ void vuq_fe_addBlock(vuq_file_entry *e, vuq_block_header *b)
 
 int vuq_fe_writeAllBlockHeader(vuq_file_entry *e, FILE *stream, uint32_t *pBlockCount)
 {
-    if (dbg() > 4) {
+    if (vuq_getDebugLevel() > 4) {
         fputs("vuq_fe_writeAllBlockHeader - startup\n", stdout);
         fflush(stdout);
     }
@@ -276,17 +268,17 @@ int vuq_fe_writeAllBlockHeader(vuq_file_entry *e, FILE *stream, uint32_t *pBlock
     const char *name = e->filenameExt ? e->filenameExt : "";
     const char *word = actionWord(e->action);
     if (!e->pBlockList) {
-        if (dbg() > 4)
+        if (vuq_getDebugLevel() > 4)
             printf("vuq_fe_writeAllBlockHeader: no block header (file data) to save for '%s'\n", name);
     } else {
-        if (dbg() > 4)
+        if (vuq_getDebugLevel() > 4)
             printf("vuq_fe_writeAllBlockHeader: writing blocks for file number %lu\n", (unsigned long)e->fileNo);
         uint32_t data = 0, extra = 0;
         for (vuq_block_header *b = e->pBlockList; b; b = b->pNext) {
             if (b->fileNo != e->fileNo)
                 printf("vuq_fe_writeAllBlockHeader: warning: fileNo file is %lu, fileNo block is %lu\n",
                        (unsigned long)e->fileNo, (unsigned long)b->fileNo);
-            if (dbg() > 7)
+            if (vuq_getDebugLevel() > 7)
                 printf("vuq_fe_writeAllBlockHeader: trying to save block %lu/%lu with block type %d\n",
                        (unsigned long)b->fileNo, (unsigned long)b->blockNo, int(int8_t(b->blockInfo)));
             const int rc = vuq_io_writeBlockHeader(stream, b);
@@ -304,14 +296,14 @@ int vuq_fe_writeAllBlockHeader(vuq_file_entry *e, FILE *stream, uint32_t *pBlock
             fprintf(stderr, "vuq_fe_writeAllBlockHeader: internal error: blockcount %lu, saved %lu + %lu blocks for '%s'\n",
                     (unsigned long)e->noOfBlocks, (unsigned long)data, (unsigned long)extra, name);
             fflush(stderr);
-        } else if (dbg() > 4) {
+        } else if (vuq_getDebugLevel() > 4) {
             printf("vuq_fe_writeAllBlockHeader: %s  %lu (%lu + %lu) block header saved for '%s'\n", word,
                    (unsigned long)e->noOfBlocks, (unsigned long)data, (unsigned long)extra, name);
         }
         if (pBlockCount)
             *pBlockCount += data + extra;
     }
-    if (dbg() > 4)
+    if (vuq_getDebugLevel() > 4)
         fputs("vuq_fe_writeAllBlockHeader - finished\n", stdout);
     fflush(stdout);
     return VUQ_MSG_OK;

@@ -12,19 +12,6 @@
 
 namespace {
 
-int dbg()
-{
-    return vuq_getDebugLevel();
-}
-
-void trace(int above, const char *fn, const char *what)
-{
-    if (dbg() > above) {
-        printf("%s - %s\n", fn, what);
-        fflush(stdout);
-    }
-}
-
 // The OS name for a message: entries linked from an archive may not have one yet.
 const char *extName(const vuq_file_entry *e)
 {
@@ -139,7 +126,7 @@ int vuq_list_sameName(const vuq_file_entry *a, const vuq_file_entry *b)
 
 void vuq_list_initFileList(vuq_file_list *pList)
 {
-    trace(5, "vuq_list_initFileList", "startup");
+    vuq_trace(5, "vuq_list_initFileList - startup\n");
     if (!pList) {
         fputs("vuq_list_initFileList: Error: couldn't init a null pointer\n", stdout);
         fflush(stdout);
@@ -148,20 +135,16 @@ void vuq_list_initFileList(vuq_file_list *pList)
     pList->fileCount = 0;
     pList->pFirstFile = pList->pCurrFile = pList->pLastFile = nullptr;
     pList->pFileHash = static_cast<vuq_file_entry **>(
-        vuq_calloc(VUQ_HASHSIZE, sizeof(vuq_file_entry *), "vuq_list_initFileList"));
-    if (!pList->pFileHash) {
-        fputs("Error: couldn't allocate memory for hashtable of filenames\n", stderr);
-        fflush(stderr);
-        exit(VUQ_MSG_NOMEM);
-    }
-    trace(5, "vuq_list_initFileList", "finished");
+        vuq_callocOrExit(VUQ_HASHSIZE, sizeof(vuq_file_entry *), "vuq_list_initFileList",
+                         "Error: couldn't allocate memory for hashtable of filenames\n"));
+    vuq_trace(5, "vuq_list_initFileList - finished\n");
 }
 
 namespace {
 
 void addToFileList(vuq_file_list *pList, vuq_file_entry *pEntry, const uint32_t *crc)
 {
-    trace(5, "vuq_list_addToFileList", "startup");
+    vuq_trace(5, "vuq_list_addToFileList - startup\n");
     const uint64_t start = vuq_util_timerStart();
     bool appended = false;
     if (!pList) {
@@ -173,10 +156,10 @@ void addToFileList(vuq_file_list *pList, vuq_file_entry *pEntry, const uint32_t 
         pList->fileCount = 1;
         appended = true;
     } else if (vuq_file_entry *found = hashFindCRC(pList->pFileHash, pEntry, crc)) {
-        if (dbg() > 4)
+        if (vuq_getDebugLevel() > 4)
             printf("vuq_list_addToFileList: file '%s' already in file list\n", extName(pEntry));
         if (found->action != pEntry->action) {
-            if (dbg() > 6)
+            if (vuq_getDebugLevel() > 6)
                 printf("vuq_list_addToFileList: changing file action from '%c' to '%c' for '%s'\n", found->action,
                        pEntry->action, extName(pEntry));
             found->action = pEntry->action;
@@ -188,17 +171,17 @@ void addToFileList(vuq_file_list *pList, vuq_file_entry *pEntry, const uint32_t 
         appended = true;
     }
     vuq_list_timeCall(&g_addTiming, VUQ_PERF_LIST_ADDTOFILELIST, "vuq_list_addToFileList", start);
-    if (appended && dbg() > 6)
+    if (appended && vuq_getDebugLevel() > 6)
         printf("vuq_list_addToFileList: added new file entry as list member no %lu\n",
                (unsigned long)pList->fileCount);
-    if (dbg() > 5)
+    if (vuq_getDebugLevel() > 5)
         fputs("vuq_list_addToFileList - finished\n", stdout);
     fflush(stdout);
 }
 
 int addFileToHash(vuq_file_list *pList, vuq_file_entry *pEntry, const uint32_t *crc)
 {
-    trace(4, "vuq_list_addFileToHash", "startup");
+    vuq_trace(4, "vuq_list_addFileToHash - startup\n");
     if (!pList) {
         fputs("vuq_list_addFileToHash: cannot add file entry to hashtable of a NULL file list\n", stdout);
         fflush(stdout);
@@ -215,13 +198,13 @@ int addFileToHash(vuq_file_list *pList, vuq_file_entry *pEntry, const uint32_t *
         return VUQ_MSG_NULL;
     }
     if (hashInsertCRC(pList->pFileHash, pEntry, crc) != VUQ_MSG_OK) {
-        if (dbg() > 4) {
+        if (vuq_getDebugLevel() > 4) {
             printf("vuq_list_addFileToHash: file '%s' already in chapter list\n", pEntry->filenameUTF8);
             fflush(stdout);
         }
         return VUQ_MSG_DUPNAME;
     }
-    trace(4, "vuq_list_addFileToHash", "finished");
+    vuq_trace(4, "vuq_list_addFileToHash - finished\n");
     return VUQ_MSG_OK;
 }
 
@@ -249,7 +232,7 @@ int vuq_list_addFileToHashCRC(vuq_file_list *pList, vuq_file_entry *pEntry, uint
 
 void vuq_list_mixToFileList(vuq_file_list *pList, vuq_file_entry *pEntry)
 {
-    trace(4, "vuq_list_mixToFileList", "startup");
+    vuq_trace(4, "vuq_list_mixToFileList - startup\n");
     if (!pList) {
         fputs("vuq_list_mixToFileList: Error: cannot work with a null pointer\n", stdout);
         fflush(stdout);
@@ -260,17 +243,17 @@ void vuq_list_mixToFileList(vuq_file_list *pList, vuq_file_entry *pEntry)
     for (vuq_file_entry *e = vuq_list_getFirstFile(pList); e; e = vuq_list_getNextFile(pList)) {
         if (vuq_list_sameName(e, pEntry)) {
             e->action = VUQ_ACTION_KEEP;
-            trace(4, "vuq_list_mixToFileList", "finished");
+            vuq_trace(4, "vuq_list_mixToFileList - finished\n");
             return;
         }
     }
     vuq_list_addToFileList(pList, pEntry);
-    trace(4, "vuq_list_mixToFileList", "finished");
+    vuq_trace(4, "vuq_list_mixToFileList - finished\n");
 }
 
 void vuq_list_excludeFileMask(vuq_file_list *pList, const char *mask)
 {
-    trace(4, "vuq_list_excludeFileMask", "startup");
+    vuq_trace(4, "vuq_list_excludeFileMask - startup\n");
     if (!pList) {
         fputs("vuq_list_excludeFileMask: Error: cannot work with a null pointer\n", stdout);
         fflush(stdout);
@@ -280,46 +263,46 @@ void vuq_list_excludeFileMask(vuq_file_list *pList, const char *mask)
         for (vuq_file_entry *e = vuq_list_getFirstFile(pList); e; e = vuq_list_getNextFile(pList)) {
             if (!e->filenameExt)
                 continue;
-            if (dbg() > 7)
+            if (vuq_getDebugLevel() > 7)
                 printf("vuq_list_excludeFileMask: checking '%s' against mask '%s'\n", e->filenameExt, mask);
             if (vuq_osdep_matchFilename(mask, e->filenameExt) == 1) {
                 e->action = VUQ_ACTION_IGNORE;
-                if (dbg() > 7)
+                if (vuq_getDebugLevel() > 7)
                     printf("vuq_list_excludeFileMask: --> ignore '%s'\n", e->filenameExt);
             }
         }
     }
-    trace(4, "vuq_list_excludeFileMask", "finished");
+    vuq_trace(4, "vuq_list_excludeFileMask - finished\n");
 }
 
 uint32_t vuq_list_getFileCount(vuq_file_list *pList)
 {
-    trace(4, "vuq_list_getFileCount", "startup");
+    vuq_trace(4, "vuq_list_getFileCount - startup\n");
     if (!pList) {
         fputs("vuq_list_getFileCount: Error: cannot work with a null pointer\n", stdout);
         fflush(stdout);
         return 0;
     }
-    trace(4, "vuq_list_getFileCount", "finished");
+    vuq_trace(4, "vuq_list_getFileCount - finished\n");
     return pList->fileCount;
 }
 
 vuq_file_entry *vuq_list_getFirstFile(vuq_file_list *pList)
 {
-    trace(5, "vuq_list_getFirstFile", "startup");
+    vuq_trace(5, "vuq_list_getFirstFile - startup\n");
     if (!pList) {
         fputs("vuq_list_getFirstFile: Error: cannot work with a null pointer\n", stdout);
         fflush(stdout);
         return nullptr;
     }
     pList->pCurrFile = pList->pFirstFile;
-    trace(5, "vuq_list_getFirstFile", "finished");
+    vuq_trace(5, "vuq_list_getFirstFile - finished\n");
     return pList->pCurrFile;
 }
 
 vuq_file_entry *vuq_list_getNextFile(vuq_file_list *pList)
 {
-    trace(5, "vuq_list_getNextFile", "startup");
+    vuq_trace(5, "vuq_list_getNextFile - startup\n");
     if (!pList) {
         fputs("vuq_list_getNextFile: Error: cannot work with a null pointer\n", stdout);
         fflush(stdout);
@@ -327,26 +310,26 @@ vuq_file_entry *vuq_list_getNextFile(vuq_file_list *pList)
     }
     if (pList->pCurrFile)
         pList->pCurrFile = pList->pCurrFile->pNextFile;
-    trace(5, "vuq_list_getNextFile", "finished");
+    vuq_trace(5, "vuq_list_getNextFile - finished\n");
     return pList->pCurrFile;
 }
 
 vuq_file_entry *vuq_list_getLastFile(vuq_file_list *pList)
 {
-    trace(5, "vuq_list_getLastFile", "startup");
+    vuq_trace(5, "vuq_list_getLastFile - startup\n");
     if (!pList) {
         fputs("vuq_list_getLastFile: Error: cannot work with a null pointer\n", stdout);
         fflush(stdout);
         return nullptr;
     }
     pList->pCurrFile = pList->pLastFile;
-    trace(5, "vuq_list_getLastFile", "finished");
+    vuq_trace(5, "vuq_list_getLastFile - finished\n");
     return pList->pCurrFile;
 }
 
 void vuq_list_initFileMaskList(vuq_filemask_list *pMasks)
 {
-    trace(4, "vuq_list_initFileMaskList", "startup");
+    vuq_trace(4, "vuq_list_initFileMaskList - startup\n");
     if (!pMasks) {
         fputs("vuq_list_initFileMaskList: Error: couldn't init a null pointer\n", stdout);
         fflush(stdout);
@@ -355,17 +338,14 @@ void vuq_list_initFileMaskList(vuq_filemask_list *pMasks)
     pMasks->maskCount = 0;
     memset(pMasks->maskLiteral, 0, sizeof pMasks->maskLiteral);
     pMasks->masks = static_cast<char (*)[VUQ_MASKLEN]>(calloc(VUQ_MAXMASKS, VUQ_MASKLEN));
-    if (!pMasks->masks) {
-        fputs("vuq_list_initFileMaskList: Error: couldn't allocate memory for file mask list\n", stderr);
-        fflush(stderr);
-        exit(VUQ_MSG_NOMEM);
-    }
-    trace(4, "vuq_list_initFileMaskList", "finished");
+    if (!pMasks->masks)
+        vuq_outOfMemory("vuq_list_initFileMaskList: Error: couldn't allocate memory for file mask list\n");
+    vuq_trace(4, "vuq_list_initFileMaskList - finished\n");
 }
 
 int vuq_list_addToFileMaskList(vuq_filemask_list *pMasks, const char *mask, char mode)
 {
-    trace(4, "vuq_list_addToFileMaskList", "startup");
+    vuq_trace(4, "vuq_list_addToFileMaskList - startup\n");
     if (!pMasks || !pMasks->masks || !mask) {
         fputs("vuq_list_addToFileMaskList: Error: cannot work with a null pointer\n", stdout);
         fflush(stdout);
@@ -384,22 +364,22 @@ int vuq_list_addToFileMaskList(vuq_filemask_list *pMasks, const char *mask, char
     }
     pMasks->maskModes[pMasks->maskCount] = mode;
     memcpy(pMasks->masks[pMasks->maskCount], mask, strlen(mask) + 1);
-    if (dbg() > 6)
+    if (vuq_getDebugLevel() > 6)
         printf("vuq_list_addToFileMaskList: added new mask '%s' as list member no %d\n", mask, pMasks->maskCount);
     pMasks->maskCount++;
-    trace(4, "vuq_list_addToFileMaskList", "finished");
+    vuq_trace(4, "vuq_list_addToFileMaskList - finished\n");
     return VUQ_MSG_OK;
 }
 
 uint16_t vuq_list_getFileMaskCount(vuq_filemask_list *pMasks)
 {
-    trace(4, "vuq_list_getFileMaskCount", "startup");
+    vuq_trace(4, "vuq_list_getFileMaskCount - startup\n");
     if (!pMasks) {
         fputs("vuq_list_getFileMaskCount: Error: cannot work with a null pointer\n", stdout);
         fflush(stdout);
         return 0;
     }
-    trace(4, "vuq_list_getFileMaskCount", "finished");
+    vuq_trace(4, "vuq_list_getFileMaskCount - finished\n");
     return pMasks->maskCount;
 }
 
@@ -424,19 +404,19 @@ bool maskIndexOk(vuq_filemask_list *pMasks, uint16_t index)
 
 const char *vuq_list_getFileMask(vuq_filemask_list *pMasks, uint16_t index)
 {
-    trace(4, "vuq_list_getFileMask", "startup");
+    vuq_trace(4, "vuq_list_getFileMask - startup\n");
     if (!maskIndexOk(pMasks, index))
         return nullptr;
-    trace(4, "vuq_list_getFileMask", "finished");
+    vuq_trace(4, "vuq_list_getFileMask - finished\n");
     return pMasks->masks[index];
 }
 
 char vuq_list_getFileMaskMode(vuq_filemask_list *pMasks, uint16_t index)
 {
-    trace(4, "vuq_list_getFileMask", "startup");
+    vuq_trace(4, "vuq_list_getFileMask - startup\n");
     if (!maskIndexOk(pMasks, index))
         return 0;
-    trace(4, "vuq_list_getFileMask", "finished");
+    vuq_trace(4, "vuq_list_getFileMask - finished\n");
     return index < pMasks->maskCount ? pMasks->maskModes[index] : 0;
 }
 
@@ -457,7 +437,7 @@ bool vuq_list_maskMatches(const char *mask, uint16_t literal, const char *name)
 
 void vuq_list_checkWithFileMask(vuq_file_entry *pEntry, vuq_filemask_list *pMasks)
 {
-    trace(5, "vuq_list_checkWithFileMask", "startup");
+    vuq_trace(5, "vuq_list_checkWithFileMask - startup\n");
     if (!pEntry || !pEntry->filenameExt) {
         fputs("vuq_list_checkWithFileMask: Error: cannot work with a null file entry\n", stdout);
         fflush(stdout);
@@ -469,7 +449,7 @@ void vuq_list_checkWithFileMask(vuq_file_entry *pEntry, vuq_filemask_list *pMask
             const char mode = vuq_list_getFileMaskMode(pMasks, i);
             if (!mask)
                 break;
-            if (dbg() > 7)
+            if (vuq_getDebugLevel() > 7)
                 printf("vuq_list_checkWithFileMask: checking '%s' with include mask '%s' [%d:%c]\n",
                        pEntry->filenameExt, mask, i, mode);
             if (!vuq_list_maskMatches(mask, pMasks->maskLiteral[i], pEntry->filenameExt))
@@ -484,8 +464,8 @@ void vuq_list_checkWithFileMask(vuq_file_entry *pEntry, vuq_filemask_list *pMask
             }
         }
     }
-    if (dbg() > 6)
+    if (vuq_getDebugLevel() > 6)
         printf("vuq_list_checkWithFileMask: result of check of '%s': '%s'\n", pEntry->filenameExt,
                pEntry->action == VUQ_ACTION_EXTRACT ? "extract" : "ignore");
-    trace(5, "vuq_list_checkWithFileMask", "finished");
+    vuq_trace(5, "vuq_list_checkWithFileMask - finished\n");
 }

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "engine/util.h"
+#include "platform/os2/host.h"
 
 namespace {
 
@@ -724,7 +725,7 @@ int vuq_io_check_exist_file(const char *path, struct stat *status)
         fflush(stdout);
     }
     struct stat st;
-    bool exists = stat(path, &st) == 0;
+    bool exists = vuq_host_statPath(path, &st) == 0;
     if (exists && status)
         *status = st;
     if (dl > 5) {

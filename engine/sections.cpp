@@ -105,13 +105,14 @@ int readBlockRecords(vuq_chapter *pChapter, FILE *stream, Into &into, Take take)
     }
     static unsigned char piece[RECORDS_PER_READ * VUQ_BLOCK_RECORD_SIZE];
     uint32_t inPiece = 0, used = 0;
+    // Record by record where the record reader's own trace shows, else in pieces.
+    const bool recordByRecord = vuq_serialAtThisDebugLevel(5);
     for (uint32_t i = 0; i < count; i++) {
         if (debug > 6)
             printf("vuq_chap_readAllBlockHeader: trying to read block header no %lu of 0..%lu\n", ul(i),
                    ul(count - 1));
         vuq_block_header *b = into.at(i);
-        if (debug > 5) {
-            // Record by record, with the record reader's own trace.
+        if (recordByRecord) {
             rc = vuq_io_readBlockHeader(stream, b);
         } else {
             if (used == inPiece) {
@@ -346,10 +347,8 @@ int vuq_chap_readAllFileEntries(vuq_chapter *pChapter, FILE *stream)
             printf("vuq_chap_readAllFileEntries: trying to read file entry no %lu at file position 0x%lX\n",
                    ul(i), (unsigned long)ftell(stream));
         auto *e = (vuq_file_entry *)vuq_calloc_lasting(sizeof(vuq_file_entry), "vuq_chap_readAllFileEntries: file entry");
-        if (e == nullptr) {
-            fprintf(stderr, "vuq_chap_readAllFileEntries: Error: couldn't allocate memory for file entry");
-            endProcess(VUQ_MSG_NOMEM);
-        }
+        if (e == nullptr)
+            vuq_outOfMemory("vuq_chap_readAllFileEntries: Error: couldn't allocate memory for file entry");
         rc = vuq_io_readFileEntry(stream, e);
         if (rc != VUQ_MSG_OK) {
             fprintf(stderr, "vuq_chap_readAllFileEntries: Error trying to read file entry no %ld\n", (long)i);
@@ -365,10 +364,8 @@ int vuq_chap_readAllFileEntries(vuq_chapter *pChapter, FILE *stream)
         }
         if (e->flags & VUQ_FEFLAG_RAWNAME) {
             e->filenameExt = (char *)vuq_calloc((size_t)e->lenUTF8 + 1, 1, "vuq_chap_readAllFileEntries: filenameExt");
-            if (e->filenameExt == nullptr) {
-                fprintf(stderr, "vuq_chap_readAllFileEntries: could'nt allocate memory for filename\n");
-                endProcess(VUQ_MSG_NOMEM);
-            }
+            if (e->filenameExt == nullptr)
+                vuq_outOfMemory("vuq_chap_readAllFileEntries: could'nt allocate memory for filename\n");
             strcpy(e->filenameExt, e->filenameUTF8);
             e->lenExt = (uint16_t)strlen(e->filenameExt);
         } else {

@@ -352,7 +352,8 @@ struct vuq_filemask_list {
 inline constexpr uint16_t VUQ_MASK_LITERAL = 0xFFFF;
 inline constexpr uint16_t VUQ_MASK_SUBTREE = 0xFFFE;
 
-// Set by each tool's main module from the archive header; read by packing and unpacking.
+// Defined by each tool's main module, set from the archive header (vuq_setBlockSettings); read by
+// packing and unpacking.
 extern uint32_t currBlockSize;
 extern uint32_t currCompression;
 

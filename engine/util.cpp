@@ -322,7 +322,9 @@ const char *vuq_util_msgcode2print(int code)
         "calculated CRC value differs from saved CRC",
         "file size exceeds 2 GB limit of VUQ",
     };
-    if (code > 0 || code < -25)
+    static_assert(sizeof texts / sizeof texts[0] == size_t(1 - VUQ_MSG_2GB),
+                  "a text for every result code");
+    if (code > 0 || code < VUQ_MSG_2GB)
         return "[unknown]";
     return texts[-code];
 }
@@ -334,6 +336,8 @@ uint16_t vuq_getBlockSize() { return blocksize; }
 void vuq_setCompression(uint16_t level) { compression = level; }
 uint16_t vuq_getCompression() { return compression; }
 int vuq_getDebugLevel() { return debug_level; }
+
+bool vuq_serialAtThisDebugLevel(int tracedAbove) { return debug_level > tracedAbove; }
 
 uint64_t vuq_util_timerStart() { return debug_level > 0 ? vuq_osdep_getPreciseTime() : 0; }
 
@@ -362,6 +366,16 @@ void vuq_printTimeMillis()
 void vuq_printDebug(const char *text)
 {
     printf("%06lu: %s\n", elapsed_millis(), text ? text : "");
+}
+
+// ---- trace lines ----
+
+void vuq_trace(int above, const char *text)
+{
+    if (debug_level > above) {
+        fputs(text, stdout);
+        fflush(stdout);
+    }
 }
 
 // ---- performance slots ----

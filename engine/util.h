@@ -74,6 +74,17 @@ uint16_t vuq_getCompression();
 // Store the level, print "debug level set to %d\n" and restart the elapsed-time base.
 void vuq_setDebugLevel(int level);
 int vuq_getDebugLevel();                  // default 0
+
+// Above this level the engine counts and times its calls and the steps of a run print what they
+// do: the work that helper threads, reading ahead or reading in pieces would do out of turn is
+// done one piece after another on the main thread, so that counts and lines follow the run.
+inline constexpr int VUQ_DEBUG_SERIAL_ABOVE = 0;
+// True when work is to be done in turn at the present debug level: above tracedAbove, which is
+// VUQ_DEBUG_SERIAL_ABOVE, or the level where the work's own trace lines begin when those are
+// all that taking it out of turn would change (the directory reader's above 4, the block record
+// reader's above 5). Each choice of the algorithm by debug level is meant to ask here.
+bool vuq_serialAtThisDebugLevel(int tracedAbove = VUQ_DEBUG_SERIAL_ABOVE);
+
 // Start of a timed call: the precise time above debug level 0, where the statistics are kept;
 // 0 otherwise, so that calls made for every file and block cost no clock reading.
 uint64_t vuq_util_timerStart();
@@ -85,6 +96,12 @@ uint64_t vuq_util_timerStart();
 void vuq_printTimeMillis();
 // Print "%06u: %s\n" with the elapsed milliseconds and the text.
 void vuq_printDebug(const char *text);
+
+// ---- trace lines ----
+
+// A fixed trace line: above debug level `above`, text goes to standard output as it is (the
+// caller gives its line end) and standard output is flushed; at or below it nothing happens.
+void vuq_trace(int above, const char *text);
 
 // ---- performance slots ----
 

@@ -1,5 +1,5 @@
 // osdep.cpp -- the portable part of the vuq_osdep_ interface: start and end, split, name forms,
-// matching, attribute map, truncation, size refresh, sleeping, identification, timer, lock
+// matching, attribute map, truncation, removal, size refresh, sleeping, identification, timer, lock
 
 #include "platform/osdep.h"
 
@@ -52,6 +52,11 @@ int vuq_osdep_split(const char *path, char *dir, char *wildcard)
 int vuq_osdep_truncate(const char *path, int64_t length)
 {
     return vuq_os2_truncate(path, length);
+}
+
+int vuq_osdep_removeFile(const char *path)
+{
+    return vuq_host_remove(path);
 }
 
 void vuq_osdep_setFileSize64(vuq_file_entry *entry)

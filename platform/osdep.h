@@ -70,11 +70,6 @@ extern const char VUQ_OSDEP_CHANGED_TEXT[]; // "changed during the run"
 // never followed. 0 with the descriptor in *fd, or -3 with *fd = -1 and *reason the text why
 // (VUQ_OSDEP_CHANGED_TEXT for a link met on the way or another file in the scanned one's place).
 int vuq_osdep_openScanned(const vuq_file_entry *entry, int *fd, const char **reason);
-// Keep `fd`, a descriptor that vuq_osdep_openScanned gave for `entry`, for the next
-// vuq_osdep_openScanned of that very entry (its extended attributes are read through the
-// descriptor its data was read through); whatever was kept before is closed. Any
-// vuq_osdep_openScanned of another entry closes it. fd -1 just closes what was kept.
-void vuq_osdep_keepOpened(const vuq_file_entry *entry, int fd);
 // vuq_osdep_openScanned for a thread of its own: `opener` (from vuq_osdep_newOpener, used by
 // that thread alone) keeps the word's directory handle in place of the process-wide one, and
 // *size (when given) becomes the size of the file opened.
@@ -85,9 +80,8 @@ int vuq_osdep_openScannedBy(vuq_osdep_opener *opener, const vuq_file_entry *entr
 // A file's data and extended attributes are stored only as one state of the file: the status
 // it had when it was opened for them is compared, after they were read, with its status then.
 struct vuq_host_status;
-// vuq_osdep_openScannedBy (opener none: the process-wide one, and a descriptor kept for the
-// entry is taken as by vuq_osdep_openScanned) for data (forData) or only for the extended
-// attributes, with the whole status of what was opened in *status.
+// vuq_osdep_openScannedBy (opener none: the process-wide one) for data (forData) or only for
+// the extended attributes, with the whole status of what was opened in *status.
 int vuq_osdep_openScannedAt(vuq_osdep_opener *opener, const vuq_file_entry *entry, int forData,
                             int *fd, const char **reason, vuq_host_status *status);
 // 1 when `status` (of the file opened for a scanned regular file) still has the size,
@@ -99,14 +93,11 @@ int vuq_osdep_stillAsScanned(const vuq_file_entry *entry, const vuq_host_status 
 int vuq_osdep_unchangedSince(int fd, const vuq_host_status *opened);
 // The extended attributes of a scanned regular file, read ahead on a thread of its own
 // (`opener` used by that thread alone): opened and checked as by vuq_osdep_openScanned, read
-// through that descriptor, closed. Nothing is printed; what went wrong is kept with the result
-// (a file that did not open is opened again when its result is used, and reported then).
+// through that descriptor, closed. Nothing is printed; what went wrong is kept with the result,
+// which the main thread hands to vuq_osdep_getExtraDataOf of that entry to be reported and
+// stored (a file that did not open is opened again then, and reported as then).
 struct vuq_osdep_eas_ahead;
 vuq_osdep_eas_ahead *vuq_osdep_readEAsAhead(vuq_osdep_opener *opener, const vuq_file_entry *entry);
-// Hands a result of vuq_osdep_readEAsAhead to the next vuq_osdep_getExtraData of `entry`, which
-// then reports and stores it as if it had read the attributes itself (any other entry's
-// vuq_osdep_getExtraData drops it). Takes ownership; none just drops what was handed.
-void vuq_osdep_useEAsAhead(const vuq_file_entry *entry, vuq_osdep_eas_ahead *ahead);
 // The same result read through `fd`, a descriptor vuq_osdep_openScannedBy gave for a scanned
 // regular file (the caller still closes it).
 vuq_osdep_eas_ahead *vuq_osdep_readEAsAheadOf(int fd);
@@ -126,6 +117,8 @@ int vuq_osdep_createPath(vuq_file_entry *entry, const char *target);
 int vuq_osdep_createFile(vuq_file_entry *entry, const char *target, int *fd);
 // Truncate path to length bytes: the C library's truncate result (0, or -1).
 int vuq_osdep_truncate(const char *path, int64_t length);
+// Remove a file (a symbolic link itself, never its target) or an empty directory. 0, or -errno.
+int vuq_osdep_removeFile(const char *path);
 // Restore the entry's extra data (unless ignoreExtra) and then its attributes and times below
 // target; appends a short note (", EAs ok", ", EAs failed") to message. The extra data result,
 // 0 when ignored.
@@ -144,6 +137,13 @@ int vuq_osdep_setExtraData(vuq_file_entry *entry, const char *target, FILE *arch
 // when a header with data was made. 0, -2, -16 or the result of the extra header fill.
 int vuq_osdep_getExtraData(vuq_file_entry *entry, vuq_block_header **firstBlock,
                            vuq_extra_header **extraHeader, FILE *archive, char *message);
+// vuq_osdep_getExtraData of an entry whose extended attributes were read already: `ahead` (from
+// vuq_osdep_readEAsAhead or vuq_osdep_readEAsAheadOf for this very entry, taken over and freed)
+// is reported and stored exactly as if they were read now; a file that did not open then is
+// opened and read now. With none the attributes are read now, as by vuq_osdep_getExtraData.
+int vuq_osdep_getExtraDataOf(vuq_file_entry *entry, vuq_osdep_eas_ahead *ahead,
+                             vuq_block_header **firstBlock, vuq_extra_header **extraHeader,
+                             FILE *archive, char *message);
 
 // ---- attributes and sizes ----
 

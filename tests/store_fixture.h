@@ -107,17 +107,12 @@ protected:
             fclose(mainStream);
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
-        currBlockSize = savedBlockSize;
-        currCompression = savedCompression;
-        vuq_setBlockSize((uint16_t)savedBlockSize);
+        vuq_setBlockSettings((uint16_t)savedBlockSize, (uint16_t)savedCompression);
     }
 
     void setBlockSize(uint32_t size, uint32_t level)
     {
-        currBlockSize = size;
-        currCompression = level;
-        vuq_setBlockSize((uint16_t)size);
-        vuq_setCompression((uint16_t)level);
+        vuq_setBlockSettings((uint16_t)size, (uint16_t)level);
         vuq_block_init(size, level);
     }
 

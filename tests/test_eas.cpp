@@ -248,6 +248,49 @@ TEST_F(EaTest, missing_file_fails_with_remark_without_the_path)
     vuq_free(e.remark);
 }
 
+// What was read with a file's data (or ahead of it) is what is stored with it, not what the file
+// holds when its extra data is stored; a file that could not be opened ahead is read then.
+TEST_F(EaTest, attributes_read_ahead_are_stored_as_they_were_read)
+{
+    auto storedValue = [&](vuq_file_entry &e, vuq_osdep_eas_ahead *ahead) {
+        char message[64] = "";
+        vuq_block_header *first = nullptr;
+        vuq_extra_header *h = nullptr;
+        EXPECT_EQ(vuq_osdep_getExtraDataOf(&e, ahead, &first, &h, mainStream, message), 0);
+        EXPECT_TRUE(e.flags & VUQ_FEFLAG_EXTRADATA);
+        if (h == nullptr || first == nullptr)
+            return std::string("(none)");
+        Bytes payload(first->pOriData, first->pOriData + first->lenOri);
+        bool wellFormed = false;
+        AttrMap got = parseList(payload, &wellFormed);
+        EXPECT_TRUE(wellFormed);
+        return std::string(got["state"].begin(), got["state"].end());
+    };
+
+    std::string src = touch("read_ahead");
+    ASSERT_EQ(setXattr(src, "user.state", text("when read")), 0);
+    vuq_file_entry e{};
+    e.filenameExt = const_cast<char *>(src.c_str());
+    int fd = -1;
+    const char *reason = "";
+    ASSERT_EQ(vuq_osdep_openScanned(&e, &fd, &reason), 0);
+    vuq_osdep_eas_ahead *ahead = vuq_osdep_readEAsAheadOf(fd);
+    close(fd);
+    ASSERT_EQ(setXattr(src, "user.state", text("later")), 0);
+    EXPECT_EQ(storedValue(e, ahead), "when read");
+    vuq_file_entry again{};
+    again.filenameExt = e.filenameExt;
+    EXPECT_EQ(storedValue(again, nullptr), "later");
+
+    std::string late = (work / "not_yet").string();
+    vuq_file_entry missing{};
+    missing.filenameExt = const_cast<char *>(late.c_str());
+    vuq_osdep_eas_ahead *failed = vuq_osdep_readEAsAhead(vuq_osdep_newOpener(), &missing);
+    touch("not_yet");
+    ASSERT_EQ(setXattr(late, "user.state", text("opened later")), 0);
+    EXPECT_EQ(storedValue(missing, failed), "opened later");
+}
+
 // tmpfs takes values of 64 KiB and many attributes, more than the stored layout can hold.
 TEST_F(EaTest, attributes_too_long_for_the_layout_fail_instead_of_being_cut)
 {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,7 +13,14 @@
 #include <regex>
 #include <string>
 
+#include <cstddef>
+
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -395,70 +404,86 @@ TEST_F(HostDir, open_for_reading_refuses_links_and_special_files)
     EXPECT_EQ(vuq_host_openRead(path("none").c_str()), -VUQ_HOST_ENOENT);
 }
 
-TEST_F(HostDir, create_file_replaces_a_link_and_never_writes_through_it)
+TEST_F(HostDir, create_file_at_makes_only_a_new_file_and_never_writes_through_a_link)
 {
-    writeFile("target", "precious");
-    fs::create_symlink("target", path("out"));
-    int fd = vuq_host_createFile(path("out").c_str());
+    const int top = vuq_host_openDirectory(dir.c_str());
+    ASSERT_GE(top, 0);
+    int fd = vuq_host_createFileAt(top, "out", 0);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(vuq_host_write(fd, "restored", 8), 0);
     EXPECT_EQ(vuq_host_close(fd), 0);
-    EXPECT_EQ(readFile("target"), "precious");
-    EXPECT_FALSE(fs::is_symlink(path("out")));
     EXPECT_EQ(readFile("out"), "restored");
 
-    // An existing read-only file is replaced as well; a directory in the way is refused.
+    // Anything already there is refused as it stands: a link (its target untouched), a file
+    // (even a read-only one), a directory.
+    writeFile("target", "precious");
+    fs::create_symlink("target", path("l"));
+    EXPECT_EQ(vuq_host_createFileAt(top, "l", 1), -VUQ_HOST_EEXIST);
+    EXPECT_EQ(readFile("target"), "precious");
+    EXPECT_TRUE(fs::is_symlink(path("l")));
     fs::permissions(path("out"), fs::perms::owner_read);
-    fd = vuq_host_createFile(path("out").c_str());
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(vuq_host_close(fd), 0);
-    EXPECT_EQ(fs::file_size(path("out")), 0u);
+    EXPECT_EQ(vuq_host_createFileAt(top, "out", 0), -VUQ_HOST_EEXIST);
+    EXPECT_EQ(readFile("out"), "restored");
     fs::create_directory(path("d"));
-    EXPECT_LT(vuq_host_createFile(path("d").c_str()), 0);
+    EXPECT_EQ(vuq_host_createFileAt(top, "d", 0), -VUQ_HOST_EEXIST);
     EXPECT_TRUE(fs::is_directory(path("d")));
+    vuq_host_close(top);
 }
 
 TEST_F(HostDir, new_files_and_directories_take_the_umask)
 {
-    uint32_t mask = vuq_host_umask();
-    int fd = vuq_host_createFile(path("f").c_str());
+    const mode_t mask = umask(022);
+    umask(mask);
+    const int top = vuq_host_openDirectory(dir.c_str());
+    ASSERT_GE(top, 0);
+    int fd = vuq_host_createFileAt(top, "f", 0);
     ASSERT_GE(fd, 0);
     vuq_host_close(fd);
     ASSERT_EQ(vuq_host_mkdir(path("d").c_str()), 0);
     EXPECT_EQ(vuq_host_mkdir(path("d").c_str()), -VUQ_HOST_EEXIST);
+    fd = vuq_host_openDirectoryAt(top, "made/below", 1, 0, nullptr);
+    ASSERT_GE(fd, 0);
+    vuq_host_close(fd);
+    vuq_host_close(top);
     vuq_host_status st;
     vuq_host_lstat(path("f").c_str(), &st);
     EXPECT_EQ(st.mode & 0777u, 0666u & ~mask);
-    vuq_host_lstat(path("d").c_str(), &st);
-    EXPECT_EQ(st.mode & 0777u, 0777u & ~mask);
+    for (const char *made : {"d", "made", "made/below"}) {
+        vuq_host_lstat(path(made).c_str(), &st);
+        EXPECT_EQ(st.mode & 0777u, 0777u & ~mask) << made;
+    }
 }
 
 TEST_F(HostDir, read_only_is_applied_to_files_only_and_never_through_links)
 {
+    const int top = vuq_host_openDirectory(dir.c_str());
+    ASSERT_GE(top, 0);
     writeFile("f", "x");
     fs::permissions(path("f"), fs::perms(0664));
-    EXPECT_EQ(vuq_host_setReadOnly(path("f").c_str()), 0);
+    EXPECT_EQ(vuq_host_setReadOnlyAt(top, "f"), 0);
     EXPECT_EQ(fs::status(path("f")).permissions() & fs::perms::all, fs::perms(0444));
 
     writeFile("t", "x");
     fs::permissions(path("t"), fs::perms(0644));
     fs::create_symlink("t", path("l"));
-    EXPECT_EQ(vuq_host_setReadOnly(path("l").c_str()), -VUQ_HOST_ELOOP);
+    EXPECT_EQ(vuq_host_setReadOnlyAt(top, "l"), -VUQ_HOST_ELOOP);
     EXPECT_EQ(fs::status(path("t")).permissions() & fs::perms::all, fs::perms(0644));
 
     fs::create_directory(path("d"));
-    EXPECT_LT(vuq_host_setReadOnly(path("d").c_str()), 0);
+    EXPECT_LT(vuq_host_setReadOnlyAt(top, "d"), 0);
     EXPECT_EQ(fs::status(path("d")).permissions() & fs::perms::owner_write, fs::perms::owner_write);
 
     // A file without read permission is still made read-only.
     writeFile("w", "x");
     fs::permissions(path("w"), fs::perms(0200));
-    EXPECT_EQ(vuq_host_setReadOnly(path("w").c_str()), 0);
+    EXPECT_EQ(vuq_host_setReadOnlyAt(top, "w"), 0);
     EXPECT_EQ(fs::status(path("w")).permissions() & fs::perms::all, fs::perms(0000));
 
     // The same for a user who may not read it (root always may): its owner, in a child.
-    if (geteuid() != 0)
+    if (geteuid() != 0) {
+        vuq_host_close(top);
         return;
+    }
     writeFile("n", "x");
     fs::create_symlink("t", path("nl"));
     const uid_t nobody = 65534;
@@ -469,10 +494,11 @@ TEST_F(HostDir, read_only_is_applied_to_files_only_and_never_through_links)
     if (child == 0) {
         if (setgid(nobody) != 0 || setuid(nobody) != 0)
             _exit(2);
-        int rc = vuq_host_setReadOnly(path("n").c_str());
-        int viaLink = vuq_host_setReadOnly(path("nl").c_str());
+        int rc = vuq_host_setReadOnlyAt(top, "n");
+        int viaLink = vuq_host_setReadOnlyAt(top, "nl");
         _exit(rc == 0 && viaLink == -VUQ_HOST_ELOOP ? 0 : 1);
     }
+    vuq_host_close(top);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -482,32 +508,156 @@ TEST_F(HostDir, read_only_is_applied_to_files_only_and_never_through_links)
 
 TEST_F(HostDir, times_are_set_exactly_and_never_through_links)
 {
+    const int top = vuq_host_openDirectory(dir.c_str());
+    ASSERT_GE(top, 0);
     writeFile("f", "x");
-    EXPECT_EQ(vuq_host_setTimes(path("f").c_str(), 1000000001u, 4000000003u), 0); // beyond 2038 as unsigned
+    EXPECT_EQ(vuq_host_setTimesAt(top, "f", 1000000001u, 4000000003u), 0); // beyond 2038 as unsigned
     vuq_host_status st;
     vuq_host_lstat(path("f").c_str(), &st);
     EXPECT_EQ(st.atime, 1000000001);
     EXPECT_EQ(st.mtime, 4000000003);
 
     writeFile("t", "x");
-    vuq_host_setTimes(path("t").c_str(), 500, 600);
+    vuq_host_setTimesAt(top, "t", 500, 600);
     fs::create_symlink("t", path("l"));
-    EXPECT_EQ(vuq_host_setTimes(path("l").c_str(), 7, 9), 0);
+    EXPECT_EQ(vuq_host_setTimesAt(top, "l", 7, 9), 0);
     vuq_host_lstat(path("t").c_str(), &st);
     EXPECT_EQ(st.mtime, 600);
-    EXPECT_EQ(vuq_host_setTimes(path("none").c_str(), 1, 1), -VUQ_HOST_ENOENT);
+    EXPECT_EQ(vuq_host_setTimesAt(top, "none", 1, 1), -VUQ_HOST_ENOENT);
+
+    // Through the descriptor of a restored file as well.
+    int fd = vuq_host_createFileAt(top, "g", 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(vuq_host_setTimesFd(fd, 1000000001u, 4000000003u), 0);
+    vuq_host_close(fd);
+    vuq_host_lstat(path("g").c_str(), &st);
+    EXPECT_EQ(st.atime, 1000000001);
+    EXPECT_EQ(st.mtime, 4000000003);
+    vuq_host_close(top);
 }
 
-TEST_F(HostDir, ensure_directory_refuses_links_and_files)
+TEST_F(HostDir, directories_are_made_below_a_handle_and_links_or_files_refused)
 {
-    EXPECT_EQ(vuq_host_ensureDirectory(path("new").c_str()), 0);
+    const int top = vuq_host_openDirectory(dir.c_str());
+    ASSERT_GE(top, 0);
+    int fd = vuq_host_openDirectoryAt(top, "new", 1, 0, nullptr);
+    ASSERT_GE(fd, 0);
+    vuq_host_close(fd);
     EXPECT_TRUE(fs::is_directory(path("new")));
-    EXPECT_EQ(vuq_host_ensureDirectory(path("new").c_str()), 0);
+    fd = vuq_host_openDirectoryAt(top, "new", 1, 0, nullptr);
+    EXPECT_GE(fd, 0);
+    vuq_host_close(fd);
     fs::create_directory_symlink(path("new"), path("link"));
-    EXPECT_EQ(vuq_host_ensureDirectory(path("link").c_str()), -VUQ_HOST_ELOOP);
+    EXPECT_EQ(vuq_host_openDirectoryAt(top, "link", 1, 0, nullptr), -VUQ_HOST_ELOOP);
     writeFile("file", "");
-    EXPECT_EQ(vuq_host_ensureDirectory(path("file").c_str()), -VUQ_HOST_ENOTDIR);
-    EXPECT_EQ(vuq_host_ensureDirectory(path("nope/deeper").c_str()), -VUQ_HOST_ENOENT);
+    EXPECT_EQ(vuq_host_openDirectoryAt(top, "file", 1, 0, nullptr), -VUQ_HOST_ENOTDIR);
+    EXPECT_EQ(vuq_host_openDirectoryAt(top, "nope/deeper", 0, 0, nullptr), -VUQ_HOST_ENOENT);
+    EXPECT_FALSE(fs::exists(path("nope")));
+    vuq_host_close(top);
+}
+
+namespace {
+
+int openDescriptors()
+{
+    int n = 0;
+    for (const auto &e : fs::directory_iterator("/proc/self/fd")) {
+        (void)e;
+        n++;
+    }
+    return n;
+}
+
+// Every way through the walk that refuses links, with the result it must give; each
+// descriptor it returns is closed again, so none may be open afterwards. The names of the
+// cases that failed, empty when all passed.
+std::string walkWithoutLinks(const fs::path &root)
+{
+    std::string failed;
+    const int before = openDescriptors();
+    const int top = vuq_host_openDirectory(root.c_str());
+    if (top < 0)
+        return "open the root";
+    struct Case {
+        const char *what;
+        int kind; // 0 directory walk, 1 directory walk with create, 2 read below (data), 3 status only
+        const char *name;
+        int want;  // 0: a descriptor, else the -errno
+        int good;  // components fine (directory walks), -1 not looked at
+    } cases[] = {
+        {"whole way", 0, "a/b", 0, -1},
+        {"only dots", 0, "./.", 0, -1},
+        {"empty", 0, "", 0, -1},
+        {"missing", 0, "a/none", -VUQ_HOST_ENOENT, -1},
+        {"link on the way", 0, "la/b", -VUQ_HOST_ELOOP, 0},
+        {"link at the end", 0, "a/lb", -VUQ_HOST_ELOOP, 1},
+        {"file on the way", 1, "a/file/x", -VUQ_HOST_ENOTDIR, 1},
+        {"made on the way", 1, "a/new/deeper", 0, 3},
+        {"made below a link", 1, "la/new", -VUQ_HOST_ELOOP, 0},
+        {"file for data", 2, "a/file", 0, -1},
+        {"file through a link", 2, "la/file", -VUQ_HOST_ELOOP, -1},
+        {"link itself", 2, "a/lf", -VUQ_HOST_ELOOP, -1},
+        {"file for its status", 3, "a/file", 0, -1},
+        {"climbing", 2, "a/../f", -VUQ_HOST_EINVAL, -1},
+    };
+    for (const Case &c : cases) {
+        int good = -1;
+        vuq_host_status st;
+        int fd = c.kind <= 1 ? vuq_host_openDirectoryAt(top, c.name, c.kind, 1, c.good >= 0 ? &good : nullptr)
+                             : vuq_host_openReadBelowAs(top, c.name, 0, c.kind == 2, &st);
+        bool ok = c.want == 0 ? fd >= 0 : fd == c.want;
+        ok = ok && (c.good < 0 || good == c.good);
+        // Data is read plainly; a descriptor for the status only keeps the open's O_NONBLOCK.
+        if (fd >= 0 && c.kind >= 2)
+            ok = ok && ((fcntl(fd, F_GETFL) & O_NONBLOCK) != 0) == (c.kind == 3);
+        if (!ok)
+            failed += std::string(c.what) + " (" + std::to_string(fd) + ", " + std::to_string(good) + ") ";
+        if (fd >= 0)
+            vuq_host_close(fd);
+    }
+    vuq_host_close(top);
+    if (openDescriptors() != before)
+        failed += "descriptors left open";
+    return failed;
+}
+
+} // namespace
+
+TEST_F(HostDir, walk_that_refuses_links_gives_its_answers_and_leaks_no_descriptor)
+{
+    fs::create_directories(dir / "a" / "b");
+    writeFile("a/file", "x");
+    fs::create_directory_symlink("a", dir / "la");
+    fs::create_directory_symlink("b", dir / "a" / "lb");
+    fs::create_symlink("file", dir / "a" / "lf");
+    EXPECT_EQ(walkWithoutLinks(dir), "");
+
+    // The same where the kernel has no openat2 (it answers ENOSYS): the walk one component at
+    // a time alone, in a child that filters the call.
+    fs::remove_all(dir / "a" / "new");
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        struct sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        struct sock_fprog program = {(unsigned short)(sizeof filter / sizeof filter[0]), filter};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+            _exit(2);
+        std::string failed = walkWithoutLinks(dir);
+        if (!failed.empty())
+            fprintf(stderr, "without openat2: %s\n", failed.c_str());
+        _exit(failed.empty() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 2)
+        GTEST_SKIP() << "no seccomp filter here";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(HostDir, extended_attributes_round_trip_in_the_user_namespace)
@@ -573,4 +723,59 @@ TEST(Host, write_errors_are_reported)
     int raw = fileno(full);
     EXPECT_LT(vuq_host_write(raw, "x", 1), 0);
     std::fclose(full);
+}
+
+namespace {
+
+volatile sig_atomic_t caught = 0;
+
+void noteSignal(int sig)
+{
+    caught = sig;
+}
+
+} // namespace
+
+TEST(Host, caught_signals_keep_an_ignored_one_ignored_and_a_handler_can_die_of_its_signal)
+{
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // As under nohup: the hang-up was ignored before the program started.
+        signal(SIGHUP, SIG_IGN);
+        const int signals[] = {SIGHUP, SIGUSR1};
+        vuq_host_catchSignals(signals, 2, noteSignal);
+        vuq_host_raiseSignal(SIGHUP);
+        if (caught != 0)
+            _exit(1);
+        vuq_host_raiseSignal(SIGUSR1);
+        if (caught != SIGUSR1)
+            _exit(2);
+        vuq_host_dieOfSignal(SIGUSR1);
+        _exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGUSR1) << status;
+}
+
+TEST_F(HostDir, remove_and_rename_give_their_errno)
+{
+    writeFile("f", "x");
+    writeFile("target", "precious");
+    fs::create_symlink("target", path("l"));
+    fs::create_directories(path("full/x"));
+    EXPECT_EQ(vuq_host_rename(path("f").c_str(), path("g").c_str()), 0);
+    EXPECT_EQ(readFile("g"), "x");
+    EXPECT_EQ(vuq_host_rename(path("none").c_str(), path("h").c_str()), -VUQ_HOST_ENOENT);
+    EXPECT_EQ(vuq_host_rename(path("g").c_str(), path("full").c_str()), -EISDIR);
+    EXPECT_EQ(vuq_host_remove(path("l").c_str()), 0); // the link itself
+    EXPECT_EQ(readFile("target"), "precious");
+    EXPECT_EQ(vuq_host_remove(path("none").c_str()), -VUQ_HOST_ENOENT);
+    EXPECT_EQ(vuq_host_remove(path("full").c_str()), -ENOTEMPTY);
+    EXPECT_EQ(vuq_host_remove(path("full/x").c_str()), 0); // an empty directory
+    struct stat st;
+    EXPECT_EQ(vuq_host_statPath(path("target").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 8);
+    EXPECT_EQ(vuq_host_statPath(path("none").c_str(), &st), -VUQ_HOST_ENOENT);
 }

@@ -304,4 +304,21 @@ TEST(UtilAlloc, wrappers_behave_as_the_c_library)
     EXPECT_EQ(vuq_show_ptr(), 0);
 }
 
+// A run without memory for what it must have ends with -2 and the caller's own words on
+// standard error, nothing added and nothing cut (a message without line end stays so).
+TEST(UtilAlloc, out_of_memory_ends_with_minus_2_and_the_message_as_given)
+{
+    EXPECT_EXIT(vuq_outOfMemory("vuq_x: couldn't allocate memory for filename\n"),
+                testing::ExitedWithCode(256 - 2), "^vuq_x: couldn't allocate memory for filename\n$");
+    EXPECT_EXIT(vuq_outOfMemory("vuq_x: Error: couldn't allocate memory for file entry"),
+                testing::ExitedWithCode(254), "^vuq_x: Error: couldn't allocate memory for file entry$");
+    EXPECT_EXIT(vuq_outOfMemoryf("%s: couldn't allocate memory (%db) for data buffer\n", "vuq_y", 65536),
+                testing::ExitedWithCode(254), "^vuq_y: couldn't allocate memory \\(65536b\\) for data buffer\n$");
+    auto *p = static_cast<unsigned char *>(vuq_callocOrExit(3, 5, "test", "never printed\n"));
+    ASSERT_NE(p, nullptr);
+    for (int i = 0; i < 15; i++)
+        EXPECT_EQ(p[i], 0);
+    vuq_free(p);
+}
+
 } // namespace

@@ -132,8 +132,9 @@ int buildEAList(int rc, vuq_host_ealist &eas, const char *path, unsigned char **
 
 } // namespace
 
-// What a thread that reads ahead found: whether the file opened, and the raw attributes and the
-// result of reading them. Reported only by the main thread.
+// What was read ahead of the main thread for one entry: whether the file opened, and the raw
+// attributes and the result of reading them. Reported only by the main thread, when it stores
+// the entry's extra data (vuq_osdep_getExtraDataOf).
 struct vuq_osdep_eas_ahead {
     int opened = 0;
     int rc = 0;
@@ -186,33 +187,6 @@ void vuq_osdep_freeEAsAhead(vuq_osdep_eas_ahead *ahead)
         return;
     vuq_host_freeEAs(&ahead->eas);
     delete ahead;
-}
-
-namespace {
-
-const vuq_file_entry *s_aheadEntry = nullptr;
-vuq_osdep_eas_ahead *s_ahead = nullptr;
-
-// The result read ahead for `entry`, if that is what was handed over; any other is dropped.
-vuq_osdep_eas_ahead *takeAhead(const vuq_file_entry *entry)
-{
-    vuq_osdep_eas_ahead *ahead = nullptr;
-    if (s_ahead != nullptr && entry != nullptr && entry == s_aheadEntry)
-        ahead = s_ahead;
-    else
-        vuq_osdep_freeEAsAhead(s_ahead);
-    s_ahead = nullptr;
-    s_aheadEntry = nullptr;
-    return ahead;
-}
-
-} // namespace
-
-void vuq_osdep_useEAsAhead(const vuq_file_entry *entry, vuq_osdep_eas_ahead *ahead)
-{
-    vuq_osdep_freeEAsAhead(s_ahead);
-    s_ahead = ahead;
-    s_aheadEntry = ahead != nullptr ? entry : nullptr;
 }
 
 int GetEAs(const char *path, unsigned char **list, uint16_t *length, char *errorText)
@@ -306,12 +280,11 @@ int buildEAList(int rc, vuq_host_ealist &eas, const char *path, unsigned char **
     return VUQ_MSG_OK;
 }
 
-} // namespace
-
-int vuq_os2_getExtraData(vuq_file_entry *entry, vuq_extra_header **extraHeader, FILE *archive,
-                         vuq_block_header **firstBlock, char *message)
+// vuq_os2_getExtraData with what was read ahead for the entry (`ahead`, freed here): reported
+// and stored as if the attributes were read now; none reads them now.
+int getExtraDataWith(vuq_file_entry *entry, vuq_osdep_eas_ahead *ahead,
+                     vuq_extra_header **extraHeader, vuq_block_header **firstBlock, char *message)
 {
-    (void)archive;
     if (firstBlock)
         *firstBlock = nullptr;
     if (extraHeader)
@@ -320,6 +293,7 @@ int vuq_os2_getExtraData(vuq_file_entry *entry, vuq_extra_header **extraHeader, 
     if (!entry || !entry->filenameExt) {
         fputs("vuq_os2_getExtraData: cannot work with a NULL file entry\n", stdout);
         fflush(stdout);
+        vuq_osdep_freeEAsAhead(ahead);
         return VUQ_MSG_NULL;
     }
     const char *ext = vuq_osdep_makeExtFileName(entry->filenameExt);
@@ -335,7 +309,6 @@ int vuq_os2_getExtraData(vuq_file_entry *entry, vuq_extra_header **extraHeader, 
     int fd = -1;
     const char *reason = "";
     int result;
-    vuq_osdep_eas_ahead *ahead = takeAhead(entry);
     if (ahead != nullptr && ahead->opened != 0) {
         // A file that could not be opened ahead is tried again here, and reported as then.
         vuq_osdep_freeEAsAhead(ahead);
@@ -355,7 +328,6 @@ int vuq_os2_getExtraData(vuq_file_entry *entry, vuq_extra_header **extraHeader, 
         }
         vuq_host_close(fd);
     } else if (ahead != nullptr && ahead->changed) {
-        vuq_osdep_keepOpened(nullptr, -1); // as any open of another entry would
         opened = VUQ_MSG_OPEN;
         reason = VUQ_OSDEP_CHANGED_TEXT;
     }
@@ -365,7 +337,6 @@ int vuq_os2_getExtraData(vuq_file_entry *entry, vuq_extra_header **extraHeader, 
         snprintf(errorText, sizeof errorText, "GetEAs: error (%s) reading the extended attributes", reason);
         result = VUQ_MSG_EXTRADATA;
     } else if (ahead != nullptr) {
-        vuq_osdep_keepOpened(nullptr, -1); // as any open of another entry would
         if (vuq_getDebugLevel() > 6) {
             printf("GetEAs: reading the extended attributes of '%s'\n", attributePath(path.c_str()).c_str());
             fflush(stdout);
@@ -419,18 +390,35 @@ int vuq_os2_getExtraData(vuq_file_entry *entry, vuq_extra_header **extraHeader, 
     return result;
 }
 
-int vuq_osdep_getExtraData(vuq_file_entry *entry, vuq_block_header **firstBlock,
-                           vuq_extra_header **extraHeader, FILE *archive, char *message)
+} // namespace
+
+int vuq_os2_getExtraData(vuq_file_entry *entry, vuq_extra_header **extraHeader, FILE *archive,
+                         vuq_block_header **firstBlock, char *message)
 {
+    (void)archive;
+    return getExtraDataWith(entry, nullptr, extraHeader, firstBlock, message);
+}
+
+int vuq_osdep_getExtraDataOf(vuq_file_entry *entry, vuq_osdep_eas_ahead *ahead,
+                             vuq_block_header **firstBlock, vuq_extra_header **extraHeader,
+                             FILE *archive, char *message)
+{
+    (void)archive;
     if (firstBlock)
         *firstBlock = nullptr;
     vuq_extra_header *header = nullptr;
-    int result = vuq_os2_getExtraData(entry, &header, archive, firstBlock, message);
+    int result = getExtraDataWith(entry, ahead, &header, firstBlock, message);
     if (extraHeader)
         *extraHeader = header;
     if (entry && header && header->lenOri != 0)
         entry->flags |= VUQ_FEFLAG_EXTRADATA;
     return result;
+}
+
+int vuq_osdep_getExtraData(vuq_file_entry *entry, vuq_block_header **firstBlock,
+                           vuq_extra_header **extraHeader, FILE *archive, char *message)
+{
+    return vuq_osdep_getExtraDataOf(entry, nullptr, firstBlock, extraHeader, archive, message);
 }
 
 // ---- writing back ----

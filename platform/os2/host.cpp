@@ -52,6 +52,8 @@ const int VUQ_HOST_ENAMETOOLONG = ENAMETOOLONG;
 const int VUQ_HOST_EINVAL = EINVAL;
 const int VUQ_HOST_EACCES = EACCES;
 const int VUQ_HOST_EPERM = EPERM;
+const int VUQ_HOST_EROFS = EROFS;
+const int VUQ_HOST_EIO = EIO;
 
 namespace {
 
@@ -207,6 +209,15 @@ int openat2Call(int dir, const char *path, int flags, mode_t mode, uint64_t reso
     }
 }
 
+// Every open that may meet a FIFO or a device is made with O_NONBLOCK, so that it never waits
+// for a writer or a carrier; a regular file whose data is then read or written is made blocking
+// again here, so that it behaves plainly. The one place that decides it: a descriptor opened
+// only for its status and attributes keeps the flag.
+void usePlainly(int fd)
+{
+    ::fcntl(fd, F_SETFL, 0); // O_NONBLOCK was the only status flag of the open
+}
+
 // True when a relative name has a ".." component.
 bool climbs(const char *name)
 {
@@ -343,33 +354,9 @@ void vuq_host_freeNames(vuq_host_namelist *list)
     list->count = 0;
 }
 
-// ---- times and the read-only bit ----
-
-int vuq_host_setTimes(const char *path, uint32_t atime, uint32_t mtime)
-{
-    struct timespec ts[2];
-    ts[0].tv_sec = time_t(atime);
-    ts[0].tv_nsec = 0;
-    ts[1].tv_sec = time_t(mtime);
-    ts[1].tv_nsec = 0;
-    if (::utimensat(AT_FDCWD, path, ts, AT_SYMLINK_NOFOLLOW) != 0)
-        return -errno;
-    return 0;
-}
-
-int vuq_host_setReadOnly(const char *path)
-{
-    return vuq_host_setReadOnlyAt(AT_FDCWD, path);
-}
-
 // ---- files ----
 
 int vuq_host_openRead(const char *path)
-{
-    return vuq_host_openReadSized(path, nullptr);
-}
-
-int vuq_host_openReadSized(const char *path, uint64_t *size)
 {
     int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
@@ -384,27 +371,7 @@ int vuq_host_openReadSized(const char *path, uint64_t *size)
         ::close(fd);
         return -EINVAL;
     }
-    // O_NONBLOCK stays set: it only kept the open from waiting on a FIFO, and reads of a
-    // regular file never wait for it, so clearing it would only cost two calls per file.
-    if (size != nullptr)
-        *size = uint64_t(st.st_size);
-    return fd;
-}
-
-int vuq_host_createFile(const char *path)
-{
-    struct stat st;
-    if (::lstat(path, &st) == 0) {
-        if (S_ISDIR(st.st_mode))
-            return -EISDIR;
-        if (::unlink(path) != 0)
-            return -errno;
-    } else if (errno != ENOENT) {
-        return -errno;
-    }
-    int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
-    if (fd < 0)
-        return -errno;
+    usePlainly(fd);
     return fd;
 }
 
@@ -554,7 +521,22 @@ int vuq_host_unlink(const char *path)
 
 int vuq_host_truncate(const char *path, int64_t length)
 {
-    return ::truncate(path, off_t(length));
+    return ::truncate(path, off_t(length)) != 0 ? -errno : 0;
+}
+
+int vuq_host_remove(const char *path)
+{
+    return ::remove(path) != 0 ? -errno : 0;
+}
+
+int vuq_host_rename(const char *from, const char *to)
+{
+    return ::rename(from, to) != 0 ? -errno : 0;
+}
+
+int vuq_host_statPath(const char *path, struct stat *status)
+{
+    return ::stat(path, status) != 0 ? -errno : 0;
 }
 
 // ---- the process and its surroundings ----
@@ -607,6 +589,24 @@ int vuq_host_blockSignals(const int *signals, int count)
 int vuq_host_unblockSignals(const int *signals, int count)
 {
     return changeSignalMask(SIG_UNBLOCK, signals, count);
+}
+
+void vuq_host_catchSignals(const int *signals, int count, void (*handler)(int))
+{
+    for (int i = 0; i < count; i++)
+        if (::signal(signals[i], handler) == SIG_IGN)
+            ::signal(signals[i], SIG_IGN);
+}
+
+void vuq_host_dieOfSignal(int sig)
+{
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+void vuq_host_raiseSignal(int sig)
+{
+    ::raise(sig);
 }
 
 bool vuq_host_isTerminal(int fd)
@@ -670,25 +670,6 @@ int vuq_host_restoreStart(const char *path, const void *bytes, size_t length, ui
 int vuq_host_mkdir(const char *path)
 {
     return ::mkdir(path, 0777) != 0 ? -errno : 0;
-}
-
-int vuq_host_ensureDirectory(const char *path)
-{
-    struct stat st;
-    if (::lstat(path, &st) == 0) {
-        if (S_ISDIR(st.st_mode))
-            return 0;
-        return S_ISLNK(st.st_mode) ? -ELOOP : -ENOTDIR;
-    }
-    if (errno != ENOENT)
-        return -errno;
-    if (::mkdir(path, 0777) == 0)
-        return 0;
-    int err = errno;
-    // Made by someone else in between: fine when it is a real directory now.
-    if (err == EEXIST && ::lstat(path, &st) == 0 && S_ISDIR(st.st_mode))
-        return 0;
-    return -err;
 }
 
 // ---- names below a directory, resolved without any symbolic link ----
@@ -769,114 +750,36 @@ int vuq_host_openDirectory(const char *path)
 
 namespace {
 
-// openat2's answer, or a walk one component at a time where the kernel has none: every
-// directory on the way opened with O_NOFOLLOW relative to the one before.
-int openNoLinks(int dir, const char *name, int flags)
+const uint64_t NO_LINKS_BENEATH = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
+
+// One openat2 that follows no link and never leaves dir, or -ENOSYS where the kernel has none.
+int openat2NoLinks(int dir, const char *name, int flags)
 {
-    if (name == nullptr || name[0] == '\0' || name[0] == '/' || climbs(name))
-        return -EINVAL;
-    if (!s_noOpenat2) {
-        int fd = openat2Call(dir, name, flags, 0,
-                             RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH);
-        if (fd != -ENOSYS)
-            return fd;
-    }
-    int cur = dir;
-    const char *p = name;
-    for (;;) {
-        const char *slash = std::strchr(p, '/');
-        if (slash == nullptr) {
-            int fd = ::openat(cur, p, flags | O_NOFOLLOW | O_CLOEXEC);
-            int err = errno;
-            if (cur != dir)
-                ::close(cur);
-            return fd < 0 ? -err : fd;
-        }
-        std::string part(p, size_t(slash - p));
-        p = slash + 1;
-        if (part.empty() || part == ".")
-            continue;
-        int next = ::openat(cur, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        int err = errno;
-        if (cur != dir)
-            ::close(cur);
-        if (next < 0)
-            return -err;
-        cur = next;
-    }
+    if (s_noOpenat2)
+        return -ENOSYS;
+    return openat2Call(dir, name, flags, 0, NO_LINKS_BENEATH);
 }
 
-} // namespace
-
-int vuq_host_openReadBelow(int dir, const char *name, int directory, vuq_host_status *status)
+// The directory handle dir opened anew with flags. The descriptor or -errno.
+int openItself(int dir, int flags)
 {
-    return vuq_host_openReadBelowAs(dir, name, directory, 1, status);
-}
-
-int vuq_host_openReadBelowAs(int dir, const char *name, int directory, int forData, vuq_host_status *status)
-{
-    int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | (directory ? O_DIRECTORY : 0);
-    int fd = openNoLinks(dir, name, flags);
-    if (fd < 0)
+    int fd = openat2Call(dir, ".", flags, 0, RESOLVE_BENEATH);
+    if (fd != -ENOSYS)
         return fd;
-    int rc = vuq_host_fstat(fd, status);
-    if (rc != 0) {
-        ::close(fd);
-        return rc;
-    }
-    // Reading a regular file never blocks; clear the flag so reads behave plainly (the only
-    // status flag it was opened with).
-    if (forData && status->kind == VUQ_HOST_KIND_FILE)
-        ::fcntl(fd, F_SETFL, 0);
-    return fd;
+    fd = ::openat(dir, ".", flags | O_CLOEXEC);
+    return fd < 0 ? -errno : fd;
 }
 
-FILE *vuq_host_streamOf(int fd)
+// The walk that refuses links, where the kernel has no openat2 or one call cannot answer:
+// `name` below dir one component at a time, every directory on the way opened with
+// O_PATH|O_DIRECTORY|O_NOFOLLOW relative to the one before, the last component with
+// lastFlags|O_NOFOLLOW. A name has no ".." and does not start with '/', so dir is never left.
+// With create, a missing directory on the way is made (0777 less the umask). The descriptor
+// (dir itself opened anew for a name of nothing but "." components), or -errno: -ELOOP for a
+// link on the way, -ENOTDIR for anything else that is no directory; *goodComponents (when
+// given) then holds the number of leading components that were fine.
+int walkNoLinks(int dir, const char *name, int lastFlags, bool create, int *goodComponents)
 {
-    FILE *f = ::fdopen(fd, "rb");
-    if (f == nullptr)
-        ::close(fd);
-    return f;
-}
-
-// ---- a restore through directory handles ----
-
-int vuq_host_openDirectoryAt(int dir, const char *name, int create, int readable, int *goodComponents)
-{
-    if (goodComponents)
-        *goodComponents = 0;
-    if (name == nullptr || name[0] == '/' || climbs(name))
-        return -EINVAL;
-    const int lastFlags = (readable ? O_RDONLY : O_PATH) | O_DIRECTORY;
-    if (name[0] == '\0')
-        return openat2Call(dir, ".", lastFlags, 0, RESOLVE_BENEATH);
-    if (!s_noOpenat2) {
-        // Mostly the whole way exists: one call, no link anywhere on it.
-        int fd = openat2Call(dir, name, lastFlags, 0,
-                             RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH);
-        if (fd >= 0 || (fd != -ENOENT && fd != -ELOOP && fd != -ENOTDIR && fd != -ENOSYS))
-            return fd;
-        if (fd == -ENOENT && !create && goodComponents == nullptr)
-            return fd;
-        // A restore goes depth first: mostly only the last directory is missing. It is made
-        // through its parent's handle, reached the same way.
-        const char *slash = std::strrchr(name, '/');
-        if (fd == -ENOENT && create && slash != nullptr && slash[1] != '\0') {
-            std::string parentName(name, size_t(slash - name));
-            int parent = openat2Call(dir, parentName.c_str(), O_PATH | O_DIRECTORY, 0,
-                                     RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH);
-            if (parent >= 0) {
-                int made = ::mkdirat(parent, slash + 1, 0777) == 0 || errno == EEXIST ? 0 : -errno;
-                int next = made == 0 ? ::openat(parent, slash + 1, lastFlags | O_NOFOLLOW | O_CLOEXEC) : made;
-                if (next < 0 && made == 0)
-                    next = -errno;
-                ::close(parent);
-                if (next >= 0)
-                    return next;
-            }
-        }
-    }
-    // One component at a time: to make what is missing, and to name the one at fault.
     int cur = dir;
     int good = 0;
     const char *p = name;
@@ -922,11 +825,81 @@ int vuq_host_openDirectoryAt(int dir, const char *name, int create, int readable
             ::close(cur);
         return result;
     }
-    if (cur == dir) // nothing but "." components
-        return openat2Call(dir, ".", lastFlags, 0, RESOLVE_BENEATH) == -ENOSYS
-                   ? ::openat(dir, ".", lastFlags | O_CLOEXEC)
-                   : openat2Call(dir, ".", lastFlags, 0, RESOLVE_BENEATH);
-    return cur;
+    return cur == dir ? openItself(dir, lastFlags) : cur;
+}
+
+// openat2's answer, or the walk where the kernel has none.
+int openNoLinks(int dir, const char *name, int flags)
+{
+    if (name == nullptr || name[0] == '\0' || name[0] == '/' || climbs(name))
+        return -EINVAL;
+    int fd = openat2NoLinks(dir, name, flags);
+    return fd != -ENOSYS ? fd : walkNoLinks(dir, name, flags, false, nullptr);
+}
+
+} // namespace
+
+int vuq_host_openReadBelowAs(int dir, const char *name, int directory, int forData, vuq_host_status *status)
+{
+    int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | (directory ? O_DIRECTORY : 0);
+    int fd = openNoLinks(dir, name, flags);
+    if (fd < 0)
+        return fd;
+    int rc = vuq_host_fstat(fd, status);
+    if (rc != 0) {
+        ::close(fd);
+        return rc;
+    }
+    if (forData && status->kind == VUQ_HOST_KIND_FILE)
+        usePlainly(fd);
+    return fd;
+}
+
+FILE *vuq_host_streamOf(int fd)
+{
+    FILE *f = ::fdopen(fd, "rb");
+    if (f == nullptr)
+        ::close(fd);
+    return f;
+}
+
+// ---- a restore through directory handles ----
+
+int vuq_host_openDirectoryAt(int dir, const char *name, int create, int readable, int *goodComponents)
+{
+    if (goodComponents)
+        *goodComponents = 0;
+    if (name == nullptr || name[0] == '/' || climbs(name))
+        return -EINVAL;
+    const int lastFlags = (readable ? O_RDONLY : O_PATH) | O_DIRECTORY;
+    if (name[0] == '\0')
+        return openItself(dir, lastFlags);
+    // Mostly the whole way exists: one call, no link anywhere on it.
+    int fd = openat2NoLinks(dir, name, lastFlags);
+    if (fd != -ENOSYS) {
+        if (fd >= 0 || (fd != -ENOENT && fd != -ELOOP && fd != -ENOTDIR))
+            return fd;
+        if (fd == -ENOENT && !create && goodComponents == nullptr)
+            return fd;
+        // A restore goes depth first: mostly only the last directory is missing. It is made
+        // through its parent's handle, reached the same way.
+        const char *slash = std::strrchr(name, '/');
+        if (fd == -ENOENT && create && slash != nullptr && slash[1] != '\0') {
+            std::string parentName(name, size_t(slash - name));
+            int parent = openat2NoLinks(dir, parentName.c_str(), O_PATH | O_DIRECTORY);
+            if (parent >= 0) {
+                int made = ::mkdirat(parent, slash + 1, 0777) == 0 || errno == EEXIST ? 0 : -errno;
+                int next = made == 0 ? ::openat(parent, slash + 1, lastFlags | O_NOFOLLOW | O_CLOEXEC) : made;
+                if (next < 0 && made == 0)
+                    next = -errno;
+                ::close(parent);
+                if (next >= 0)
+                    return next;
+            }
+        }
+    }
+    // One component at a time: to make what is missing, and to name the one at fault.
+    return walkNoLinks(dir, name, lastFlags, create != 0, goodComponents);
 }
 
 int vuq_host_createFileAt(int dir, const char *name, int readWrite)
@@ -952,8 +925,7 @@ int openChecked(int dir, const char *name, int flags, int wantKind, vuq_host_sta
         ::close(fd);
         return -EINVAL;
     }
-    // O_NONBLOCK kept only the open from blocking; the file is then read and written plainly.
-    ::fcntl(fd, F_SETFL, 0);
+    usePlainly(fd);
     return fd;
 }
 
@@ -1377,13 +1349,6 @@ void vuq_host_sleepMillis(uint32_t millis)
     struct timespec left;
     while (::nanosleep(&want, &left) != 0 && errno == EINTR)
         want = left;
-}
-
-uint32_t vuq_host_umask()
-{
-    mode_t old = ::umask(022);
-    ::umask(old);
-    return uint32_t(old);
 }
 
 int vuq_host_descriptorRoom()

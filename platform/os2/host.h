@@ -5,6 +5,35 @@
 // create without following links, directories, code set, system text, case map, timer, sleep.
 // No POSIX header is included outside host.cpp. Failures come back as a negative errno value
 // (for example -ENOENT is -2): compare against the VUQ_HOST_E constants below.
+//
+// Who may call what:
+// - Every system call of the programs is made in host.cpp, and only there. A new one goes there
+//   too, with a -errno result.
+// - The engine and the tools reach the system through the platform layer: the vuq_osdep_
+//   operations of platform/osdep.h, and for vuqextract's restore through directory handles the
+//   place and metadata calls of platform/os2/paths.h. The C library's streams, through which
+//   they read and write the archive's records, are theirs to open and use.
+// - The platform layer (platform/os2/) is built on this file and may call all of it.
+// - The engine's core, which the create tool links without the platform layer, uses only
+//   mapLasting and pageIn (the allocator), write, isTerminal and monotonicMicros (the output)
+//   and statPath (the record input/output).
+// - Where a tool needs the host layer itself, for its own file streams, descriptors, syncs and
+//   the end of its process, it uses these functions and no others:
+//     status:       lstat, stat, lstatAt, statFollow, pathIdentity, streamIdentity, readDirectory
+//                   and freeNames;
+//     descriptors:  read, write, readAt, writeAt, close, fsync, fsyncOwn, startWriteback,
+//                   truncate, truncateFd, openRead;
+//     a restore:    the calls through a directory handle or a descriptor: createFileAt,
+//                   openWriteAt, openReadAt, setModeOfAt, setModeFd, setOwnerFd, setTimesAt,
+//                   createUnnamed, nameUnnamed, renameAt, unlinkAt, userId;
+//     names:        remove, rename, unlink, syncDirectoryOf, readStart, restoreStart;
+//     streams:      tryLockStream, syncStream, truncateStream, discardStream;
+//     the process:  guardStandardDescriptors, ignoreWriteSignals, catchSignals, dieOfSignal,
+//                   raiseSignal, blockSignals, unblockSignals, usableCpus, descriptorRoom,
+//                   errorText.
+//   A tool calls them directly, through no wrapper of its own.
+// - The one exception: the extract tool creates its target directory with vuq_os2_create_path
+//   of platform/os2/os2.h directly.
 
 #ifndef VUQ_PLATFORM_OS2_HOST_H
 #define VUQ_PLATFORM_OS2_HOST_H
@@ -25,6 +54,8 @@ extern const int VUQ_HOST_ENAMETOOLONG;
 extern const int VUQ_HOST_EINVAL;
 extern const int VUQ_HOST_EACCES;
 extern const int VUQ_HOST_EPERM;
+extern const int VUQ_HOST_EROFS;
+extern const int VUQ_HOST_EIO;
 
 // Text of an errno value (positive or negative), as strerror gives it.
 const char *vuq_host_errorText(int error);
@@ -81,28 +112,12 @@ int vuq_host_readDirectory(const char *dir, vuq_host_namelist *list);
 int vuq_host_readDirectoryStatus(const char *dir, vuq_host_namelist *list);
 void vuq_host_freeNames(vuq_host_namelist *list);
 
-// ---- times and the read-only bit (never through a symbolic link) ----
-
-// Set the last-access and last-write times exactly to the second (utimensat, not following a final
-// link). 0 or -errno.
-int vuq_host_setTimes(const char *path, uint32_t atime, uint32_t mtime);
-// Clear every write bit of a regular file (the restore of the read-only attribute). A symbolic link,
-// a directory or any other kind is refused with -ELOOP, -EISDIR or -EINVAL and left unchanged.
-// 0 or -errno.
-int vuq_host_setReadOnly(const char *path);
-
 // ---- files ----
 
 // Open an existing regular file for reading, never through a final symbolic link and without
 // blocking on a FIFO; checks with fstat that it is a regular file. The descriptor, or -errno
 // (-ELOOP for a symbolic link, -EINVAL for anything but a regular file).
 int vuq_host_openRead(const char *path);
-// vuq_host_openRead that also gives the file's size as fstat found it (when size is not null).
-int vuq_host_openReadSized(const char *path, uint64_t *size);
-// Create a new file for writing with mode 0666 less the umask: removes an existing non-directory
-// at the path first (a symbolic link is removed, never followed), then opens with
-// O_CREAT|O_EXCL|O_NOFOLLOW. The descriptor, or -errno (-EISDIR when a directory is in the way).
-int vuq_host_createFile(const char *path);
 // Read up to length bytes (resumed after signals). Bytes read (0 at the end), or -errno.
 long vuq_host_read(int fd, void *buffer, size_t length);
 // Write all length bytes (resumed after signals and short writes). 0, or -errno (-ENOSPC ...).
@@ -127,26 +142,31 @@ int vuq_host_writeAt(int fd, const void *buffer, size_t length, uint64_t offset)
 int vuq_host_close(int fd);
 // Remove a non-directory (a symbolic link itself, never its target). 0 or -errno.
 int vuq_host_unlink(const char *path);
-// truncate(2): 0, or -1 with errno set (the C library's result).
+// Cut the file a path names to length bytes (truncate). 0 or -errno.
 int vuq_host_truncate(const char *path, int64_t length);
+// remove(3): a non-directory (a symbolic link itself, never its target) or an empty directory.
+// 0 or -errno.
+int vuq_host_remove(const char *path);
+// rename(2) of a path (a link at `to` is replaced itself, never followed). 0 or -errno.
+int vuq_host_rename(const char *from, const char *to);
+// Status of a path following symbolic links (stat) in the C library's form. 0 or -errno.
+int vuq_host_statPath(const char *path, struct stat *status);
 
 // ---- directories ----
 
 // Create one directory with mode 0777 less the umask. 0 or -errno (-EEXIST when something is there).
 int vuq_host_mkdir(const char *path);
-// One component of a restore path: 0 when it is a directory (not a symbolic link), creating it
-// (0777 less the umask) when missing; -ELOOP for a symbolic link, -ENOTDIR for anything else in the
-// way, or another -errno.
-int vuq_host_ensureDirectory(const char *path);
-
 // ---- entries of a directory handle ----
 
 // Status of the entry `name` of an open directory handle, a link not followed. 0 or -errno
 // (status zero-filled with kind MISSING).
 int vuq_host_lstatAt(int dir, const char *name, vuq_host_status *status);
-// vuq_host_setTimes for the entry `name` of a directory handle (a link not followed).
+// Set the last-access and last-write times of the entry `name` of a directory handle exactly to
+// the second (utimensat, a final link not followed). 0 or -errno.
 int vuq_host_setTimesAt(int dir, const char *name, uint32_t atime, uint32_t mtime);
-// vuq_host_setReadOnly for the entry `name` of a directory handle: a regular file only.
+// Clear every write bit of the regular file `name` of a directory handle (the restore of the
+// read-only attribute), also of a file the process may not read. A symbolic link, a directory
+// or any other kind is refused with -ELOOP, -EISDIR or -EINVAL and left unchanged. 0 or -errno.
 int vuq_host_setReadOnlyAt(int dir, const char *name);
 
 // ---- reading what a scan saw, never through a link ----
@@ -160,11 +180,9 @@ int vuq_host_openDirectory(const char *path);
 // then serves the *At calls and the xattr calls), with no symbolic link followed in any of its
 // components and never leaving dir (openat2 with RESOLVE_NO_SYMLINKS and RESOLVE_BENEATH, or a
 // walk of O_NOFOLLOW opens one component at a time where the kernel has no openat2), without
-// blocking on a FIFO. The status of what was opened (fstat) goes to *status. The descriptor, or
-// -errno (-ELOOP: a link on the way).
-int vuq_host_openReadBelow(int dir, const char *name, int directory, vuq_host_status *status);
-// The same, for data (forData: a regular file's descriptor reads plainly, without O_NONBLOCK) or
-// only for its status and xattrs (forData 0: left as opened).
+// blocking on a FIFO: for data (forData: a regular file's descriptor then reads plainly, without
+// O_NONBLOCK) or only for its status and xattrs (forData 0: left as opened). The status of what
+// was opened (fstat) goes to *status. The descriptor, or -errno (-ELOOP: a link on the way).
 int vuq_host_openReadBelowAs(int dir, const char *name, int directory, int forData, vuq_host_status *status);
 // A read stream over a descriptor (fdopen "rb"); the stream owns it from then on. None on failure
 // (the descriptor is then closed).
@@ -302,6 +320,14 @@ void vuq_host_ignoreWriteSignals();
 // arrives meanwhile stays pending until vuq_host_unblockSignals, which delivers it. 0 or -errno.
 int vuq_host_blockSignals(const int *signals, int count);
 int vuq_host_unblockSignals(const int *signals, int count);
+// Catch the `count` signals of `signals` with handler from now on; one that was ignored when the
+// process started (nohup, a background job) stays ignored.
+void vuq_host_catchSignals(const int *signals, int count, void (*handler)(int));
+// For a signal handler (async-signal-safe): put back the default action of sig and raise it
+// again, so that the process ends of that signal.
+void vuq_host_dieOfSignal(int sig);
+// Deliver sig to the calling thread now (raise).
+void vuq_host_raiseSignal(int sig);
 // Whether descriptor fd is a terminal.
 bool vuq_host_isTerminal(int fd);
 // The first bytes of a file (up to `length`) and its size, to put it back later with
@@ -338,7 +364,5 @@ void vuq_host_pageIn(void *p, size_t size);
 uint64_t vuq_host_monotonicMicros();
 // Sleep the given milliseconds, resumed after signals until the whole time has passed.
 void vuq_host_sleepMillis(uint32_t millis);
-// umask of the process (read without changing it for good).
-uint32_t vuq_host_umask();
 
 #endif

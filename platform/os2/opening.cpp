@@ -90,41 +90,10 @@ namespace {
 int openScanned(vuq_osdep_opener *opener, const vuq_file_entry *entry, int forData, int *fd,
                 const char **reason, vuq_host_status *status);
 
-// The descriptor that an entry's data was read through, kept for its extended attributes, so
-// that a packed file is opened once. It was checked against the scan when it was opened.
-const vuq_file_entry *s_keptEntry = nullptr;
-int s_keptFd = -1;
-
-bool takeKept(const vuq_file_entry *entry, int *fd, const char **reason, vuq_host_status *status = nullptr)
-{
-    if (s_keptFd >= 0 && entry != nullptr && entry == s_keptEntry) {
-        *fd = s_keptFd;
-        *reason = "";
-        // Its status now: it was checked against the scan when it was opened.
-        if (status != nullptr && vuq_host_fstat(s_keptFd, status) != 0)
-            *status = vuq_host_status{};
-        s_keptFd = -1;
-        s_keptEntry = nullptr;
-        return true;
-    }
-    vuq_osdep_keepOpened(nullptr, -1);
-    return false;
-}
-
 } // namespace
-
-void vuq_osdep_keepOpened(const vuq_file_entry *entry, int fd)
-{
-    if (s_keptFd >= 0)
-        vuq_host_close(s_keptFd);
-    s_keptEntry = fd >= 0 ? entry : nullptr;
-    s_keptFd = fd;
-}
 
 int vuq_osdep_openScanned(const vuq_file_entry *entry, int *fd, const char **reason)
 {
-    if (takeKept(entry, fd, reason))
-        return VUQ_MSG_OK;
     return openScanned(&s_opener, entry, 1, fd, reason, nullptr);
 }
 
@@ -141,15 +110,11 @@ int vuq_osdep_openScannedBy(vuq_osdep_opener *opener, const vuq_file_entry *entr
 int vuq_osdep_openScannedAt(vuq_osdep_opener *opener, const vuq_file_entry *entry, int forData,
                             int *fd, const char **reason, vuq_host_status *status)
 {
-    if (opener == nullptr && takeKept(entry, fd, reason, status))
-        return VUQ_MSG_OK;
     return openScanned(opener != nullptr ? opener : &s_opener, entry, forData, fd, reason, status);
 }
 
 int vuq_os2_openScanned(const vuq_file_entry *entry, int forData, int *fd, const char **reason)
 {
-    if (takeKept(entry, fd, reason))
-        return VUQ_MSG_OK;
     return openScanned(&s_opener, entry, forData, fd, reason, nullptr);
 }
 

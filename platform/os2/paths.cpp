@@ -24,14 +24,6 @@
 
 namespace {
 
-void trace(int above, const char *text)
-{
-    if (vuq_getDebugLevel() > above) {
-        fputs(text, stdout);
-        fflush(stdout);
-    }
-}
-
 // A path with one trailing '/' dropped (the root "/" stays itself).
 std::string withoutTrailingSlash(const char *path)
 {
@@ -255,7 +247,7 @@ void applyAttrTimes(const vuq_file_entry *entry, int dir, const char *name, cons
     // Read-only is a file's property here; a directory keeps its write bits.
     if (!isDir && (entry->attributes & VUQ_ATTR_READONLY))
         vuq_host_setReadOnlyAt(dir, name);
-    trace(4, "vuq_os2_SetPathAttrTimes - finished\n");
+    vuq_trace(4, "vuq_os2_SetPathAttrTimes - finished\n");
 }
 
 // Explains on standard error why a directory below the target was refused.
@@ -389,13 +381,13 @@ uint32_t vuq_os2_getFileMode(const char *path)
     if (!path)
         return 0;
     std::string p = withoutTrailingSlash(path);
-    trace(6, "vuq_os2_getFileMode: before LSSTAT()\n");
+    vuq_trace(6, "vuq_os2_getFileMode: before LSSTAT()\n");
     vuq_host_status st;
     if (vuq_host_lstat(p.c_str(), &st) != 0) {
-        trace(6, "vuq_os2_getFileMode: LSSTAT() returned with error\n");
+        vuq_trace(6, "vuq_os2_getFileMode: LSSTAT() returned with error\n");
         return 0;
     }
-    trace(6, "vuq_os2_getFileMode: after LSSTAT()\n");
+    vuq_trace(6, "vuq_os2_getFileMode: after LSSTAT()\n");
     if (vuq_getDebugLevel() > 4) {
         printf("vuq_os2_getFileMode - finished (with ulAttr 0x%lX)\n",
                (unsigned long)((st.mode & 0xFFFF) << 16 | (st.attributes & 0xFFFF)));
@@ -425,7 +417,7 @@ long GetFileMode(const char *path)
 // exists but is no directory is an error.
 int vuq_os2_create_path(const char *path)
 {
-    trace(4, "vuq_os2_create_path - startup\n");
+    vuq_trace(4, "vuq_os2_create_path - startup\n");
     if (!path)
         return VUQ_MSG_MKDIR;
     std::string p = path;
@@ -453,7 +445,7 @@ int vuq_os2_create_path(const char *path)
             printf("vuq_os2_create_path: path '%s' already exists\n", dir.c_str());
             fflush(stdout);
         }
-        trace(4, "vuq_os2_create_path - finished\n");
+        vuq_trace(4, "vuq_os2_create_path - finished\n");
         return VUQ_MSG_OK;
     }
     if (vuq_getDebugLevel() > 5) {
@@ -496,13 +488,13 @@ int vuq_os2_create_path(const char *path)
             return VUQ_MSG_MKDIR;
         }
     }
-    trace(4, "vuq_os2_create_path - finished\n");
+    vuq_trace(4, "vuq_os2_create_path - finished\n");
     return VUQ_MSG_OK;
 }
 
 int vuq_osdep_createPath(vuq_file_entry *entry, const char *target)
 {
-    trace(4, "vuq_osdep_createPath - startup\n");
+    vuq_trace(4, "vuq_osdep_createPath - startup\n");
     vuq_os2_restorepath path;
     if (vuq_os2_makeRestorePath(entry, target, path) != 0) {
         reportEscapingName("vuq_osdep_createPath", entry);
@@ -523,10 +515,10 @@ int vuq_osdep_createPath(vuq_file_entry *entry, const char *target)
         printf("vuq_osdep_createPath: path to create is '%s/'\n", componentPath(path, count).c_str());
         fflush(stdout);
     }
-    trace(4, "vuq_osdep_createPath - jumping to vuq OS specific function\n");
+    vuq_trace(4, "vuq_osdep_createPath - jumping to vuq OS specific function\n");
     // The walk below is the restore form of vuq_os2_create_path: one level at a time, never
     // through a link, never outside the target.
-    trace(4, "vuq_os2_create_path - startup\n");
+    vuq_trace(4, "vuq_os2_create_path - startup\n");
     std::string failedAt;
     int rc = openRestoreDir(path, target, count, true, false, &failedAt);
     if (rc >= 0)
@@ -535,7 +527,7 @@ int vuq_osdep_createPath(vuq_file_entry *entry, const char *target)
         reportDirectory("vuq_osdep_createPath", failedAt, rc);
         return VUQ_MSG_MKDIR;
     }
-    trace(4, "vuq_os2_create_path - finished\n");
+    vuq_trace(4, "vuq_os2_create_path - finished\n");
     return VUQ_MSG_OK;
 }
 
@@ -543,17 +535,17 @@ int vuq_osdep_createPath(vuq_file_entry *entry, const char *target)
 
 int vuq_osdep_createFile(vuq_file_entry *entry, const char *target, int *fd)
 {
-    trace(4, "vuq_osdep_createFile - startup\n");
+    vuq_trace(4, "vuq_osdep_createFile - startup\n");
     if (fd)
         *fd = -1;
     vuq_os2_restorepath path;
     if (!fd || !entry || isDirectoryEntry(entry)) {
-        trace(4, "vuq_osdep_createFile - finished\n");
+        vuq_trace(4, "vuq_osdep_createFile - finished\n");
         return VUQ_MSG_OPEN;
     }
     if (vuq_os2_makeRestorePath(entry, target, path) != 0) {
         reportEscapingName("vuq_osdep_createFile", entry);
-        trace(4, "vuq_osdep_createFile - finished\n");
+        vuq_trace(4, "vuq_osdep_createFile - finished\n");
         return VUQ_MSG_OPEN;
     }
     if (vuq_getDebugLevel() > 4) {
@@ -589,7 +581,7 @@ int vuq_osdep_createFile(vuq_file_entry *entry, const char *target, int *fd)
             *fd = rc;
         }
     }
-    trace(4, "vuq_osdep_createFile - finished\n");
+    vuq_trace(4, "vuq_osdep_createFile - finished\n");
     return result;
 }
 
@@ -599,7 +591,7 @@ void vuq_os2_SetPathAttrTimes(vuq_file_entry *entry, const char *target)
 {
     // No flush here: nothing of this goes to standard error, so the caller's unfinished line
     // keeps its place without one.
-    trace(4, "vuq_os2_SetPathAttrTimes - startup\n");
+    vuq_trace(4, "vuq_os2_SetPathAttrTimes - startup\n");
     vuq_os2_restorepath path;
     if (vuq_os2_makeRestorePath(entry, target, path) != 0)
         return;

@@ -37,14 +37,6 @@ int s_openError = 0;
 // The listings read ahead for the scan running (see scanahead.h), or none.
 vuq_os2_scanAhead *s_listingsAhead = nullptr;
 
-void trace(int above, const char *text)
-{
-    if (vuq_getDebugLevel() > above) {
-        fputs(text, stdout);
-        fflush(stdout);
-    }
-}
-
 void freeDirList(vuq_os2_direntry *entry)
 {
     while (entry) {
@@ -308,7 +300,7 @@ int scanDirectory(const char *dir, size_t root, const char *wildcard, int scanFl
                   vuq_file_list *list, uint32_t *count, const std::string &place, vuq_os2_listingJob *job)
 {
     int level = vuq_getDebugLevel();
-    trace(4, "vuq_os2_makeFileList - startup\n");
+    vuq_trace(4, "vuq_os2_makeFileList - startup\n");
     fflush(stdout);
     if (level > 4) {
         printf("vuq_os2_makeFileList arguments:\n");
@@ -338,7 +330,7 @@ int scanDirectory(const char *dir, size_t root, const char *wildcard, int scanFl
         vuq_os2_scanAheadDrop(s_listingsAhead, &jobs, nullptr);
         vuq_host_freeNames(&r.names);
         *count = 0;
-        trace(4, "vuq_os2_makeFileList - finished\n");
+        vuq_trace(4, "vuq_os2_makeFileList - finished\n");
         fflush(stdout);
         return 0;
     }
@@ -362,7 +354,7 @@ int scanDirectory(const char *dir, size_t root, const char *wildcard, int scanFl
     // that finds the chain is made from the stored form of this directory's path and the name,
     // and is handed on to the hash when the entry's stored name is that text. Where calls are
     // counted (debug levels above 0) the hash makes its own and the hint is that of the path.
-    const bool hinted = level == 0;
+    const bool hinted = !vuq_serialAtThisDebugLevel();
     std::string stored;
     uint32_t prefix;
     if (hinted) {
@@ -406,7 +398,7 @@ int scanDirectory(const char *dir, size_t root, const char *wildcard, int scanFl
     }
     vuq_os2_scanAheadDrop(s_listingsAhead, &jobs, &r.names);
     *count = running;
-    trace(4, "vuq_os2_makeFileList - finished\n");
+    vuq_trace(4, "vuq_os2_makeFileList - finished\n");
     fflush(stdout);
     return 0;
 }
@@ -515,7 +507,7 @@ namespace {
 void addToFileList(vuq_file_entry **entryOut, const char *name, uint32_t attributes, vuq_file_list *list,
                    const nameHint *hint)
 {
-    trace(4, "vuq_osdep_addFileToFileList - startup\n");
+    vuq_trace(4, "vuq_osdep_addFileToFileList - startup\n");
     fflush(stdout);
     if (entryOut)
         *entryOut = nullptr;
@@ -526,20 +518,13 @@ void addToFileList(vuq_file_entry **entryOut, const char *name, uint32_t attribu
     }
     auto *entry = static_cast<vuq_file_entry *>(
         vuq_calloc_lasting(sizeof(vuq_file_entry), "vuq_osdep_addFileToFileList"));
-    if (!entry) {
-        fputs("vuq_osdep_addFileToFileList: Error: couldn't allocate memory for new file in file list\n",
-              stderr);
-        fflush(stderr);
-        exit(VUQ_MSG_NOMEM);
-    }
+    if (!entry)
+        vuq_outOfMemory("vuq_osdep_addFileToFileList: Error: couldn't allocate memory for new file in file list\n");
     // The whole name is kept: a cut name would be archived as another file.
     size_t len = strlen(name);
-    auto *copy = static_cast<char *>(vuq_calloc(len + 1, 1, "vuq_osdep_addFileToFileList: filenameExt"));
-    if (!copy) {
-        fputs("vuq_osdep_addFileToFileList: couldn't allocate memory for filename\n", stderr);
-        fflush(stderr);
-        exit(VUQ_MSG_NOMEM);
-    }
+    auto *copy = static_cast<char *>(
+        vuq_callocOrExit(len + 1, 1, "vuq_osdep_addFileToFileList: filenameExt",
+                         "vuq_osdep_addFileToFileList: couldn't allocate memory for filename\n"));
     memcpy(copy, name, len + 1);
     entry->filenameExt = copy;
     entry->lenExt = uint16_t(len > 0xFFFF ? 0xFFFF : len);
@@ -555,12 +540,9 @@ void addToFileList(vuq_file_entry **entryOut, const char *name, uint32_t attribu
                 VUQ_FERECORD_MAXNAME);
         fflush(stderr);
         if (!entry->filenameUTF8) {
-            auto *raw = static_cast<char *>(vuq_calloc(len + 1, 1, "vuq_osdep_addFileToFileList: filenameUTF8"));
-            if (!raw) {
-                fputs("vuq_osdep_addFileToFileList: couldn't allocate memory for filename\n", stderr);
-                fflush(stderr);
-                exit(VUQ_MSG_NOMEM);
-            }
+            auto *raw = static_cast<char *>(
+                vuq_callocOrExit(len + 1, 1, "vuq_osdep_addFileToFileList: filenameUTF8",
+                                 "vuq_osdep_addFileToFileList: couldn't allocate memory for filename\n"));
             memcpy(raw, name, len + 1);
             entry->filenameUTF8 = raw;
             entry->lenUTF8 = entry->lenExt;
@@ -589,7 +571,7 @@ void addToFileList(vuq_file_entry **entryOut, const char *name, uint32_t attribu
     }
     if (entryOut)
         *entryOut = entry;
-    trace(4, "vuq_osdep_addFileToFileList - finished\n");
+    vuq_trace(4, "vuq_osdep_addFileToFileList - finished\n");
     fflush(stdout);
 }
 

@@ -423,7 +423,7 @@ void haltAtExit()
 // scan prints (the traces of the directory reader above level 4).
 vuq_os2_scanAhead *startReadAhead(int scanFlags, vuq_file_entry **hash)
 {
-    if ((scanFlags & VUQ_SCAN_RECURSE) == 0 || vuq_getDebugLevel() > 4)
+    if ((scanFlags & VUQ_SCAN_RECURSE) == 0 || vuq_serialAtThisDebugLevel(4))
         return nullptr;
     int cpus = vuq_host_usableCpus();
     if (cpus < 2)

@@ -34,8 +34,7 @@ void readEntry(const uint8_t *data, size_t size)
     vuq_archive_chunk arc{};
     arc.blockSize = blockSize;
     arc.compression = 5;
-    currBlockSize = blockSize;
-    vuq_setBlockSize(blockSize);
+    vuq_setBlockSettings(blockSize, 5);
     vuq_block_init(blockSize, 5);
     if (vuqfuzz::dfInit(&arc, stream, "fuzz.vuq") != 0)
         return;

@@ -32,8 +32,7 @@ void unpackBlock(const uint8_t *data, size_t size)
     size_t lenZip = size - 8;
     if (lenZip > 0xFFFF)
         lenZip = 0xFFFF;
-    currBlockSize = blockSize;
-    vuq_setBlockSize(blockSize);
+    vuq_setBlockSettings(blockSize, uint16_t(currCompression));
 
     auto *zip = static_cast<unsigned char *>(vuq_malloc(lenZip > 0 ? lenZip : 1, "zip"));
     std::memcpy(zip, data + 8, lenZip);

@@ -112,12 +112,9 @@ void vuqfuzz::walkArchive(FILE *archive, const char *mainPath, bool dataFiles)
     vuq_archive_chunk arc{};
     if (vuq_io_readchunkarchive(archive, &arc) != 0)
         return;
-    currBlockSize = arc.blockSize;
-    currCompression = arc.compression & 0xFF;
-    vuq_setBlockSize(arc.blockSize);
-    vuq_setCompression(uint16_t(currCompression));
+    vuq_setBlockSettings(arc.blockSize, uint16_t(arc.compression & 0xFF));
     vuq_arc_printArchiveInfoRaw(&arc);
-    vuq_block_init(arc.blockSize, currCompression);
+    vuq_block_init(currBlockSize, currCompression);
     if (vuqfuzz::dfInit(&arc, archive, mainPath) != 0)
         return;
     // The extract tool refuses other methods and impossible block sizes before any block.

@@ -14,7 +14,7 @@
 #include <ctime>
 
 #include "engine/types.h"
-#include "tools/archive/safety.h"
+#include "platform/os2/host.h"
 
 // ---- settings, taken from the command line ----
 
@@ -174,8 +174,12 @@ void arc_archiveAllEntries(vuq_arc_run *run);
 // abandoned; -13 when zlib could not pack a block. On a non-zero result the blocks attached
 // are uncounted from the chapter's noOfBlockHeader. A block that cannot be written ends the
 // program (the archive then stays as it was).
+// With `eas`, and extra data stored (opt_extraData), the file's extended attributes are read
+// too, through the descriptor its data came through, and handed out in *eas on result 0 (for
+// vuq_osdep_getExtraDataOf, which frees them); *eas is none on any other result.
+struct vuq_osdep_eas_ahead;
 int vuq_compressFile(vuq_chapter *pChapter, vuq_file_entry *pEntry, FILE *archive,
-                     const char *name);
+                     const char *name, vuq_osdep_eas_ahead **eas = nullptr);
 
 // Why the last vuq_compressFile failed (the system's text for -3 and -5), for the remark.
 extern const char *arc_lastPackError;
@@ -212,7 +216,7 @@ int arc_report(vuq_arc_run *run);
 // Stop the run because the archive would outgrow its 32-bit positions; nothing is kept.
 [[noreturn]] void arc_stopAtPositionLimit(const char *what);
 // Take the exclusive lock on the open main file (and note its identity and size); 0,
-// ARC_SYS_LOCKED when another run holds it, or a negative errno value when the file cannot be
+// VUQ_HOST_LOCKED when another run holds it, or a negative errno value when the file cannot be
 // locked at all.
 int arc_lockArchive(FILE *archive);
 // Whether a failing run puts the archive back as it found it (arc_failCommit): from the opening
@@ -236,7 +240,7 @@ void arc_noteArchiveSize(uint64_t size);
 void arc_noteDataFiles();
 // 1 when the file of that identity is the main file or one of the archive's data files (same
 // device and inode), else 0.
-int arc_isOwnFile(const arc_fileId *pId);
+int arc_isOwnFile(const vuq_host_fileId *pId);
 // Write a stream's buffer to the file and force the file to the disk: 0 or -6.
 int arc_syncStream(FILE *stream);
 // Force the named file (and, for a new file, its directory entry) to the disk: 0 or -6.

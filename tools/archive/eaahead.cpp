@@ -156,14 +156,14 @@ void arc_eaahead_reach(uint32_t listPosition)
         vuq_osdep_freeEAsAhead(takeNext());
 }
 
-void arc_eaahead_use(const vuq_file_entry *entry)
+vuq_osdep_eas_ahead *arc_eaahead_take()
 {
     if (s_easAhead == nullptr || s_easAhead->next >= int(s_easAhead->jobs.size()))
-        return;
+        return nullptr;
     // The chapter's entry is made from the list entry at the position reached.
     if (s_easAhead->jobs[s_easAhead->next].listPosition != s_easAhead->reached)
-        return;
-    vuq_osdep_useEAsAhead(entry, takeNext());
+        return nullptr;
+    return takeNext();
 }
 
 void arc_eaahead_stop()

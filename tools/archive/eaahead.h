@@ -15,6 +15,7 @@
 
 #include <cstdint>
 
+#include "platform/osdep.h"
 #include "tools/archive/archive.h"
 
 // Starts the threads when they can pay: a -cf run against a previous chapter that stores extra
@@ -23,10 +24,10 @@ void arc_eaahead_start(vuq_arc_run *run);
 // The main thread has reached the list entry of this position; drops what was read ahead for
 // the positions before it.
 void arc_eaahead_reach(uint32_t listPosition);
-// The entry at the position reached is a directory, or a file taken over unread: hands what was
-// read ahead for it to the next vuq_osdep_getExtraData of `entry` (the chapter's entry made from
-// it).
-void arc_eaahead_use(const vuq_file_entry *entry);
+// The entry at the position reached is a directory, or a file taken over unread: what was read
+// ahead for it (for vuq_osdep_getExtraDataOf of the chapter's entry made from it, which frees
+// it), or none when nothing was.
+vuq_osdep_eas_ahead *arc_eaahead_take();
 // Stops the threads (at the end of the file list).
 void arc_eaahead_stop();
 

@@ -264,8 +264,9 @@ static void setChunkCounts(vuq_arc_run *run)
     run->chunkBlockHeader.count = run->currChapter.noOfBlockHeader;
 }
 
-// Fetches and stores the extra data of an archived entry.
-static void storeExtraData(vuq_arc_run *run, vuq_file_entry *listEntry, vuq_file_entry *entry)
+// Fetches and stores the extra data of an archived entry (`eas`: what was read for it already).
+static void storeExtraData(vuq_arc_run *run, vuq_file_entry *listEntry, vuq_file_entry *entry,
+                           vuq_osdep_eas_ahead *eas)
 {
     const int level = vuq_getDebugLevel();
     if (level > 2)
@@ -273,7 +274,8 @@ static void storeExtraData(vuq_arc_run *run, vuq_file_entry *listEntry, vuq_file
     fflush(stdout);
     vuq_block_header *firstBlock = nullptr;
     vuq_extra_header *firstHeader = nullptr;
-    int rc = vuq_osdep_getExtraData(entry, &firstBlock, &firstHeader, run->archive, run->extraText);
+    int rc = vuq_osdep_getExtraDataOf(entry, eas, &firstBlock, &firstHeader, run->archive,
+                                      run->extraText);
     if (rc == VUQ_MSG_EXTRADATA) {
         run->extraFailedCount++;
         markFailed(listEntry, VUQ_ACTION_EXTRAFAILED, entry, nullptr);
@@ -347,8 +349,8 @@ static void failChanged(vuq_arc_run *run, vuq_file_entry *listEntry)
 static int scanLookAgain(const vuq_file_entry *listEntry)
 {
     const struct stat *st = nullptr;
-    arc_fileId id{};
-    int error = arc_sys_statPath(listEntry->filenameExt, &st, &id);
+    vuq_host_fileId id{};
+    int error = vuq_host_statFollow(listEntry->filenameExt, &st, &id);
     if (error != 0)
         return error;
     return vuq_osdep_sameAsScanned(listEntry, id.device, id.inode) ? 0 : 1;
@@ -366,7 +368,7 @@ static void archiveEntry(vuq_arc_run *run, vuq_file_entry *listEntry)
     }
 
     const struct stat *st = nullptr;
-    arc_fileId id{};
+    vuq_host_fileId id{};
     struct stat scanned;
     // A regular file keeps the status its directory listing read: asking again costs a system
     // call per file. Whether it is still that file is checked when it is opened (same device,
@@ -378,7 +380,7 @@ static void archiveEntry(vuq_arc_run *run, vuq_file_entry *listEntry)
         st = scanStatus(listEntry->scan, &scanned);
         id = {listEntry->scan.device, listEntry->scan.inode};
     } else {
-        error = arc_sys_statPath(name, &st, &id);
+        error = vuq_host_statFollow(name, &st, &id);
     }
     if (error != 0) {
         failStat(run, listEntry, error);
@@ -413,6 +415,7 @@ static void archiveEntry(vuq_arc_run *run, vuq_file_entry *listEntry)
     }
     bool failed = false;
     bool unread = false; // taken over from the previous chapter without reading it
+    vuq_osdep_eas_ahead *eas = nullptr; // its extended attributes, read with its data
     if ((entry->attributes & 0x50) != 0) {
         // Directories (and links) carry no data.
         entry->lenOri = 0;
@@ -422,7 +425,7 @@ static void archiveEntry(vuq_arc_run *run, vuq_file_entry *listEntry)
         countUnchangedDirectory(run, entry);
     } else if (takeOverUnchanged(run, entry, &unread) != 0) {
         unread = false;
-        int rc = vuq_compressFile(&chapter, entry, run->archive, name);
+        int rc = vuq_compressFile(&chapter, entry, run->archive, name, &eas);
         if (rc == VUQ_MSG_OPEN && fromScan) {
             int gone = scanLookAgain(listEntry);
             if (gone != 0) {
@@ -465,8 +468,8 @@ static void archiveEntry(vuq_arc_run *run, vuq_file_entry *listEntry)
     run->extraText[0] = '\0';
     if (opt_extraData && !failed) {
         if (unread || (entry->attributes & VUQ_ATTR_DIRECTORY) != 0)
-            arc_eaahead_use(entry);
-        storeExtraData(run, listEntry, entry);
+            eas = arc_eaahead_take();
+        storeExtraData(run, listEntry, entry, eas);
     }
     // An entry taken over from the previous chapter comes with that entry's flags; its extra
     // data is stored anew or not at all, so the flag must say what this chapter holds.

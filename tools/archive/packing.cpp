@@ -117,13 +117,16 @@ static void withdrawBlocks(vuq_chapter *pChapter, vuq_file_entry *pEntry)
 }
 
 int vuq_compressFile(vuq_chapter *pChapter, vuq_file_entry *pEntry, FILE * /*archive*/,
-                     const char *name)
+                     const char *name, vuq_osdep_eas_ahead **eas)
 {
     const int level = vuq_getDebugLevel();
     if (level > 4)
         printf("vuq_compressStream: startup\n");
     fflush(stdout);
     arc_lastPackError = "";
+    if (eas != nullptr)
+        *eas = nullptr;
+    const bool withEAs = eas != nullptr && opt_extraData != 0;
 
     // The reads, their MD5 and (on the workers) their CRC-32 and packing come from the reader;
     // what is stored, where, and every line printed is decided here, block after block. The
@@ -247,15 +250,15 @@ int vuq_compressFile(vuq_chapter *pChapter, vuq_file_entry *pEntry, FILE * /*arc
     // The extended attributes are read next, through the descriptor the data came through;
     // a file that changed meanwhile (its size or times are not those it was opened with) is
     // not stored: what was read may be a mix of two states, none of which it ever had.
-    if (result == 0 && !arc_reader_finish(&reader, opt_extraData != 0)) {
+    if (result == 0 && !arc_reader_finish(&reader, withEAs)) {
         arc_lastPackError = VUQ_OSDEP_CHANGED_TEXT;
         result = VUQ_MSG_READ;
     }
     if (result != 0)
         withdrawBlocks(pChapter, pEntry);
-    arc_reader_close(&reader, result == 0);
-    if (result == 0 && reader.eas != nullptr)
-        vuq_osdep_useEAsAhead(pEntry, reader.eas);
+    arc_reader_close(&reader, result == 0 && withEAs);
+    if (eas != nullptr)
+        *eas = reader.eas;
 
     if (result == 0) {
         if (level > 5)

@@ -89,7 +89,7 @@ void arc_reader_release(arc_fileReader *r, arc_slot *slot);
 bool arc_reader_finish(arc_fileReader *r, bool withEAs);
 // Drops every read still ahead and closes the file. The extended attributes read through its
 // descriptor (by arc_reader_finish, or by a reader that read the whole file) are left in
-// r->eas with `keepEAs` (for vuq_osdep_useEAsAhead), else dropped.
+// r->eas with `keepEAs` (the caller's then, for vuq_osdep_getExtraDataOf), else dropped.
 void arc_reader_close(arc_fileReader *r, bool keepEAs);
 
 #endif

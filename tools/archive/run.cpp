@@ -48,7 +48,7 @@ void arc_openArchive(vuq_arc_run *run)
     // Two runs writing one archive would interleave their chapters: the second waits for no one
     // and refuses at once.
     int locked = arc_lockArchive(run->archive);
-    if (locked == ARC_SYS_LOCKED)
+    if (locked == VUQ_HOST_LOCKED)
         fprintf(stderr,
                 "Error: archive file '%s' is in use by another program (it is locked);\n"
                 "       try again when that run has finished\n",
@@ -88,10 +88,7 @@ void arc_readArchiveHeader(vuq_arc_run *run)
         failWith(rc, "error %d reading archiv header\n", rc);
 
     vuq_archive_chunk &arc = run->archiveChunk;
-    currBlockSize = arc.blockSize;
-    currCompression = arc.compression & 0xFF;
-    vuq_setBlockSize(arc.blockSize);
-    vuq_setCompression(uint16_t(currCompression));
+    vuq_setBlockSettings(arc.blockSize, uint16_t(arc.compression & 0xFF));
     if ((arc.compression >> 8) != 0) {
         fprintf(stderr, "\nError: archiv '%s' uses %s compression method\n", run->archiveName,
                 "BZIP2");
@@ -142,7 +139,7 @@ void arc_setupEngine(vuq_arc_run *run)
     // as wildcards, so "a.vuq" would also leave out a file "A.VUQ", and "a.vuq_*" a file
     // "a.vuq_notes" that is no data file -- silently.
 
-    vuq_block_init(run->archiveChunk.blockSize, currCompression);
+    vuq_block_init(currBlockSize, currCompression);
     vuq_block_datachunk_init(&run->chunkBlockData, VUQ_MAGIC_BLOCKDATA, 0, 0);
     vuq_block_datachunk_init(&run->chunkBlockHeader, VUQ_MAGIC_BLOCKHEADER, 0, 0);
     vuq_block_datachunk_init(&run->chunkDataFiles, VUQ_MAGIC_DATAFILE, 0, 0);

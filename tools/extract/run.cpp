@@ -138,10 +138,7 @@ void ext_readArchiveHeader(vuq_ext_run *run)
     if (rc != 0)
         failWith(rc, "error %d reading archiv header\n", rc);
 
-    currBlockSize = arc.blockSize;
-    currCompression = arc.compression & 0xFF;
-    vuq_setBlockSize(arc.blockSize);
-    vuq_setCompression(uint16_t(currCompression));
+    vuq_setBlockSettings(arc.blockSize, uint16_t(arc.compression & 0xFF));
     // The high byte names the packing method; only zlib is built in. Unpacking another method's
     // blocks with zlib would "restore" every file as zeros.
     if ((arc.compression >> 8) != 0) {
@@ -173,7 +170,7 @@ void ext_readArchiveHeader(vuq_ext_run *run)
     printf("\n");
     fflush(stdout);
 
-    vuq_block_init(arc.blockSize, currCompression);
+    vuq_block_init(currBlockSize, currCompression);
     char *internal = vuq_osdep_makeIntFileName(run->archiveName);
     rc = internal != nullptr ? vuq_df_init(&arc, run->archive, internal) : VUQ_MSG_NOTOK;
     if (rc != 0)
@@ -221,7 +218,8 @@ void ext_openScript(vuq_ext_run *run)
         return;
     // Written whole or not at all: under a temporary name until the run has gone through.
     snprintf(run->scriptTemp, sizeof run->scriptTemp, "%s.part", s_batch);
-    remove(run->scriptTemp); // an old leftover (or a link of that name) is removed, never followed
+    // An old leftover (or a link of that name) is removed, never followed.
+    (void)vuq_host_remove(run->scriptTemp);
     run->script = fopen(run->scriptTemp, "wx");
     if (run->script == nullptr) {
         const int error = errno;
@@ -230,6 +228,7 @@ void ext_openScript(vuq_ext_run *run)
         fprintf(stderr, "reason: %s\n", strerror(error));
         fflush(stderr);
         run->scriptTemp[0] = '\0';
+        run->scriptFailed = 1; // the files are restored all the same, but -a promised a script
         return;
     }
     ext_noteScriptTemp(1);
@@ -389,7 +388,9 @@ static void noteMatchedMasks(vuq_ext_run *run, const vuq_chapter &chapter)
         if (masks.maskModes[i] != 'I' || run->maskMatched[i])
             continue;
         for (const vuq_file_entry *e = chapter.pFileEntryList; e != nullptr; e = e->pNextFile) {
-            if (e->filenameExt == nullptr)
+            // A directory entry is made only with -R: a word that reaches nothing else (a
+            // pattern or a name in other case matching a directory) restores nothing.
+            if (e->filenameExt == nullptr || ((e->attributes & VUQ_ATTR_DIRECTORY) != 0 && opt_extractdirs != 1))
                 continue;
             if (vuq_list_maskMatches(masks.masks[i], masks.maskLiteral[i], e->filenameExt)) {
                 run->maskMatched[i] = 1;
@@ -465,14 +466,15 @@ static void finishScript(vuq_ext_run *run)
     good = fclose(run->script) == 0 && good;
     run->script = nullptr;
     ext_noteScriptTemp(0);
-    if (good && rename(run->scriptTemp, s_batch) == 0) {
+    const int renamed = good ? vuq_host_rename(run->scriptTemp, s_batch) : 0;
+    if (good && renamed == 0) {
         run->scriptTemp[0] = '\0';
         return;
     }
-    const int error = errno;
+    const int error = good ? -renamed : errno;
     fprintf(stderr, "Error: could not write batch import file '%s'\nreason: %s\n", s_batch, strerror(error));
     fflush(stderr);
-    remove(run->scriptTemp);
+    (void)vuq_host_remove(run->scriptTemp);
     run->scriptTemp[0] = '\0';
     run->scriptFailed = 1; // the run did not deliver what -a promises
 }

@@ -71,7 +71,7 @@ void removeTemporaries()
     if (g_ext.scriptTemp[0] != '\0') {
         scriptNoted = 0;
         std::atomic_signal_fence(std::memory_order_seq_cst);
-        remove(g_ext.scriptTemp);
+        (void)vuq_host_remove(g_ext.scriptTemp);
         g_ext.scriptTemp[0] = '\0';
     }
 }
@@ -111,8 +111,7 @@ void cleanupOnSignal(int sig)
         vuq_host_unlink(g_ext.scriptTemp);
     tempNoted = 0;
     scriptNoted = 0;
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
+    vuq_host_dieOfSignal(sig);
     errno = saved;
 }
 
@@ -210,7 +209,7 @@ void ext_releaseSignals()
     const int sig = heldSignal;
     if (sig != 0) {
         heldSignal = 0;
-        std::raise(sig);
+        vuq_host_raiseSignal(sig);
     }
 }
 
@@ -225,9 +224,8 @@ void ext_installCleanup()
     if (!cleanupInstalled) {
         atexit(atExitCleanup);
         // A signal that was ignored when we started (nohup, a background job) stays ignored.
-        for (int sig : CLEANUP_SIGNALS)
-            if (std::signal(sig, cleanupOnSignal) == SIG_IGN)
-                std::signal(sig, SIG_IGN);
+        vuq_host_catchSignals(CLEANUP_SIGNALS, int(sizeof CLEANUP_SIGNALS / sizeof CLEANUP_SIGNALS[0]),
+                              cleanupOnSignal);
         cleanupInstalled = true;
     }
 }

@@ -477,8 +477,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "error %d reading archiv header\n", rc);
         endRun(rc);
     }
-    currBlockSize = arc.blockSize;
-    currCompression = arc.compression;
+    // The whole compression field: the list shows the method byte too.
+    vuq_setBlockSettings(arc.blockSize, arc.compression);
 
     char created[64];
     {
@@ -495,7 +495,7 @@ int main(int argc, char **argv)
     else if (s.level == 2)
         printArchiveInfo(arc, created);
 
-    vuq_block_init(arc.blockSize, arc.compression);
+    vuq_block_init(currBlockSize, currCompression);
 
     long long wanted = s.selectedChapter;
     if (s.countBack)
