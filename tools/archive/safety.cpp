@@ -51,6 +51,8 @@ struct keptBytes {
     bool switches; // the record whose new form makes the chapter count
 };
 std::vector<keptBytes> inPlace;
+// The run has begun to write (arc_allowTruncate(1)): before that there is nothing to put back.
+bool writing = false;
 bool putBackDone = false;
 int putBackResult = 0;
 // The record that makes the chapter count is not as it was after the putting back (its new
@@ -107,6 +109,8 @@ void arc_allowTruncate(int allow)
         atexit(rollBack);
         handlerSet = true;
     }
+    if (allow != 0)
+        writing = true;
     mayTruncate = allow != 0 && originalSize >= 0;
 }
 
@@ -143,10 +147,13 @@ static int putBack()
     if (putBackDone)
         return putBackResult;
     putBackDone = true;
-    if (!mayTruncate || g_run.archive == nullptr)
-        // Nothing to put back: the archive was not opened yet (a command-line error), or the
-        // commit is on the disk. Only an archive opened without a size to go back to is lost.
-        return putBackResult = g_run.archive != nullptr && originalSize < 0 ? -EIO : 0;
+    if (!writing || g_run.archive == nullptr)
+        // Nothing to put back: the run has written nothing (a command-line error, an archive
+        // refused as it was read), or the archive is closed after its commit.
+        return putBackResult = 0;
+    if (!mayTruncate)
+        // The commit is on the disk, or the archive was opened without a size to go back to.
+        return putBackResult = originalSize < 0 ? -EIO : 0;
     mayTruncate = false;
     int rc = 0;
     auto keep = [&rc](int result) {
@@ -208,11 +215,17 @@ static int putBack()
     return putBackResult = rc;
 }
 
+static void sayWhatIsLeft(int rc);
+
 // The exit handler: a run that ends before its inventory counts (the engine ends it itself on a
-// few failures) gives back what it appended.
+// few failures) gives back what it appended, and says what is left when it cannot.
 static void rollBack()
 {
-    putBack();
+    if (putBackDone)
+        return; // arc_exit or arc_failCommit has put it back and said so
+    const int rc = putBack();
+    if (rc != 0)
+        sayWhatIsLeft(rc);
 }
 
 // The line on what a failed run left when the archive could not be put back all the way (rc).
