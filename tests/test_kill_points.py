@@ -356,6 +356,47 @@ class CommitFailures(unittest.TestCase):
                     self.setUp()
                     self.sweep(mode, opts, early=True)
 
+    def test_syncs_that_fail_from_one_of_the_commit_on(self):
+        # Only the syncs fail: the old bytes are written back but never confirmed on the disk.
+        # Once the new form of the record that makes the chapter count (the chapter chunk with
+        # -l, the archive header with -n) had reached the file, the disk may hold it: what it
+        # refers to must stay, and the run says the chapter was written but not confirmed.
+        for mode, switch_at in [("-l", "chapter"), ("-nsecond", "header")]:
+            with self.subTest(mode=mode):
+                self.tearDown()
+                self.setUp()
+                s = Scenario(self.dir, ())
+                args = [os.path.join(BIN, "vuqarchive"), "a.vuq", mode, "-r", "t"]
+                with vf.read_archive(s.arc) as arc:
+                    before = content(arc)
+                    at = arc.chapters[-1].offset if switch_at == "chapter" else 0
+                p, calls = shim.run(args, self.dir, ENV)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                new_size = os.path.getsize(s.arc)
+                with vf.read_archive(s.arc) as arc:
+                    new = content(arc)
+                switch = max(c.n for c in calls if c.op == "W" and c.path == s.arc and c.offset == at)
+                syncs = [c for c in calls if c.op == "S" and c.n > switch - 12]
+                self.assertTrue(any(c.n > switch for c in syncs))
+                for c in syncs:
+                    with self.subTest(fail_at="%d-" % c.n):
+                        s.restore()
+                        p, _ = shim.run(args, self.dir, dict(ENV, VUQ_FAIL_SYNCS_ONLY="1"), fail_at="%d-" % c.n,
+                                        log=False)
+                        err = p.stderr.decode()
+                        self.assertEqual(status(p.returncode), -6, err)
+                        self.assertIn("\nreason: Input/output error\n", err)
+                        self.assertEqual((NOT_ALL_BACK in err) + (UNCONFIRMED in err), 1, err)
+                        with vf.read_archive(s.arc, strict=False) as arc:
+                            self.assertEqual([q for q in arc.problems if not left_by_a_kill(q)], [])
+                            now = content(arc)
+                        if c.n > switch:
+                            self.assertIn(UNCONFIRMED, err)
+                            self.assertIn(now, (before, new))
+                            self.assertEqual(os.path.getsize(s.arc), new_size)  # nothing cut off
+                        else:
+                            self.assertEqual(now, before)
+
     def test_a_repair_that_fails_gives_its_reason(self):
         # A killed run leaves a tail; the next run's repair cuts it first. That cut failing, or
         # every call from it on, is a write error like any other: -6 and its reason.

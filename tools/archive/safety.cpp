@@ -56,7 +56,8 @@ bool writing = false;
 bool putBackDone = false;
 int putBackResult = 0;
 // The record that makes the chapter count is not as it was after the putting back (its new
-// form, or torn): the chapter may count for the readers.
+// form, or torn), or its old form written back could not be confirmed on the disk: the chapter
+// may count for the readers, now or after a crash.
 bool switchLeft = false;
 
 bool sameFile(const vuq_host_fileId &a, const vuq_host_fileId &b)
@@ -164,12 +165,24 @@ static int putBack()
     // land on the bytes put back.
     const int fd = fileno(g_run.archive);
     vuq_host_discardStream(g_run.archive);
+    bool switchWritten = false; // the new form of the record that makes the chapter count reached the file
     for (auto kept = inPlace.rbegin(); kept != inPlace.rend(); ++kept) {
+        if (kept->switches && !holdsKept(fd, *kept))
+            switchWritten = true;
         int written = vuq_host_writeAt(fd, kept->bytes.data(), kept->bytes.size(), kept->offset);
         keep(written);
         // What the file holds there now decides, not whether the write succeeded: a failed
         // write of the new form may have left nothing of it, or part of it.
         if (written != 0 && kept->switches && !holdsKept(fd, *kept))
+            switchLeft = true;
+    }
+    if (switchWritten && !switchLeft) {
+        // The new form may be what the disk holds: the old one must be on the disk before what
+        // the new one refers to is cut off, or a crash could leave the chapter pointing at
+        // nothing.
+        const int synced = vuq_host_fsyncOwn(fd);
+        keep(synced);
+        if (synced != 0)
             switchLeft = true;
     }
     if (switchLeft) {
@@ -229,8 +242,8 @@ static void rollBack()
 }
 
 // The line on what a failed run left when the archive could not be put back all the way (rc).
-// What the readers find now decides the words: the chapter may count only when the record that
-// makes it count is no longer as it was and could not be written back.
+// What the readers may find decides the words: the chapter may count only when the record that
+// makes it count is no longer as it was and could not be written back, or not confirmed.
 static void sayWhatIsLeft(int rc)
 {
     if (!switchLeft)
