@@ -54,6 +54,7 @@ class ArchiveOptionValues(unittest.TestCase):
                 self.assertEqual(r.status, -1, r)
                 self.assertTrue(r.err.startswith("Error: option -%s: '%s' %s" % (letter, word, problem)), r.err)
                 self.assertNotIn("does not exist", r.err)  # nothing was scanned
+                self.assertNotIn("put back", r.err)  # nothing was opened, so nothing was lost
                 self.assertEqual(read(self.arc), before)
         r = tools.run("vuqarchive", "a.vuq", "-n", "srv", "-cfR", cwd=self.d)
         self.assertIn("       (options after it go into a word of their own: -cf -R)\n", r.err)
@@ -88,6 +89,7 @@ class ArchiveOptionValues(unittest.TestCase):
                 self.assertEqual(r.status, -1, r)
                 self.assertTrue(r.err.startswith(line), r.err)
                 self.assertNotIn("does not exist", r.err)
+                self.assertNotIn("put back", r.err)
                 self.assertEqual(read(self.arc), before)
 
 

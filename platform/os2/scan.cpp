@@ -6,22 +6,14 @@
 // ordinary files. A directory that cannot be read is reported and the scan goes on.
 //
 // A recursive scan on more than one CPU reads the listings of the subdirectories it is about to
-// enter on a few threads ahead of it (the read-ahead below). Only the reading moves: every entry,
+// enter on a few threads ahead of it (scanahead.cpp). Only the reading moves: every entry,
 // match and message is still made on the main thread in listing order, from the same reading of
 // the system it would have made itself, only earlier.
 
-#include <algorithm>
-#include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <new>
-#include <set>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "engine/alloc.h"
@@ -31,6 +23,7 @@
 #include "engine/util.h"
 #include "platform/os2/host.h"
 #include "platform/os2/os2.h"
+#include "platform/os2/scanahead.h"
 #include "platform/osdep.h"
 
 namespace {
@@ -41,6 +34,8 @@ uint32_t s_searchAttr = 0x16;
 // Why the last vuq_os2_opendir gave none: 0, or a negative errno value when the directory
 // exists but cannot be read.
 int s_openError = 0;
+// The listings read ahead for the scan running (see scanahead.h), or none.
+vuq_os2_scanAhead *s_listingsAhead = nullptr;
 
 void freeDirList(vuq_os2_direntry *entry)
 {
@@ -50,17 +45,6 @@ void freeDirList(vuq_os2_direntry *entry)
         free(entry);
         entry = next;
     }
-}
-
-// dir + '/' + name, or dir + name when withSeparator is false; sized once and filled in place.
-std::string joinPath(const char *dir, size_t dirLen, bool withSeparator, const char *name)
-{
-    size_t nameLen = strlen(name);
-    size_t sep = withSeparator ? 1 : 0;
-    std::string path(dirLen + sep + nameLen, '/');
-    memcpy(path.data(), dir, dirLen);
-    memcpy(path.data() + dirLen + sep, name, nameLen);
-    return path;
 }
 
 // The cursor entry of a listing, cursor advanced; none at the end.
@@ -109,48 +93,9 @@ bool pathMatches(const std::string &path, size_t root, const char *wildcard, int
     return match != 0;
 }
 
-// What a listing reads from the system: the status of the directory named (followed: the user
-// may name a directory through a link; the scan never descends into one, each entry's status is
-// read without following) and its names with their statuses.
-struct listingRead {
-    int statRc = 0;
-    bool isDirectory = false;
-    int readRc = 0;
-    vuq_host_namelist names{};
-};
-
-// The name a listing reads: a trailing '/' dropped, "/" kept.
-std::string listingName(const char *dir)
-{
-    std::string name = dir;
-    if (name.size() > 1 && name.back() == '/')
-        name.pop_back();
-    return name;
-}
-
-void readListing(const std::string &name, listingRead *r)
-{
-    vuq_host_status st;
-    r->statRc = vuq_host_stat(name.c_str(), &st);
-    r->isDirectory = r->statRc == 0 && st.kind == VUQ_HOST_KIND_DIRECTORY;
-    if (r->isDirectory)
-        r->readRc = vuq_host_readDirectoryStatus(name.c_str(), &r->names);
-}
-
-// A reading that failed for want of descriptors or memory says nothing of the directory: with
-// threads reading ahead (each holding a descriptor and a listing), the same reading made alone
-// may succeed.
-bool lackedResources(const listingRead &r)
-{
-    for (int rc : {r.statRc, r.readRc})
-        if (rc == -EMFILE || rc == -ENFILE || rc == -ENOMEM)
-            return true;
-    return false;
-}
-
 // The listing made from a reading, which it consumes. None when the name is no directory, cannot
 // be read (s_openError says why) or memory runs out.
-vuq_os2_dirlist *buildListing(listingRead *r)
+vuq_os2_dirlist *buildListing(vuq_os2_listingRead *r)
 {
     if (!r->isDirectory)
         return nullptr;
@@ -195,536 +140,10 @@ vuq_os2_dirlist *buildListing(listingRead *r)
     return list;
 }
 
-// ---- listings read ahead ----
-//
-// One lock guards the queue, the counts and every job's state. A job's reading belongs to its
-// worker while it runs and to the main thread once it is done; each hand-over goes through the
-// lock. A worker that has read a listing queues the listings of its subdirectories itself, so
-// the threads run ahead of the scan by whole subtrees, not by one level. The queue is ordered by
-// each job's place in the walk (the positions of its names from the top, compared as a byte
-// string), so a thread always takes the queued listing the scan will ask for first.
-
-enum jobState { JOB_QUEUED, JOB_RUNNING, JOB_DONE, JOB_TAKEN };
-
-struct listingJob {
-    std::string name;  // as the listing reads it
-    std::string place; // four bytes, most significant first, per level: the position of the name
-    jobState state = JOB_QUEUED;
-    bool dropped = false; // the scan will not ask for it: freed by its worker when done
-    bool takenHere = false; // taken by the main thread, which alone sets and reads it
-    listingRead result;
-    // With a reading done on a thread: the jobs of its subdirectories, one per name (null for
-    // a name it has none for). The scan takes them with the reading.
-    std::vector<listingJob *> below;
-};
-
-struct walkOrder {
-    bool operator()(const listingJob *a, const listingJob *b) const { return a->place < b->place; }
-};
-
-using jobSet = std::set<listingJob *, walkOrder>;
-
-// Puts a job in one of the ordered sets (just before *at when `hinted`: where it belongs) and
-// *at on it. A job that finds no memory for it stays out: out of the queue, the main thread
-// reads it itself when it comes to it; out of `done`, it is never put back.
-bool enterLocked(jobSet &set, listingJob *j, bool hinted, jobSet::iterator *at)
-{
-    try {
-        *at = hinted ? set.insert(*at, j) : set.insert(j).first;
-        return true;
-    } catch (const std::bad_alloc &) {
-        return false;
-    }
-}
-
-bool enterLocked(jobSet &set, listingJob *j)
-{
-    auto at = set.end();
-    return enterLocked(set, j, false, &at);
-}
-
-constexpr int MAX_THREADS = 8;
-// Listings being read or read and not yet taken, per thread. Readings of later siblings wait in
-// the window while the scan is deep inside an earlier one, so it must hold a few levels of
-// them; with too few the threads stop and the main thread waits for nearly every listing.
-constexpr int WINDOW_PER_THREAD = 64;
-// Names held in readings not yet taken: what bounds the memory of the window when directories
-// are large.
-constexpr uint64_t NAMES_AHEAD = 1u << 17;
-// A first subdirectory among the first few names of a listing the main thread read itself is
-// reached before a thread could wake and read it, and waiting for one costs two hand-overs: the
-// main thread reads it itself. Later ones wait for the whole subtree before them.
-constexpr size_t FIRST_NEAR = 16;
-// Room the scan makes in a full window before it wakes a thread: each wake-up is a system call
-// on the scan's own thread, and a thread woken fills all the room there is (waking the next
-// while there is more).
-constexpr int WAKE_ROOM = 16;
-
-struct readAhead {
-    std::mutex lock;
-    std::condition_variable workersWait; // a job queued, the window moved, or stopping
-    std::condition_variable mainWaits;   // the job the main thread waits for is done
-    jobSet queue;
-    jobSet done; // read and not taken (see enterLocked)
-    int inWindow = 0; // jobs running plus jobs done and not taken
-    int window = 0;
-    uint64_t namesHeld = 0; // names in jobs done and not taken
-    int idle = 0;           // threads waiting for a job
-    const listingJob *awaited = nullptr; // running, the main thread waits for it
-    bool stopping = false;
-    int wanted = 0; // threads to start at the first submission
-    vuq_file_entry **hash = nullptr; // of the list the scan fills
-    // Names the scan is done with, freed by the threads that allocated them: freed on the main
-    // thread, every one would go back to another thread's heap under that heap's lock. The
-    // threads take `toFree` whole; the main thread fills `pending`, which alone it touches, and
-    // hands it over when `toFree` has been taken.
-    std::vector<vuq_host_namelist> toFree;
-    std::vector<vuq_host_namelist> pending;
-    uint64_t namesPending = 0;
-    std::vector<std::thread> threads;
-};
-
-// The read-ahead of the scan running, or none.
-readAhead *s_ahead = nullptr;
-
-// Names handed over to be freed that the threads have not taken by then: the scan frees them
-// itself.
-constexpr uint64_t NAMES_PENDING = 1u << 15;
-
-void freeAll(std::vector<vuq_host_namelist> *lists)
-{
-    for (vuq_host_namelist &names : *lists)
-        vuq_host_freeNames(&names);
-    lists->clear();
-}
-
-// The lock is held for a few steps on the queue at a time: a thread that finds it taken tries
-// again a little before it sleeps, which also spares the holder a wake-up call at its release.
-void takeLock(std::unique_lock<std::mutex> &hold)
-{
-    for (int i = 0; i < 100; i++) {
-        if (hold.try_lock())
-            return;
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-    }
-    hold.lock();
-}
-
-std::unique_lock<std::mutex> holdLock(std::mutex &m)
-{
-    std::unique_lock<std::mutex> hold(m, std::defer_lock);
-    takeLock(hold);
-    return hold;
-}
-
-bool roomLocked(const readAhead *a)
-{
-    return a->inWindow < a->window && a->namesHeld < NAMES_AHEAD;
-}
-
-// Whether the window holds a reading the scan needs later than the first one queued. The
-// window fills with the subtrees of later siblings while the main thread reads a listing
-// itself; the subdirectories it then queues come first.
-bool evictableLocked(const readAhead *a)
-{
-    return !a->queue.empty() && !a->done.empty() && *a->done.rbegin() != a->awaited &&
-           (*a->queue.begin())->place < (*a->done.rbegin())->place;
-}
-
-bool workAvailableLocked(const readAhead *a)
-{
-    return !a->queue.empty() && (roomLocked(a) || evictableLocked(a));
-}
-
-void freeJobs(std::vector<listingJob *> *jobs);
-void dropJobsLocked(readAhead *a, std::vector<listingJob *> *jobs);
-
-// A reading done and not taken goes back to the queue, read again when its turn comes; what was
-// queued or read below it is dropped.
-void evictLocked(readAhead *a, listingJob *j)
-{
-    a->done.erase(j);
-    a->inWindow--;
-    a->namesHeld -= j->result.names.count;
-    vuq_host_freeNames(&j->result.names);
-    j->result = listingRead{};
-    dropJobsLocked(a, &j->below);
-    j->state = JOB_QUEUED;
-    enterLocked(a->queue, j);
-}
-
-void freeJob(listingJob *j)
-{
-    vuq_host_freeNames(&j->result.names);
-    freeJobs(&j->below);
-    delete j;
-}
-
-// Jobs never queued, or taken out of the queue and of the window.
-void freeJobs(std::vector<listingJob *> *jobs)
-{
-    for (listingJob *j : *jobs)
-        if (j != nullptr)
-            freeJob(j);
-    jobs->clear();
-}
-
-// A place one level below `place`, at position `at` of its listing.
-std::string placeBelow(const std::string &place, uint32_t at)
-{
-    std::string below = place;
-    for (int shift = 24; shift >= 0; shift -= 8)
-        below.push_back(char((at >> shift) & 0xFF));
-    return below;
-}
-
-// The jobs for the subdirectories a reading lists, one per name (null for a name that is no
-// directory). With `nearFirst` the first subdirectory gets none when it is among the first
-// FIRST_NEAR names. `dir` (dirLen bytes, '/' added when withSeparator) is the directory's path as
-// the scan joins it. False, with no jobs, when memory runs out.
-bool makeJobs(const listingRead &r, const char *dir, size_t dirLen, bool withSeparator,
-              const std::string &place, bool nearFirst, std::vector<listingJob *> *jobs)
-{
-    try {
-        const vuq_host_namelist &names = r.names;
-        jobs->assign(names.count, nullptr);
-        bool first = true;
-        for (uint32_t i = 0; i < names.count; i++) {
-            if (names.status == nullptr || names.status[i].kind != VUQ_HOST_KIND_DIRECTORY)
-                continue;
-            const char *name = names.names[i];
-            bool skip = strcmp(name, ".") == 0 || strcmp(name, "..") == 0 ||
-                        (nearFirst && first && i < FIRST_NEAR);
-            first = false;
-            if (skip)
-                continue;
-            auto *j = new listingJob;
-            (*jobs)[i] = j;
-            j->name = listingName(joinPath(dir, dirLen, withSeparator, name).c_str());
-            j->place = placeBelow(place, i);
-        }
-        return true;
-    } catch (const std::bad_alloc &) {
-        freeJobs(jobs);
-        return false;
-    }
-}
-
-// Queue jobs made by makeJobs; the lock is held. True when a thread may want waking for them.
-bool queueLocked(readAhead *a, const std::vector<listingJob *> &jobs)
-{
-    // The jobs of one listing follow each other in the walk: each goes in just before the one
-    // after it, which costs no search.
-    auto at = a->queue.end();
-    bool any = false;
-    for (auto it = jobs.rbegin(); it != jobs.rend(); ++it)
-        if (*it != nullptr && enterLocked(a->queue, *it, any, &at))
-            any = true;
-    return any;
-}
-
-void workerLoop(readAhead *a)
-{
-    std::vector<vuq_host_namelist> garbage;
-    std::unique_lock<std::mutex> hold = holdLock(a->lock);
-    for (;;) {
-        a->idle++;
-        a->workersWait.wait(hold, [a] { return a->stopping || workAvailableLocked(a); });
-        a->idle--;
-        if (a->stopping)
-            return;
-        while (!roomLocked(a) && evictableLocked(a))
-            evictLocked(a, *a->done.rbegin());
-        if (!roomLocked(a))
-            continue;
-        listingJob *j = *a->queue.begin();
-        a->queue.erase(a->queue.begin());
-        j->state = JOB_RUNNING;
-        a->inWindow++;
-        garbage.swap(a->toFree);
-        // Whoever woke this thread woke one: the next takes the next job.
-        bool wakeNext = a->idle > 0 && workAvailableLocked(a);
-        hold.unlock();
-        if (wakeNext)
-            a->workersWait.notify_one();
-        freeAll(&garbage);
-        std::vector<listingJob *> below;
-        try {
-            readListing(j->name, &j->result);
-            if (j->result.isDirectory && j->result.readRc == 0)
-                makeJobs(j->result, j->name.data(), j->name.size(), true, j->place, false, &below);
-        } catch (const std::bad_alloc &) {
-            vuq_host_freeNames(&j->result.names);
-            j->result.readRc = -ENOMEM;
-        }
-        takeLock(hold);
-        if (j->dropped || a->stopping) {
-            // Not wanted, or nothing more is read ahead: what a later reading of the main
-            // thread needs, it reads itself.
-            freeJobs(&below);
-            if (j->dropped) {
-                a->inWindow--;
-                freeJob(j);
-                continue;
-            }
-        }
-        j->state = JOB_DONE;
-        enterLocked(a->done, j);
-        a->namesHeld += j->result.names.count;
-        j->below = std::move(below);
-        bool queued = queueLocked(a, j->below);
-        bool wakeMain = a->awaited == j;
-        wakeNext = queued && a->idle > 0 && workAvailableLocked(a);
-        if (wakeMain || wakeNext) {
-            hold.unlock();
-            if (wakeMain)
-                a->mainWaits.notify_one();
-            if (wakeNext)
-                a->workersWait.notify_one();
-            takeLock(hold);
-        }
-    }
-}
-
-// Ends the threads: a job being read is finished first. Jobs still queued stay queued (the main
-// thread reads those itself); nothing is read ahead any more.
-void haltThreads(readAhead *a)
-{
-    {
-        std::unique_lock<std::mutex> hold = holdLock(a->lock);
-        a->stopping = true;
-    }
-    a->workersWait.notify_all();
-    for (std::thread &t : a->threads)
-        t.join();
-    a->threads.clear();
-}
-
-// An exit from inside the scan (memory gone) must not leave threads running under it.
-void haltAtExit()
-{
-    if (s_ahead != nullptr)
-        haltThreads(s_ahead);
-}
-
-// A read-ahead for one recursive scan, or none where it cannot matter or would change what the
-// scan prints (the traces of the directory reader above level 4).
-readAhead *startReadAhead(int scanFlags, vuq_file_entry **hash)
-{
-    if ((scanFlags & VUQ_SCAN_RECURSE) == 0 || vuq_serialAtThisDebugLevel(4))
-        return nullptr;
-    int cpus = vuq_host_usableCpus();
-    if (cpus < 2)
-        return nullptr;
-    static bool handlerSet = false;
-    if (!handlerSet) {
-        if (std::atexit(haltAtExit) != 0)
-            return nullptr;
-        handlerSet = true;
-    }
-    auto *a = new (std::nothrow) readAhead;
-    if (a == nullptr)
-        return nullptr;
-    a->wanted = std::min(cpus - 1, MAX_THREADS);
-    a->hash = hash;
-    a->window = WINDOW_PER_THREAD * a->wanted;
-    return a;
-}
-
-// The pages of a new name hash are mapped on first use, and the first read of one maps the
-// shared zero page: the write that follows replaces it, and with threads of the process running
-// on other CPUs each replacement stops every one of them to drop the old mapping. Paged in
-// before the threads start, the hash costs the scan one plain fault per page.
-void pageInHash(vuq_file_entry **table)
-{
-    if (table == nullptr)
-        return;
-    constexpr uintptr_t PAGE = 4096;
-    uintptr_t from = (reinterpret_cast<uintptr_t>(table) + PAGE - 1) & ~(PAGE - 1);
-    uintptr_t to = reinterpret_cast<uintptr_t>(table + VUQ_HASHSIZE) & ~(PAGE - 1);
-    if (to > from)
-        vuq_host_pageIn(reinterpret_cast<void *>(from), to - from);
-}
-
-void stopReadAhead(readAhead *a)
-{
-    if (a == nullptr)
-        return;
-    haltThreads(a);
-    freeAll(&a->toFree);
-    freeAll(&a->pending);
-    // Every job was dropped by the scan level that queued it; none is left.
-    delete a;
-}
-
-// Queue the listings of the subdirectories a listing the main thread read itself holds. One job
-// per name of the reading in *jobs, null where there is none.
-void submitSubdirectories(readAhead *a, const listingRead &r, const char *dir, size_t dirLen,
-                          bool withSeparator, const std::string &place, std::vector<listingJob *> *jobs)
-{
-    if (a == nullptr || a->stopping)
-        return;
-    if (!makeJobs(r, dir, dirLen, withSeparator, place, true, jobs))
-        return;
-    if (std::all_of(jobs->begin(), jobs->end(), [](const listingJob *j) { return j == nullptr; }))
-        return;
-    bool wake;
-    {
-        std::unique_lock<std::mutex> hold = holdLock(a->lock);
-        wake = queueLocked(a, *jobs) && a->idle > 0;
-    }
-    if (a->threads.empty() && a->wanted > 0) {
-        // Started at the first directory that has subdirectories. Threads that cannot be
-        // started only mean less reading ahead; with none the queue stays for the main thread.
-        pageInHash(a->hash);
-        for (int i = 0; i < a->wanted; i++) {
-            try {
-                a->threads.emplace_back(workerLoop, a);
-            } catch (const std::system_error &) {
-                break;
-            }
-        }
-        a->wanted = 0;
-    }
-    if (wake)
-        a->workersWait.notify_one();
-}
-
-// The reading of a queued job for the main thread, which is about to list `name`: true with
-// the reading in *r and the jobs of its subdirectories in *below when a thread read it; false
-// when the main thread must read it itself (not started yet, or it failed for want of
-// resources).
-bool takeReading(readAhead *a, listingJob *j, const std::string &name, listingRead *r,
-                 std::vector<listingJob *> *below)
-{
-    if (a == nullptr || j == nullptr || j->name != name)
-        return false;
-    std::unique_lock<std::mutex> hold = holdLock(a->lock);
-    if (j->state == JOB_QUEUED) {
-        a->queue.erase(j);
-        j->state = JOB_TAKEN;
-        j->takenHere = true;
-        return false;
-    }
-    if (j->state == JOB_RUNNING) {
-        a->awaited = j;
-        a->mainWaits.wait(hold, [j] { return j->state != JOB_RUNNING; });
-        a->awaited = nullptr;
-    }
-    if (j->state == JOB_QUEUED) {
-        // Put back while the main thread waited for it: it reads it now itself.
-        a->queue.erase(j);
-        j->state = JOB_TAKEN;
-        j->takenHere = true;
-        return false;
-    }
-    if (j->state != JOB_DONE)
-        return false;
-    j->state = JOB_TAKEN;
-    j->takenHere = true;
-    if (a->toFree.empty() && !a->pending.empty()) {
-        a->toFree.swap(a->pending);
-        a->namesPending = 0;
-    }
-    a->done.erase(j);
-    a->inWindow--;
-    a->namesHeld -= j->result.names.count;
-    *r = j->result;
-    j->result.names = vuq_host_namelist{};
-    *below = std::move(j->below);
-    j->below.clear();
-    // A thread idle with work queued waits for room: wake one once there is room enough, or
-    // when no thread is reading at all.
-    bool roomy = a->window - a->inWindow >= std::min(WAKE_ROOM, a->window);
-    bool wake = a->idle > 0 && workAvailableLocked(a) && (roomy || a->idle == int(a->threads.size()));
-    hold.unlock();
-    if (wake)
-        a->workersWait.notify_one();
-    return true;
-}
-
-// The jobs of a listing whose scan level is done with it: what it did not take is not wanted,
-// nor is anything queued below a reading it did not take.
-void dropJobsLocked(readAhead *a, std::vector<listingJob *> *jobs)
-{
-    for (listingJob *&j : *jobs) {
-        if (j == nullptr)
-            continue;
-        switch (j->state) {
-        case JOB_QUEUED:
-            a->queue.erase(j);
-            freeJob(j);
-            break;
-        case JOB_RUNNING:
-            j->dropped = true; // its worker frees it
-            break;
-        case JOB_DONE:
-            a->done.erase(j);
-            a->inWindow--;
-            a->namesHeld -= j->result.names.count;
-            dropJobsLocked(a, &j->below);
-            freeJob(j);
-            break;
-        case JOB_TAKEN:
-            freeJob(j);
-            break;
-        }
-        j = nullptr;
-    }
-    jobs->clear();
-}
-
-void dropJobs(readAhead *a, std::vector<listingJob *> *jobs)
-{
-    if (a == nullptr || jobs->empty())
-        return;
-    // No thread looks at a job the main thread has taken: those go without the lock.
-    bool others = false;
-    for (listingJob *&j : *jobs) {
-        if (j != nullptr && j->takenHere) {
-            freeJob(j);
-            j = nullptr;
-        }
-        others = others || j != nullptr;
-    }
-    if (!others) {
-        jobs->clear();
-        return;
-    }
-    bool wake;
-    {
-        std::unique_lock<std::mutex> hold = holdLock(a->lock);
-        int held = a->inWindow;
-        dropJobsLocked(a, jobs);
-        wake = a->inWindow < held && a->idle > 0 && workAvailableLocked(a);
-    }
-    if (wake)
-        a->workersWait.notify_all();
-}
-
-// Names the scan is done with: to the threads to be freed while they run, else freed here.
-void releaseNames(readAhead *a, vuq_host_namelist *names)
-{
-    if (names->count == 0)
-        return;
-    if (a != nullptr && !a->threads.empty() && a->namesPending < NAMES_PENDING) {
-        try {
-            a->pending.push_back(*names);
-            a->namesPending += names->count;
-            *names = vuq_host_namelist{};
-            return;
-        } catch (const std::bad_alloc &) {
-        }
-    }
-    vuq_host_freeNames(names);
-}
-
 // The reading of the listing of `dir`, taken from the read-ahead when a thread has made it
 // (with the jobs of its subdirectories in *below), else made here.
-void readForScan(const char *dir, uint16_t hidden, listingJob *job, listingRead *r,
-                 std::vector<listingJob *> *below)
+void readForScan(const char *dir, uint16_t hidden, vuq_os2_listingJob *job, vuq_os2_listingRead *r,
+                 std::vector<vuq_os2_listingJob *> *below)
 {
     s_searchAttr = hidden ? 0x16 : 0x10;
     s_openError = 0;
@@ -734,41 +153,24 @@ void readForScan(const char *dir, uint16_t hidden, listingJob *job, listingRead 
     }
     if (!dir || !*dir)
         return;
-    std::string name = listingName(dir);
+    std::string name = vuq_os2_listingName(dir);
     if (vuq_getDebugLevel() > 4) {
         printf("vuq_os2_opendir: dir modified to '%s'\n", name.c_str());
         fflush(stdout);
     }
-    bool ahead = takeReading(s_ahead, job, name, r, below);
-    if (ahead && lackedResources(*r)) {
-        vuq_host_freeNames(&r->names);
-        *r = listingRead{};
-        dropJobs(s_ahead, below);
-        ahead = false;
-    }
-    if (!ahead) {
-        readListing(name, r);
-        if (lackedResources(*r) && s_ahead != nullptr && !s_ahead->threads.empty()) {
-            // The threads hold descriptors and listings of their own: without them this reading
-            // is the one a scan alone would make, and so are its messages.
-            haltThreads(s_ahead);
-            vuq_host_freeNames(&r->names);
-            *r = listingRead{};
-            readListing(name, r);
-        }
-    }
+    vuq_os2_scanAheadTake(s_listingsAhead, job, name, r, below);
 }
 
 // vuq_os2_opendir: the listing of a directory read here.
 vuq_os2_dirlist *openListing(const char *dir, uint16_t hidden)
 {
-    listingRead r;
+    vuq_os2_listingRead r;
     readForScan(dir, hidden, nullptr, &r, nullptr);
     return buildListing(&r);
 }
 
 int scanDirectory(const char *dir, size_t root, const char *wildcard, int scanFlags,
-                  vuq_file_list *list, uint32_t *count, const std::string &place, listingJob *job);
+                  vuq_file_list *list, uint32_t *count, const std::string &place, vuq_os2_listingJob *job);
 
 // What the scan expects a name to be stored as (the stored form of its directory's path, then
 // the name), with that text's CRC-32: the list's name hash needs the CRC of the stored name, and
@@ -792,8 +194,8 @@ struct nameHint {
     }
 };
 
-void addEntry(vuq_file_entry **entryOut, const char *name, uint32_t attributes, vuq_file_list *list,
-              const nameHint *hint);
+void addToFileList(vuq_file_entry **entryOut, const char *name, uint32_t attributes, vuq_file_list *list,
+                   const nameHint *hint);
 
 // Bytes of every scanned name that name the directory the scan started in (with its '/').
 uint16_t s_baseLength = 0;
@@ -821,7 +223,7 @@ void keepScanStatus(vuq_file_entry *entry, const vuq_host_status &st)
 // the listing of the path queued to be read ahead, or none.
 void scanName(const std::string &path, size_t root, const char *wildcard, int scanFlags,
               vuq_file_list *list, uint32_t *running, const vuq_host_status *known,
-              const std::string &place, uint32_t at, listingJob *job, const nameHint *hint)
+              const std::string &place, uint32_t at, vuq_os2_listingJob *job, const nameHint *hint)
 {
     int level = vuq_getDebugLevel();
     vuq_host_status st;
@@ -846,7 +248,7 @@ void scanName(const std::string &path, size_t root, const char *wildcard, int sc
     bool isDir = st.kind == VUQ_HOST_KIND_DIRECTORY;
     if (isDir && (scanFlags & VUQ_SCAN_RECURSE)) {
         vuq_file_entry *entry = nullptr;
-        addEntry(&entry, path.c_str(), attr, list, hint);
+        addToFileList(&entry, path.c_str(), attr, list, hint);
         if (!entry)
             return;
         keepScanStatus(entry, st);
@@ -858,7 +260,8 @@ void scanName(const std::string &path, size_t root, const char *wildcard, int sc
         }
         uint32_t below = 0;
         scanDirectory(path.c_str(), root, wildcard, scanFlags, list, &below,
-                      s_ahead != nullptr ? placeBelow(place, at) : std::string(), job);
+                      s_listingsAhead != nullptr ? vuq_os2_scanAheadPlaceBelow(place, at) : std::string(),
+                      job);
         entry->noOfFilesInDir = below;
         if (level > 4) {
             printf("vuq_os2_makeFileList: dir %s has %lu files to archive\n", path.c_str(),
@@ -887,14 +290,14 @@ void scanName(const std::string &path, size_t root, const char *wildcard, int sc
         fflush(stdout);
     }
     vuq_file_entry *entry = nullptr;
-    addEntry(&entry, path.c_str(), attr, list, hint);
+    addToFileList(&entry, path.c_str(), attr, list, hint);
     keepScanStatus(entry, st);
     if (entry && entry->action != VUQ_ACTION_FAILED)
         (*running)++;
 }
 
 int scanDirectory(const char *dir, size_t root, const char *wildcard, int scanFlags,
-                  vuq_file_list *list, uint32_t *count, const std::string &place, listingJob *job)
+                  vuq_file_list *list, uint32_t *count, const std::string &place, vuq_os2_listingJob *job)
 {
     int level = vuq_getDebugLevel();
     vuq_trace(4, "vuq_os2_makeFileList - startup\n");
@@ -911,8 +314,8 @@ int scanDirectory(const char *dir, size_t root, const char *wildcard, int scanFl
     bool here = dir[0] == 0 || strcmp(dir, ".") == 0;
     // An empty directory text means the current directory; its paths are the names alone.
     // One job per name of the reading (none for a name that is no directory), in its order.
-    listingRead r;
-    std::vector<listingJob *> jobs;
+    vuq_os2_listingRead r;
+    std::vector<vuq_os2_listingJob *> jobs;
     readForScan(here ? "." : dir, (scanFlags & VUQ_SCAN_HIDDEN) ? 1 : 0, job, &r, &jobs);
     bool jobsMade = !jobs.empty(); // by the thread that read it
     if (!r.isDirectory || r.readRc != 0) {
@@ -924,7 +327,7 @@ int scanDirectory(const char *dir, size_t root, const char *wildcard, int scanFl
         } else {
             printf("vuq_os2_makeFileList: Error: %s is no directory\n", dir);
         }
-        dropJobs(s_ahead, &jobs);
+        vuq_os2_scanAheadDrop(s_listingsAhead, &jobs, nullptr);
         vuq_host_freeNames(&r.names);
         *count = 0;
         vuq_trace(4, "vuq_os2_makeFileList - finished\n");
@@ -938,7 +341,7 @@ int scanDirectory(const char *dir, size_t root, const char *wildcard, int scanFl
     size_t dirLen = here ? 0 : strlen(dir);
     bool withSeparator = dirLen > 0 && dir[dirLen - 1] != '/';
     if ((scanFlags & VUQ_SCAN_RECURSE) != 0 && !jobsMade)
-        submitSubdirectories(s_ahead, r, dir, dirLen, withSeparator, place, &jobs);
+        vuq_os2_scanAheadSubmit(s_listingsAhead, r, dir, dirLen, withSeparator, place, &jobs);
     const vuq_host_namelist &names = r.names;
     // Every path of this directory is built in one buffer: its prefix stays, each name replaces
     // the one before.
@@ -993,8 +396,7 @@ int scanDirectory(const char *dir, size_t root, const char *wildcard, int scanFl
                  known.kind != VUQ_HOST_KIND_MISSING ? &known : nullptr, place, i,
                  i < jobs.size() ? jobs[i] : nullptr, hinted ? &hint : nullptr);
     }
-    dropJobs(s_ahead, &jobs);
-    releaseNames(s_ahead, &r.names);
+    vuq_os2_scanAheadDrop(s_listingsAhead, &jobs, &r.names);
     *count = running;
     vuq_trace(4, "vuq_os2_makeFileList - finished\n");
     fflush(stdout);
@@ -1068,11 +470,11 @@ int vuq_os2_makeFileList(const char *dir, const char *wildcard, int scanFlags, v
     size_t dirLen = strlen(dir);
     size_t root = here ? 0 : dirLen + (dir[dirLen - 1] == '/' ? 0 : 1);
     s_baseLength = root <= 0xFFFF ? uint16_t(root) : 0;
-    s_ahead = startReadAhead(scanFlags, list->pFileHash);
+    s_listingsAhead = vuq_os2_scanAheadStart(scanFlags, list->pFileHash);
     int rc = scanDirectory(dir, root, wildcard, scanFlags, list, count, std::string(), nullptr);
-    readAhead *a = s_ahead;
-    s_ahead = nullptr;
-    stopReadAhead(a);
+    vuq_os2_scanAhead *ahead = s_listingsAhead;
+    s_listingsAhead = nullptr;
+    vuq_os2_scanAheadStop(ahead);
     return rc;
 }
 
@@ -1102,8 +504,8 @@ int vuq_osdep_makeFileList(const char *dir, const char *wildcard, int scanFlags,
 
 namespace {
 
-void addEntry(vuq_file_entry **entryOut, const char *name, uint32_t attributes, vuq_file_list *list,
-              const nameHint *hint)
+void addToFileList(vuq_file_entry **entryOut, const char *name, uint32_t attributes, vuq_file_list *list,
+                   const nameHint *hint)
 {
     vuq_trace(4, "vuq_osdep_addFileToFileList - startup\n");
     fflush(stdout);
@@ -1178,5 +580,5 @@ void addEntry(vuq_file_entry **entryOut, const char *name, uint32_t attributes, 
 void vuq_osdep_addFileToFileList(vuq_file_entry **entryOut, const char *name, uint32_t attributes,
                                  vuq_file_list *list)
 {
-    addEntry(entryOut, name, attributes, list, nullptr);
+    addToFileList(entryOut, name, attributes, list, nullptr);
 }

@@ -144,7 +144,9 @@ static int putBack()
         return putBackResult;
     putBackDone = true;
     if (!mayTruncate || g_run.archive == nullptr)
-        return putBackResult = originalSize >= 0 ? 0 : -EIO; // nothing to put back, or no size to go back to
+        // Nothing to put back: the archive was not opened yet (a command-line error), or the
+        // commit is on the disk. Only an archive opened without a size to go back to is lost.
+        return putBackResult = g_run.archive != nullptr && originalSize < 0 ? -EIO : 0;
     mayTruncate = false;
     int rc = 0;
     auto keep = [&rc](int result) {
