@@ -59,14 +59,6 @@ void vuq_outOfMemoryf(const char *format, ...)
     endForNoMemory();
 }
 
-void *vuq_callocOrExit(size_t count, size_t size, const char *label, const char *failText)
-{
-    void *p = vuq_calloc(count, size, label);
-    if (p == nullptr)
-        vuq_outOfMemory(failText);
-    return p;
-}
-
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 namespace {
 

@@ -25,7 +25,16 @@ int vuq_free(void *pointer);
 // The same with a message made from a printf format.
 [[noreturn]] void vuq_outOfMemoryf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // vuq_calloc for a block the caller cannot go on without: the block, or vuq_outOfMemory(failText).
-void *vuq_callocOrExit(size_t count, size_t size, const char *label, const char *failText);
+// Inline, so that the call of vuq_calloc is made from the caller's own object: the fuzz harness
+// puts every vuq_calloc of an input into an arena by wrapping that symbol at link time, and a
+// call made inside alloc.cpp would pass by the wrapper (and leak from input to input).
+inline void *vuq_callocOrExit(size_t count, size_t size, const char *label, const char *failText)
+{
+    void *p = vuq_calloc(count, size, label);
+    if (p == nullptr)
+        vuq_outOfMemory(failText);
+    return p;
+}
 
 // Zero-filled room of `size` bytes for a record that lives until the program ends and is never
 // given to vuq_free (the file entries of a list or chapter): carved from large blocks of its

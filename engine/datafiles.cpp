@@ -470,7 +470,7 @@ FILE *vuq_df_getReadHandle(int n)
     FILE *f = fopen(path, "rb");
     if (!f) {
         fprintf(stderr, "vuq_df_getReadHandle: could not open data file '%s' for read\n", h->filename);
-        fprintf(stderr, "Reason: %s\n", strerror(errno));
+        fprintf(stderr, "reason: %s\n", strerror(errno));
         fflush(stderr);
         exit(VUQ_MSG_OPEN);
     }
@@ -518,7 +518,7 @@ FILE *vuq_df_getReadWriteHandle(int n)
     if (!f) {
         const int err = errno;
         fprintf(stderr, "Error: couldn't open file '%s' with mode '%s'\n", path, mode);
-        fprintf(stderr, "Reason: %s\n", strerror(err));
+        fprintf(stderr, "reason: %s\n", strerror(err));
         if (!create && err == ENOENT)
             fprintf(stderr, "Error: data file '%s' of this archive is missing\n", path);
         fflush(stderr);

@@ -322,7 +322,9 @@ const char *vuq_util_msgcode2print(int code)
         "calculated CRC value differs from saved CRC",
         "file size exceeds 2 GB limit of VUQ",
     };
-    if (code > 0 || code < -25)
+    static_assert(sizeof texts / sizeof texts[0] == size_t(1 - VUQ_MSG_2GB),
+                  "a text for every result code");
+    if (code > 0 || code < VUQ_MSG_2GB)
         return "[unknown]";
     return texts[-code];
 }

@@ -576,6 +576,24 @@ class Failures(ArchiveCase):
                 finally:
                     subprocess.run(["umount", "-l", mnt])
 
+    def test_data_file_that_cannot_be_made_says_why(self):
+        # a directory where the next data file goes: the run fails as one that cannot open its
+        # archive, with the reason and nothing else, and gives back what it appended
+        self.create("-f64k")
+        write(os.path.join(self.dir, "f"), os.urandom(30000))
+        self.archive("-n", "f")
+        write(os.path.join(self.dir, "g"), os.urandom(200000))
+        os.makedirs(os.path.join(self.dir, "a.vuq_0002", "in the way"))
+        names = ["a.vuq", "a.vuq_0001"]
+        before = [read_file(os.path.join(self.dir, n)) for n in names]
+        p = run("vuqarchive", ["a.vuq", "-n", "g"], self.dir)
+        self.assertEqual(status(p.returncode), -3, out(p) + err(p))
+        self.assertIn("Error: couldn't open file 'a.vuq_0002' with mode 'w+b'\nreason: Is a directory\n", err(p))
+        # the repair takes no directory for a data file it reads
+        self.assertNotIn("Error reading", out(p))
+        self.assertNotIn("vuq_io_readdata", err(p))
+        self.assertEqual([read_file(os.path.join(self.dir, n)) for n in names], before)
+
     def test_usage_text(self):
         p = run("vuqarchive", [], self.dir)
         o = out(p)

@@ -24,7 +24,7 @@ sys.path.insert(0, HERE)
 
 from vuqtest import format as vf, shim  # noqa: E402
 from vuqtest.skips import skip_unless  # noqa: E402
-from vuqtest.tools import noise, on_cpus, status, write  # noqa: E402
+from vuqtest.tools import noise, on_cpus, status, write, xattrs_work  # noqa: E402
 
 BIN = os.environ.get("VUQ_BIN_DIR", os.path.join(HERE, "..", "build", "release", "bin"))
 ENV = dict(os.environ, TZ="UTC", LC_ALL="C")
@@ -43,15 +43,6 @@ def lines(letter, size):
         out += b"%s %07d %s\n" % (letter * 8, i, letter * 50)
         i += 1
     return bytes(out[:size])
-
-
-def xattrs_ok(path):
-    try:
-        os.setxattr(path, "user.probe", b"1")
-        os.removexattr(path, "user.probe")
-        return True
-    except OSError:
-        return False
 
 
 class ChangingFiles(unittest.TestCase):
@@ -197,8 +188,7 @@ class ChangingFiles(unittest.TestCase):
             with self.subTest(road):
                 self.fresh({"t/x": data, "t/ok": b"fine"})
                 x = os.path.join(self.dir, "t", "x")
-                if not xattrs_ok(x):
-                    self.skipTest("no user extended attributes here")
+                skip_unless("user.* xattrs", xattrs_work(x), x)
                 os.setxattr(x, "user.color", b"blue")
 
                 def recolour():
@@ -217,8 +207,7 @@ class ChangingFiles(unittest.TestCase):
             with self.subTest(road):
                 self.fresh({"t/x": data, "t/ok": b"fine"})
                 x = os.path.join(self.dir, "t", "x")
-                if not xattrs_ok(x):
-                    self.skipTest("no user extended attributes here")
+                skip_unless("user.* xattrs", xattrs_work(x), x)
                 os.setxattr(x, "user.color", b"blue")
                 p = self.tool("vuqarchive", "a.vuq", "-n", "-t20991231000000", "-r", "t", cpus=cpus)
                 self.assertEqual(p.returncode, 0, p.stdout + p.stderr)

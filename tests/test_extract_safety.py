@@ -388,6 +388,18 @@ class Script(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(run)), ["Chap0000", "vuq_importall.cmd"])
         self.assertEqual(read(os.path.join(run, "Chap0000", "a")), b"a")
 
+    def test_script_that_cannot_be_opened_fails_the_run(self):
+        d = tools.temp_dir(self, "vuqx-so")
+        arc = writer.simple_archive(d, [writer.File("a", b"a")])
+        run = os.path.join(d, "run")
+        os.makedirs(os.path.join(run, "vuq_importall.cmd.part", "in the way"))
+        r = extract(arc, "-a", "*", cwd=run)
+        self.assertEqual(r.status, -1, r)
+        self.assertIn("could not open batch import file 'vuq_importall.cmd'\n", r.out)
+        self.assertIn("reason: File exists\n", r.err)
+        self.assertEqual(read(os.path.join(run, "Chap0000", "a")), b"a")
+        self.assertEqual(sorted(os.listdir(run)), ["Chap0000", "vuq_importall.cmd.part"])
+
 
 class KilledRun(unittest.TestCase):
     """A run killed while it writes a file leaves neither that file nor the unfinished script."""

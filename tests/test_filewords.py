@@ -212,6 +212,10 @@ class ExtractWords(unittest.TestCase):
             (["-c0"], ["home/alice/Photos [2021]/sub"], photos[1:], []),
             (["-c0"], ["home/alice/photos [2021]"], [], ["home/alice/photos [2021]"]),  # case counts here
             (["-c0"], ["home/alice/Photos"], [], ["home/alice/Photos"]),  # a head, no directory
+            # a pattern (or a name in other case) reaching only directory entries restores nothing
+            (["-c0"], ["HOME/alice/Photos2"], [], ["HOME/alice/Photos2"]),
+            (["-c0"], ["home/alice/Photos?"], [], ["home/alice/Photos?"]),
+            (["-c0", "-R"], ["home/alice/Photos?"], [], []),
             (["-c0"], ["home/alice/reprot final.txt"], [], ["home/alice/reprot final.txt"]),
             (["-c0"], ["home/alice/reprot final.txt", "home/alice/report final.txt"],
              ["home/alice/report final.txt"], ["home/alice/reprot final.txt"]),

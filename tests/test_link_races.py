@@ -22,22 +22,13 @@ sys.path.insert(0, HERE)
 
 from vuqtest import format as vf, shim  # noqa: E402
 from vuqtest.skips import skip_unless  # noqa: E402
-from vuqtest.tools import noise, status, write  # noqa: E402
+from vuqtest.tools import noise, status, write, xattrs_work  # noqa: E402
 
 BIN = os.environ.get("VUQ_BIN_DIR", os.path.join(HERE, "..", "build", "release", "bin"))
 ENV = dict(os.environ, TZ="UTC", LC_ALL="C")
 SECRET = b"TOPSECRET-outside-the-tree"
 ROUNDS = 3
 PIPES = dict(stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-
-
-def xattrs_ok(path):
-    try:
-        os.setxattr(path, "user.probe", b"1")
-        os.removexattr(path, "user.probe")
-        return True
-    except OSError:
-        return False
 
 
 def outside_state(root):
@@ -78,7 +69,7 @@ class RaceCase(unittest.TestCase):
         out = self.path("outside")
         for i in range(4):
             write(os.path.join(out, "s%d" % i), SECRET + b" %d" % i)
-        if xattrs_ok(out):
+        if xattrs_work(out):
             os.setxattr(out, "user.secret", SECRET)
             os.setxattr(os.path.join(out, "s0"), "user.secret", SECRET)
         return out
@@ -248,7 +239,7 @@ class ExtractionRace(RaceCase):
                 self.assertEqual(status(p.returncode), -1 if failed or dir_failed else 0, p.stdout[-3000:])
                 self.assertEqual(set(os.listdir(self.path("out/d"))), {"sub", "lnk", "top"})
 
-    @unittest.skipUnless(xattrs_ok(tempfile.gettempdir()), "no user xattrs")
+    @unittest.skipUnless(xattrs_work(tempfile.gettempdir()), "no user xattrs")
     def test_directory_pass_while_a_directory_is_swapped(self):
         # Two levels below the exchanged directory: in the directory pass (deepest first) the
         # parent changes from one directory to the next, and each is reached through it anew.

@@ -52,6 +52,8 @@ const int VUQ_HOST_ENAMETOOLONG = ENAMETOOLONG;
 const int VUQ_HOST_EINVAL = EINVAL;
 const int VUQ_HOST_EACCES = EACCES;
 const int VUQ_HOST_EPERM = EPERM;
+const int VUQ_HOST_EROFS = EROFS;
+const int VUQ_HOST_EIO = EIO;
 
 namespace {
 
@@ -519,7 +521,7 @@ int vuq_host_unlink(const char *path)
 
 int vuq_host_truncate(const char *path, int64_t length)
 {
-    return ::truncate(path, off_t(length));
+    return ::truncate(path, off_t(length)) != 0 ? -errno : 0;
 }
 
 int vuq_host_remove(const char *path)

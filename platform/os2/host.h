@@ -54,6 +54,8 @@ extern const int VUQ_HOST_ENAMETOOLONG;
 extern const int VUQ_HOST_EINVAL;
 extern const int VUQ_HOST_EACCES;
 extern const int VUQ_HOST_EPERM;
+extern const int VUQ_HOST_EROFS;
+extern const int VUQ_HOST_EIO;
 
 // Text of an errno value (positive or negative), as strerror gives it.
 const char *vuq_host_errorText(int error);
@@ -140,7 +142,7 @@ int vuq_host_writeAt(int fd, const void *buffer, size_t length, uint64_t offset)
 int vuq_host_close(int fd);
 // Remove a non-directory (a symbolic link itself, never its target). 0 or -errno.
 int vuq_host_unlink(const char *path);
-// truncate(2): 0, or -1 with errno set (the C library's result).
+// Cut the file a path names to length bytes (truncate). 0 or -errno.
 int vuq_host_truncate(const char *path, int64_t length);
 // remove(3): a non-directory (a symbolic link itself, never its target) or an empty directory.
 // 0 or -errno.

@@ -208,7 +208,8 @@ uint32_t vuq_os2_os2attr2vuqattr(uint32_t attributes)
 
 int vuq_os2_truncate(const char *path, int64_t length)
 {
-    return vuq_host_truncate(path, length);
+    // The C library's result: 0, or -1 (errno still holds the reason, as nothing ran since).
+    return vuq_host_truncate(path, length) == 0 ? 0 : -1;
 }
 
 void vuq_os2_setFileSize64(vuq_file_entry *entry)

@@ -249,6 +249,16 @@ def temp_dir(testcase, prefix="vuq"):
     return d
 
 
+def xattrs_work(path):
+    """Whether a user.* xattr can be set on path (a file or a directory) and taken off again."""
+    try:
+        os.setxattr(path, "user.probe", b"1")
+        os.removexattr(path, "user.probe")
+        return True
+    except OSError:
+        return False
+
+
 def xattrs_supported(path):
     """Whether user.* xattrs work below path; a test that leaves them out when not is logged
     as partly skipped (and fails on CI, which has them)."""

@@ -14,7 +14,7 @@
 #include <ctime>
 
 #include "engine/types.h"
-#include "tools/archive/safety.h"
+#include "platform/os2/host.h"
 
 // ---- settings, taken from the command line ----
 
@@ -216,7 +216,7 @@ int arc_report(vuq_arc_run *run);
 // Stop the run because the archive would outgrow its 32-bit positions; nothing is kept.
 [[noreturn]] void arc_stopAtPositionLimit(const char *what);
 // Take the exclusive lock on the open main file (and note its identity and size); 0,
-// ARC_SYS_LOCKED when another run holds it, or a negative errno value when the file cannot be
+// VUQ_HOST_LOCKED when another run holds it, or a negative errno value when the file cannot be
 // locked at all.
 int arc_lockArchive(FILE *archive);
 // Whether a failing run puts the archive back as it found it (arc_failCommit): from the opening
@@ -240,7 +240,7 @@ void arc_noteArchiveSize(uint64_t size);
 void arc_noteDataFiles();
 // 1 when the file of that identity is the main file or one of the archive's data files (same
 // device and inode), else 0.
-int arc_isOwnFile(const arc_fileId *pId);
+int arc_isOwnFile(const vuq_host_fileId *pId);
 // Write a stream's buffer to the file and force the file to the disk: 0 or -6.
 int arc_syncStream(FILE *stream);
 // Force the named file (and, for a new file, its directory entry) to the disk: 0 or -6.

@@ -349,8 +349,8 @@ static void failChanged(vuq_arc_run *run, vuq_file_entry *listEntry)
 static int scanLookAgain(const vuq_file_entry *listEntry)
 {
     const struct stat *st = nullptr;
-    arc_fileId id{};
-    int error = arc_sys_statPath(listEntry->filenameExt, &st, &id);
+    vuq_host_fileId id{};
+    int error = vuq_host_statFollow(listEntry->filenameExt, &st, &id);
     if (error != 0)
         return error;
     return vuq_osdep_sameAsScanned(listEntry, id.device, id.inode) ? 0 : 1;
@@ -368,7 +368,7 @@ static void archiveEntry(vuq_arc_run *run, vuq_file_entry *listEntry)
     }
 
     const struct stat *st = nullptr;
-    arc_fileId id{};
+    vuq_host_fileId id{};
     struct stat scanned;
     // A regular file keeps the status its directory listing read: asking again costs a system
     // call per file. Whether it is still that file is checked when it is opened (same device,
@@ -380,7 +380,7 @@ static void archiveEntry(vuq_arc_run *run, vuq_file_entry *listEntry)
         st = scanStatus(listEntry->scan, &scanned);
         id = {listEntry->scan.device, listEntry->scan.inode};
     } else {
-        error = arc_sys_statPath(name, &st, &id);
+        error = vuq_host_statFollow(name, &st, &id);
     }
     if (error != 0) {
         failStat(run, listEntry, error);

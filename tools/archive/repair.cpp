@@ -144,6 +144,8 @@ static df_on_disk readOnDisk(const char *path)
         return d;
     d.exists = true;
     d.size = uint64_t(st.st_size);
+    if (!S_ISREG(st.st_mode))
+        return d; // no data file (a directory in its place): nothing to read, nothing to warn about
     if (d.size < uint64_t(VUQ_DATA_CHUNK_SIZE + VUQ_DFHEADER_FIXED_SIZE))
         return d; // no whole head: not read, so that no reader warns about the short file
     FILE *stream = fopen(path, "rb");

@@ -48,7 +48,7 @@ void arc_openArchive(vuq_arc_run *run)
     // Two runs writing one archive would interleave their chapters: the second waits for no one
     // and refuses at once.
     int locked = arc_lockArchive(run->archive);
-    if (locked == ARC_SYS_LOCKED)
+    if (locked == VUQ_HOST_LOCKED)
         fprintf(stderr,
                 "Error: archive file '%s' is in use by another program (it is locked);\n"
                 "       try again when that run has finished\n",

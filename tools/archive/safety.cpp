@@ -2,7 +2,8 @@
 // archive's own files recognised by device and inode, durable writes, the 32-bit position limit,
 // and the clean end of a run that fails before it counts
 //
-// The system calls it rests on go through the host layer, behind the functions of safety.h.
+// The system calls it rests on (the lock, the identities, the syncs) are made in the host layer
+// (platform/os2/host.h) and called here directly, each with its 0 or -errno result.
 
 #include <algorithm>
 #include <cerrno>
@@ -16,58 +17,16 @@
 #include "engine/types.h"
 #include "platform/os2/host.h"
 #include "tools/archive/archive.h"
-#include "tools/archive/safety.h"
 #include "tools/common/surroundings.h"
-
-// ---- the system calls, through the host layer ----
-
-int arc_sys_tryLockExclusive(FILE *stream)
-{
-    int rc = vuq_host_tryLockStream(stream, 1);
-    return rc == VUQ_HOST_LOCKED ? ARC_SYS_LOCKED : rc;
-}
-
-int arc_sys_streamIdentity(FILE *stream, arc_fileId *id, uint64_t *size)
-{
-    vuq_host_fileId host{};
-    int rc = vuq_host_streamIdentity(stream, &host, size);
-    if (rc == 0)
-        *id = {host.device, host.inode};
-    return rc;
-}
-
-int arc_sys_pathIdentity(const char *path, arc_fileId *id)
-{
-    // Not through arc_sys_statPath: its status record is still in use by the caller.
-    vuq_host_fileId host{};
-    int rc = vuq_host_pathIdentity(path, &host);
-    if (rc == 0)
-        *id = {host.device, host.inode};
-    return rc;
-}
-
-int arc_sys_statPath(const char *path, const struct stat **status, arc_fileId *id)
-{
-    vuq_host_fileId host{};
-    int rc = vuq_host_statFollow(path, status, &host);
-    if (rc == 0)
-        *id = {host.device, host.inode};
-    return rc;
-}
-
-int arc_sys_syncDirectoryOf(const char *path)
-{
-    return vuq_host_syncDirectoryOf(path);
-}
 
 // ---- what the run keeps for its safety ----
 
 namespace {
 
 // The main file's identity, and the data files' as far as they were looked up.
-arc_fileId mainIdentity{};
+vuq_host_fileId mainIdentity{};
 bool haveMain = false;
-std::vector<arc_fileId> dataIdentity;
+std::vector<vuq_host_fileId> dataIdentity;
 int dataLooked = 1; // the next data file number to look up
 
 // Size of the main file when this run opened it, and whether the bytes behind it may be cut
@@ -98,7 +57,7 @@ int putBackResult = 0;
 // form, or torn): the chapter may count for the readers.
 bool switchLeft = false;
 
-bool sameFile(const arc_fileId &a, const arc_fileId &b)
+bool sameFile(const vuq_host_fileId &a, const vuq_host_fileId &b)
 {
     return a.device == b.device && a.inode == b.inode;
 }
@@ -108,7 +67,7 @@ bool sameFile(const arc_fileId &a, const arc_fileId &b)
 static void noteOpenedArchive(FILE *archive)
 {
     uint64_t size = 0;
-    if (arc_sys_streamIdentity(archive, &mainIdentity, &size) == 0) {
+    if (vuq_host_streamIdentity(archive, &mainIdentity, &size) == 0) {
         haveMain = true;
         originalSize = int64_t(size);
     }
@@ -241,7 +200,7 @@ static int putBack()
                 removed = path;
         }
         if (!removed.empty())
-            keep(arc_sys_syncDirectoryOf(removed.c_str()));
+            keep(vuq_host_syncDirectoryOf(removed.c_str()));
     }
     fflush(stderr);
     return putBackResult = rc;
@@ -319,10 +278,10 @@ static void sayWhatIsLeft(int rc)
 int arc_lockArchive(FILE *archive)
 {
     noteOpenedArchive(archive);
-    return arc_sys_tryLockExclusive(archive);
+    return vuq_host_tryLockStream(archive, 1);
 }
 
-int arc_isOwnFile(const arc_fileId *pId)
+int arc_isOwnFile(const vuq_host_fileId *pId)
 {
     if (haveMain && sameFile(*pId, mainIdentity))
         return 1;
@@ -331,11 +290,12 @@ int arc_isOwnFile(const arc_fileId *pId)
     for (; dataLooked < count; dataLooked++) {
         vuq_datafile_header *header = vuq_df_getCurrDataFile(dataLooked);
         const char *path = header != nullptr ? vuq_df_createDFName(header) : nullptr;
-        arc_fileId id{};
-        if (path != nullptr && arc_sys_pathIdentity(path, &id) == 0)
+        vuq_host_fileId id{};
+        // Not through vuq_host_statFollow: its status record is still in use by the caller.
+        if (path != nullptr && vuq_host_pathIdentity(path, &id) == 0)
             dataIdentity.push_back(id);
     }
-    for (const arc_fileId &id : dataIdentity)
+    for (const vuq_host_fileId &id : dataIdentity)
         if (sameFile(*pId, id))
             return 1;
     return 0;
@@ -364,7 +324,7 @@ int arc_syncPath(const char *path)
             rc = closed;
     }
     if (rc == 0)
-        rc = arc_sys_syncDirectoryOf(path); // a new file's name is durable only then
+        rc = vuq_host_syncDirectoryOf(path); // a new file's name is durable only then
     if (rc != 0) {
         fprintf(stderr, "Error: writing data file '%s' to the disk failed\nreason: %s\n", path,
                 vuq_host_errorText(rc));

@@ -285,7 +285,7 @@ struct Output {
 
 bool refusedByDirectory(int rc)
 {
-    return rc == -VUQ_HOST_EACCES || rc == -VUQ_HOST_EPERM || rc == -30 /* EROFS */;
+    return rc == -VUQ_HOST_EACCES || rc == -VUQ_HOST_EPERM || rc == -VUQ_HOST_EROFS;
 }
 
 uint64_t s_tempCounter = 0;
@@ -529,7 +529,7 @@ bool restoreFile(ChapterWalk &w, vuq_file_entry *e, Target &t)
     if (rc == VUQ_MSG_WRITE) {
         // Nothing is wrong with the archive: the target cannot take the file. What was
         // written goes, an existing file stays as it was.
-        const char *why = vuq_host_errorText(writeError != 0 ? writeError : -5);
+        const char *why = vuq_host_errorText(writeError != 0 ? writeError : -VUQ_HOST_EIO);
         fprintf(stderr, "Error: writing '%s' failed: %s\n", t.full.c_str(), why);
         fflush(stderr);
         dropWritten();

@@ -228,6 +228,7 @@ void ext_openScript(vuq_ext_run *run)
         fprintf(stderr, "reason: %s\n", strerror(error));
         fflush(stderr);
         run->scriptTemp[0] = '\0';
+        run->scriptFailed = 1; // the files are restored all the same, but -a promised a script
         return;
     }
     ext_noteScriptTemp(1);
@@ -387,7 +388,9 @@ static void noteMatchedMasks(vuq_ext_run *run, const vuq_chapter &chapter)
         if (masks.maskModes[i] != 'I' || run->maskMatched[i])
             continue;
         for (const vuq_file_entry *e = chapter.pFileEntryList; e != nullptr; e = e->pNextFile) {
-            if (e->filenameExt == nullptr)
+            // A directory entry is made only with -R: a word that reaches nothing else (a
+            // pattern or a name in other case matching a directory) restores nothing.
+            if (e->filenameExt == nullptr || ((e->attributes & VUQ_ATTR_DIRECTORY) != 0 && opt_extractdirs != 1))
                 continue;
             if (vuq_list_maskMatches(masks.masks[i], masks.maskLiteral[i], e->filenameExt)) {
                 run->maskMatched[i] = 1;
