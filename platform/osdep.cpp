@@ -4,7 +4,6 @@
 #include "platform/osdep.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "engine/alloc.h"
@@ -23,12 +22,8 @@ char s_codepageCache[64];
 char *matchCopy(const char *text, const char *label)
 {
     size_t len = std::strlen(text);
-    char *copy = static_cast<char *>(vuq_calloc(len + 1, 1, label));
-    if (copy == nullptr) {
-        std::fprintf(stderr, "vuq_osdep_matchFilename: couldn't allocate memory for strings\n");
-        std::fflush(stderr);
-        std::exit(VUQ_MSG_NOMEM);
-    }
+    char *copy = static_cast<char *>(
+        vuq_callocOrExit(len + 1, 1, label, "vuq_osdep_matchFilename: couldn't allocate memory for strings\n"));
     std::memcpy(copy, text, len);
     return vuq_os2_StringLower(copy);
 }

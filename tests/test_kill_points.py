@@ -82,13 +82,20 @@ def run(cwd, tool, args):
     return p
 
 
-class KillPoints(unittest.TestCase):
+class ShimTest(unittest.TestCase):
+    """A test that runs the tools under the kill shim, in a directory of its own."""
+    prefix = "vuq_shim_"
+
     def setUp(self):
         skip_unless("kill shim", shim.unavailable() is None, shim.unavailable() or "")
-        self.dir = tempfile.mkdtemp(prefix="vuq_kill_")
+        self.dir = tempfile.mkdtemp(prefix=self.prefix)
 
     def tearDown(self):
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class KillPoints(ShimTest):
+    prefix = "vuq_kill_"
 
     def sweep(self, mode, create_opts):
         s = Scenario(self.dir, create_opts)
@@ -176,15 +183,9 @@ class KillPoints(unittest.TestCase):
         self.assertGreater(self.sweep("-l", ("-f64k",)), 0)
 
 
-class CommitOrder(unittest.TestCase):
+class CommitOrder(ShimTest):
     """The log of one run against the order the run promises to make things durable."""
-
-    def setUp(self):
-        skip_unless("kill shim", shim.unavailable() is None, shim.unavailable() or "")
-        self.dir = tempfile.mkdtemp(prefix="vuq_order_")
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
+    prefix = "vuq_order_"
 
     def check_order(self, mode, create_opts):
         s = Scenario(self.dir, create_opts)
@@ -262,7 +263,7 @@ def listed_last_chapter(cwd, tool_env):
     return names
 
 
-class CommitFailures(unittest.TestCase):
+class CommitFailures(ShimTest):
     """Every write and every sync of the commit (from the end of the block writes to the sync of
     the archive header) fails in turn, writes with ENOSPC and syncs with EIO: that call alone, or
     every call from it on, the putting back included. The run must fail with -6 and the system's
@@ -270,13 +271,7 @@ class CommitFailures(unittest.TestCase):
     put back as it was (every file of the archive byte for byte as before); not counted though
     not all put back (the earlier chapters as they were, with no more left than a killed run
     leaves); or written but not confirmed (the new chapter there and sound)."""
-
-    def setUp(self):
-        skip_unless("kill shim", shim.unavailable() is None, shim.unavailable() or "")
-        self.dir = tempfile.mkdtemp(prefix="vuq_fail_")
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
+    prefix = "vuq_fail_"
 
     def sweep(self, mode, create_opts, early=False):
         """`early`: the writes before the commit (the new chapter's first records and the

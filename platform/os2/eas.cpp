@@ -32,14 +32,6 @@ constexpr uint32_t MAX_LIST = 65535;  // the stored length has 16 bits
 constexpr uint32_t MAX_NAME = 255;    // the name length has 8 bits
 constexpr uint32_t MAX_VALUE = 65535; // the value length has 16 bits
 
-void trace(int above, const char *text)
-{
-    if (vuq_getDebugLevel() > above) {
-        fputs(text, stdout);
-        fflush(stdout);
-    }
-}
-
 uint32_t recordLength(uint32_t nameLen, uint32_t valueLen)
 {
     return RECORD_HEAD + nameLen + 1 + valueLen;
@@ -236,7 +228,7 @@ int buildEAList(int rc, vuq_host_ealist &eas, const char *path, unsigned char **
         return VUQ_MSG_EXTRADATA;
     }
     if (eas.count == 0) {
-        trace(4, "GetEAs: no EAs found\n");
+        vuq_trace(4, "GetEAs: no EAs found\n");
         return VUQ_MSG_OK;
     }
     uint32_t total = 0;
@@ -276,7 +268,7 @@ int buildEAList(int rc, vuq_host_ealist &eas, const char *path, unsigned char **
     vuq_host_freeEAs(&eas);
     *list = buf;
     *length = uint16_t(total);
-    trace(4, "GetEAs - finished\n");
+    vuq_trace(4, "GetEAs - finished\n");
     return VUQ_MSG_OK;
 }
 
@@ -289,7 +281,7 @@ int getExtraDataWith(vuq_file_entry *entry, vuq_osdep_eas_ahead *ahead,
         *firstBlock = nullptr;
     if (extraHeader)
         *extraHeader = nullptr;
-    trace(4, "vuq_os2_getExtraData - startup\n");
+    vuq_trace(4, "vuq_os2_getExtraData - startup\n");
     if (!entry || !entry->filenameExt) {
         fputs("vuq_os2_getExtraData: cannot work with a NULL file entry\n", stdout);
         fflush(stdout);
@@ -361,12 +353,8 @@ int getExtraDataWith(vuq_file_entry *entry, vuq_osdep_eas_ahead *ahead,
     vuq_extra_header *header = nullptr;
     if (length != 0) {
         header = static_cast<vuq_extra_header *>(
-            vuq_calloc(1, sizeof(vuq_extra_header), "vuq_os2_getExtraData: pExtraHea"));
-        if (!header) {
-            fputs("vuq_os2_getExtraData: couldn't allocate extra data header\n", stderr);
-            fflush(stderr);
-            exit(VUQ_MSG_NOMEM);
-        }
+            vuq_callocOrExit(1, sizeof(vuq_extra_header), "vuq_os2_getExtraData: pExtraHea",
+                             "vuq_os2_getExtraData: couldn't allocate extra data header\n"));
         header->type = VUQ_EXTRATYPE_OS2EA;
         result = vuq_fe_createBuffer2ExtraHeader(header, list, length);
         free(list);
@@ -386,7 +374,7 @@ int getExtraDataWith(vuq_file_entry *entry, vuq_osdep_eas_ahead *ahead,
     }
     if (extraHeader)
         *extraHeader = header;
-    trace(4, "vuq_os2_getExtraData - finished\n");
+    vuq_trace(4, "vuq_os2_getExtraData - finished\n");
     return result;
 }
 
@@ -432,7 +420,7 @@ int SetEAs(const char *path, const unsigned char *list, uint32_t length)
 
 int SetEAsOf(int fd, const char *path, const unsigned char *list, uint32_t length)
 {
-    trace(4, "SetEAs - startup\n");
+    vuq_trace(4, "SetEAs - startup\n");
     std::string p = attributePath(path);
     if (!list || length < LIST_HEAD) {
         fprintf(stderr, "SetEAs: damaged extended attribute list for '%s'\n", p.c_str());
@@ -486,7 +474,7 @@ int SetEAsOf(int fd, const char *path, const unsigned char *list, uint32_t lengt
         pos += next;
     }
     fflush(stderr);
-    trace(4, "SetEAs - finished\n");
+    vuq_trace(4, "SetEAs - finished\n");
     return result;
 }
 
@@ -497,7 +485,7 @@ int vuq_os2_setEAs(vuq_extra_header *header, const char *path, FILE *archive, in
 
 int vuq_os2_setEAsOf(vuq_extra_header *header, int fd, const char *path, FILE *archive, int testMode)
 {
-    trace(4, "vuq_os2_setEAs - startup\n");
+    vuq_trace(4, "vuq_os2_setEAs - startup\n");
     unsigned char *buf = nullptr;
     uint32_t length = 0;
     int result = vuq_fe_createExtraHeader2Buffer(header, &buf, &length, archive);
@@ -520,21 +508,21 @@ int vuq_os2_setEAsOf(vuq_extra_header *header, int fd, const char *path, FILE *a
     }
     if (buf)
         vuq_free(buf);
-    trace(4, "vuq_os2_setEAs - finished\n");
+    vuq_trace(4, "vuq_os2_setEAs - finished\n");
     return result;
 }
 
 int vuq_osdep_setExtraData(vuq_file_entry *entry, const char *target, FILE *archive, int testMode,
                            char *message)
 {
-    trace(4, "vuq_osdep_setExtraData - startup\n");
+    vuq_trace(4, "vuq_osdep_setExtraData - startup\n");
     if (!entry) {
         fputs("vuq_osdep_setExtraData: cannot work with a NULL file entry\n", stdout);
         fflush(stdout);
         return VUQ_MSG_NULL;
     }
     if (entry->noOfExtraHeaders == 0) {
-        trace(4, "vuq_osdep_setExtraData - finished (nothing to do)\n");
+        vuq_trace(4, "vuq_osdep_setExtraData - finished (nothing to do)\n");
         return VUQ_MSG_OK;
     }
     // The attributes are written through a descriptor of the entry itself, reached from the
@@ -643,6 +631,6 @@ int vuq_os2_setExtraDataFd(vuq_file_entry *entry, int fd, const char *full, FILE
     }
     if (note)
         appendNote(message, note);
-    trace(4, "vuq_osdep_setExtraData - finished\n");
+    vuq_trace(4, "vuq_osdep_setExtraData - finished\n");
     return result;
 }

@@ -386,11 +386,16 @@ long vuq_host_read(int fd, void *buffer, size_t length)
     }
 }
 
-int vuq_host_write(int fd, const void *buffer, size_t length)
+namespace {
+
+// Writes all of buffer, at the descriptor's position (offset none) or at *offset (pwrite, the
+// position untouched); a write interrupted by a signal goes on. 0 or -errno.
+int writeAll(int fd, const void *buffer, size_t length, const uint64_t *offset)
 {
     const unsigned char *p = static_cast<const unsigned char *>(buffer);
+    uint64_t at = offset != nullptr ? *offset : 0;
     while (length > 0) {
-        ssize_t put = ::write(fd, p, length);
+        ssize_t put = offset != nullptr ? ::pwrite(fd, p, length, off_t(at)) : ::write(fd, p, length);
         if (put < 0) {
             if (errno == EINTR)
                 continue;
@@ -399,9 +404,17 @@ int vuq_host_write(int fd, const void *buffer, size_t length)
         if (put == 0)
             return -EIO;
         p += put;
+        at += uint64_t(put);
         length -= size_t(put);
     }
     return 0;
+}
+
+} // namespace
+
+int vuq_host_write(int fd, const void *buffer, size_t length)
+{
+    return writeAll(fd, buffer, length, nullptr);
 }
 
 namespace {
@@ -467,21 +480,7 @@ int vuq_host_fsyncOwn(int fd)
 
 int vuq_host_writeAt(int fd, const void *buffer, size_t length, uint64_t offset)
 {
-    const unsigned char *p = static_cast<const unsigned char *>(buffer);
-    while (length > 0) {
-        ssize_t put = ::pwrite(fd, p, length, off_t(offset));
-        if (put < 0) {
-            if (errno == EINTR)
-                continue;
-            return -errno;
-        }
-        if (put == 0)
-            return -EIO;
-        p += put;
-        offset += uint64_t(put);
-        length -= size_t(put);
-    }
-    return 0;
+    return writeAll(fd, buffer, length, &offset);
 }
 
 void vuq_host_startWriteback(int fd)

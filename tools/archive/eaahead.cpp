@@ -116,7 +116,7 @@ void arc_eaahead_start(vuq_arc_run *run)
 {
     int cpus = vuq_host_usableCpus();
     if (!opt_extraData || opt_compareMethod != VUQ_COMPARE_FAST || run->pPrevChapter == nullptr ||
-        opt_waitMillis > 0 || vuq_getDebugLevel() > 0 || cpus < 2)
+        opt_waitMillis > 0 || vuq_serialAtThisDebugLevel() || cpus < 2)
         return;
     int threads = cpus - 1 < MAX_THREADS ? cpus - 1 : MAX_THREADS;
     // Fewer threads, or none, where the descriptor limit leaves no room for them.

@@ -459,7 +459,7 @@ void arc_pipeline_start(vuq_arc_run *run)
     vuq_packer_init(&s_blocksAhead->mainPacker);
     int cpus = vuq_host_usableCpus();
     // The debug levels count and print the work of every block on the main thread.
-    if (vuq_getDebugLevel() > 0)
+    if (vuq_serialAtThisDebugLevel())
         cpus = 1;
     s_blocksAhead->workers = cpus > 1 ? cpus : 0;
     // Reading ahead only pays when the run packs what it meets; a run that may take files over
