@@ -432,8 +432,10 @@ int vuq_df_writeNewDataFile(int n, vuq_datafile_header *pHeader, FILE *stream)
     }
     rc = vuq_io_writeDataFile(stream, pHeader, VUQ_DFMODE_DATAFILE);
     // The head sits in the stream's buffer: a full disk shows only when it is flushed.
-    if (rc == 0 && fflush(stream) != 0)
+    if (rc == 0 && fflush(stream) != 0) {
+        vuq_io_noteWriteError(errno);
         rc = VUQ_MSG_WRITE;
+    }
     if (rc != 0) {
         fprintf(stderr, "Error writing data files header for data file '%s'\n", pHeader->filename);
         fflush(stderr);
@@ -764,8 +766,10 @@ int vuq_df_closeDataFile(int n)
         FILE *f = h->fileHandle;
         if (f == g_writeAt.stream)
             vuq_df_forgetWritePosition();
-        if (fflush(f) != 0)
+        if (fflush(f) != 0) {
+            vuq_io_noteWriteError(errno);
             rc = VUQ_MSG_WRITE;
+        }
         const long end = streamEnd(f);
         if (end >= 0 && uint64_t(end) != h->curDataSize) {
             printf("warning: DF %d: real file size (%lu) differs from calculated file size (%lu)\n", n,
@@ -778,8 +782,10 @@ int vuq_df_closeDataFile(int n)
         if (wrc != 0)
             rc = wrc;
         // A close that fails may have lost buffered bytes: never report it as done.
-        if (fclose(f) != 0 && rc == 0)
+        if (fclose(f) != 0 && rc == 0) {
+            vuq_io_noteWriteError(errno);
             rc = VUQ_MSG_WRITE;
+        }
         if (rc != 0) {
             fprintf(stderr, "Error: closing data file '%s' failed: %s\n", h->filename, vuq_util_msgcode2print(rc));
             fflush(stderr);

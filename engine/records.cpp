@@ -655,6 +655,11 @@ int vuq_io_lastWriteError(void)
     return lastWriteError;
 }
 
+void vuq_io_noteWriteError(int error)
+{
+    lastWriteError = error;
+}
+
 void vuq_io_setWritesBuffered(int on)
 {
     writesBuffered = on != 0;

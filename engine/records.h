@@ -111,6 +111,9 @@ int vuq_io_writedata(const void *buffer, int length, FILE *stream);
 // or flush as it was at once (the error lines it prints after may change errno), 0 when it
 // gave no reason. Kept until the next one that falls short.
 int vuq_io_lastWriteError(void);
+// A write, flush or close of a stream made outside vuq_io_writedata failed with `error` (errno):
+// kept as the reason vuq_io_lastWriteError gives.
+void vuq_io_noteWriteError(int error);
 // Write one whole record with vuq_io_writedata: 0, or -6 after the line "tried to write %d bytes
 // but could only %d bytes" on standard output when not all of it reached the file.
 int vuq_io_writerecord(const void *buffer, int length, FILE *stream);

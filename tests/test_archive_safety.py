@@ -124,10 +124,10 @@ class FullDisk(SafetyCase):
                 p = self.tool("vuqarchive", ["a.vuq", "-nfull", "-r", "t"], preexec_fn=limited(limit))
                 self.assertNotEqual(p.returncode, 0, p.stdout[-1000:])
                 self.assertIn(b"Error", p.stderr)
-                if where == "sections" and not create_opts:  # a write error of the inventory: -6 and why
-                    self.assertEqual(status(p.returncode), -6, p.stderr)
-                    self.assertIn(b"\nreason: File too large\n", p.stderr)
-                    self.assertIn(b"the archive is left as it was; this run's chapter does not count", p.stderr)
+                # a write error, of the blocks or of the inventory: -6 and why
+                self.assertEqual(status(p.returncode), -6, p.stderr)
+                self.assertIn(b"\nreason: File too large\n", p.stderr)
+                self.assertIn(b"the archive is left as it was; this run's chapter does not count", p.stderr)
                 self.assertNotIn(b"VUQArchive: finished", p.stdout)
                 self.assertEarlierChaptersIntact(before, allow_new=False)
                 self.assertEqual(os.path.getsize(self.arc), size)  # appended bytes given back
@@ -188,7 +188,9 @@ class FullDisk(SafetyCase):
         write(os.path.join(self.dir, "s", "large"), noise(3000000, 2))
         p = self.tool("vuqarchive", [arc, "-nlarge", "-r", "s"])
         self.assertNotEqual(p.returncode, 0)
-        self.assertIn(b"No space left on device", p.stderr + p.stdout)
+        self.assertEqual(status(p.returncode), -6, p.stderr)
+        self.assertIn(b"\nreason: No space left on device\n", p.stderr)
+        self.assertIn(b"the archive is left as it was; this run's chapter does not count", p.stderr)
         self.assertEqual(snapshot(arc), before)
 
 

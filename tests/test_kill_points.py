@@ -273,7 +273,9 @@ class CommitFailures(ShimTest):
     leaves); or written but not confirmed (the new chapter there and sound)."""
     prefix = "vuq_fail_"
 
-    def sweep(self, mode, create_opts):
+    def sweep(self, mode, create_opts, early=False):
+        """`early`: the writes before the commit (the new chapter's first records and the
+        blocks) fail in place of those of the commit; nothing can count then."""
         s = Scenario(self.dir, create_opts)
         args = [os.path.join(BIN, "vuqarchive"), "a.vuq", mode, "-r", "t"]
         with vf.read_archive(s.arc) as arc:
@@ -294,8 +296,8 @@ class CommitFailures(ShimTest):
                 return blocks[0] <= c.offset < blocks[1]
             return c.offset > vf.CHUNK_HEADER_SIZE
         last_block = max(c.n for c in calls if block_write(c))
-        points = [c for c in calls if c.n > last_block and c.op in "WS"]
-        self.assertGreater(len(points), 10)
+        points = [c for c in calls if (c.n <= last_block if early else c.n > last_block) and c.op in "WS"]
+        self.assertGreater(len(points), 1 if early else 10)
         # Every call fails alone; the calls that hand bytes to the kernel (the flushes) and the
         # syncs also fail with every call after them.
         for c, on in [(c, on) for c in points for on in ("", "-") if not on or c.op == "S" or c.offset < 0]:
@@ -310,6 +312,8 @@ class CommitFailures(ShimTest):
                 self.assertEqual((PUT_BACK in err) + (NOT_ALL_BACK in err) + (UNCONFIRMED in err), 1, err)
                 if on:  # nothing could be put back
                     self.assertNotIn(PUT_BACK, err)
+                if early:
+                    self.assertNotIn(UNCONFIRMED, err)
                 with vf.read_archive(s.arc, strict=PUT_BACK in err) as arc:
                     self.assertEqual([q for q in arc.problems if not left_by_a_kill(q)], [])
                     now = content(arc)
@@ -338,6 +342,92 @@ class CommitFailures(ShimTest):
 
     def test_last_chapter_with_data_files(self):
         self.sweep("-l", ("-f64k",))
+
+    def test_writes_before_the_commit(self):
+        for mode in ["-nsecond", "-l"]:
+            for opts in [(), ("-f64k",)]:
+                with self.subTest(mode=mode, create=opts):
+                    self.tearDown()
+                    self.setUp()
+                    self.sweep(mode, opts, early=True)
+
+    def test_syncs_that_fail_from_one_of_the_commit_on(self):
+        # Only the syncs fail: the old bytes are written back but never confirmed on the disk.
+        # Once the new form of the record that makes the chapter count (the chapter chunk with
+        # -l, the archive header with -n) had reached the file, the disk may hold it: what it
+        # refers to must stay, and the run says the chapter was written but not confirmed.
+        for mode, switch_at in [("-l", "chapter"), ("-nsecond", "header")]:
+            with self.subTest(mode=mode):
+                self.tearDown()
+                self.setUp()
+                s = Scenario(self.dir, ())
+                args = [os.path.join(BIN, "vuqarchive"), "a.vuq", mode, "-r", "t"]
+                with vf.read_archive(s.arc) as arc:
+                    before = content(arc)
+                    at = arc.chapters[-1].offset if switch_at == "chapter" else 0
+                p, calls = shim.run(args, self.dir, ENV)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                new_size = os.path.getsize(s.arc)
+                with vf.read_archive(s.arc) as arc:
+                    new = content(arc)
+                switch = max(c.n for c in calls if c.op == "W" and c.path == s.arc and c.offset == at)
+                syncs = [c for c in calls if c.op == "S" and c.n > switch - 12]
+                self.assertTrue(any(c.n > switch for c in syncs))
+                for c in syncs:
+                    with self.subTest(fail_at="%d-" % c.n):
+                        s.restore()
+                        p, _ = shim.run(args, self.dir, dict(ENV, VUQ_FAIL_SYNCS_ONLY="1"), fail_at="%d-" % c.n,
+                                        log=False)
+                        err = p.stderr.decode()
+                        self.assertEqual(status(p.returncode), -6, err)
+                        self.assertIn("\nreason: Input/output error\n", err)
+                        self.assertEqual((NOT_ALL_BACK in err) + (UNCONFIRMED in err), 1, err)
+                        with vf.read_archive(s.arc, strict=False) as arc:
+                            self.assertEqual([q for q in arc.problems if not left_by_a_kill(q)], [])
+                            now = content(arc)
+                        if c.n > switch:
+                            self.assertIn(UNCONFIRMED, err)
+                            self.assertIn(now, (before, new))
+                            self.assertEqual(os.path.getsize(s.arc), new_size)  # nothing cut off
+                        else:
+                            self.assertEqual(now, before)
+
+    def test_a_repair_that_fails_gives_its_reason(self):
+        # A killed run leaves a tail; the next run's repair cuts it first. That cut failing, or
+        # every call from it on, is a write error like any other: -6 and its reason.
+        s = Scenario(self.dir, ())
+        args = [os.path.join(BIN, "vuqarchive"), "a.vuq", "-nsecond", "-r", "t"]
+        with vf.read_archive(s.arc) as arc:
+            before = content(arc)
+        shim.run(args, self.dir, ENV, kill_at=6, log=False)
+        killed = {n: read(os.path.join(self.dir, n)) for n in s.names()}
+        for on in ("1", "1-"):
+            with self.subTest(fail_at=on):
+                for n, data in killed.items():
+                    write(os.path.join(self.dir, n), data)
+                p, _ = shim.run(args, self.dir, ENV, fail_at=on, log=False)
+                err = p.stderr.decode()
+                self.assertEqual(status(p.returncode), -6, err)
+                self.assertIn("cannot be repaired", err)
+                self.assertIn("\nreason: No space left on device\n", err)
+                with vf.read_archive(s.arc, strict=False) as arc:
+                    self.assertEqual(content(arc), before)
+        p = subprocess.run(args, cwd=self.dir, env=ENV, stdin=subprocess.DEVNULL, capture_output=True)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertIn(REPAIRED, p.stdout)
+
+    def test_a_run_refused_before_it_writes_has_nothing_to_put_back(self):
+        # Every write-type call would fail; a run refused after it opened the archive but before
+        # its first write must neither touch the archive nor say it could not put it back.
+        s = Scenario(self.dir, ())
+        before = {n: read(os.path.join(self.dir, n)) for n in s.names()}
+        p, calls = shim.run([os.path.join(BIN, "vuqarchive"), "a.vuq", "-nx", "-r", "missing"], self.dir,
+                            ENV, fail_at="1-")
+        self.assertEqual(status(p.returncode), -1, p.stderr)
+        self.assertIn(b"warning: nothing to archive", p.stdout)
+        self.assertNotIn(b"put back", p.stderr)
+        self.assertEqual(calls, [])
+        self.assertEqual({n: read(os.path.join(self.dir, n)) for n in s.names()}, before)
 
 
 if __name__ == "__main__":

@@ -59,6 +59,7 @@ static long g_killAt = -2; /* -2: not read yet, -1: never */
 static int g_killSignal = SIGKILL;
 static long g_stopAt = -1;
 static long g_failAt = -1;
+static int g_failSyncsOnly = 0; /* VUQ_FAIL_SYNCS_ONLY=1: of the calls from VUQ_FAIL_AT only syncs fail */
 static int g_failFrom;
 static int g_failErrno;
 static int g_stopAtLock;
@@ -98,6 +99,8 @@ static void setup(void)
     if (fail != NULL && *fail != '\0')
         g_failAt = atol(fail);
     g_failFrom = fail != NULL && *fail != '\0' && fail[strlen(fail) - 1] == '-';
+    const char *syncsOnly = getenv("VUQ_FAIL_SYNCS_ONLY");
+    g_failSyncsOnly = syncsOnly != NULL && *syncsOnly == '1';
     const char *failErrno = getenv("VUQ_FAIL_ERRNO");
     if (failErrno != NULL && *failErrno != '\0')
         g_failErrno = atoi(failErrno);
@@ -165,6 +168,8 @@ static long step(void)
 static int failing(long n, int isSync)
 {
     if (n <= 0 || g_failAt <= 0 || (n != g_failAt && !(g_failFrom && n > g_failAt)))
+        return 0;
+    if (g_failSyncsOnly && !isSync)
         return 0;
     errno = g_failErrno != 0 ? g_failErrno : (isSync ? EIO : ENOSPC);
     return 1;

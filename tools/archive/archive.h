@@ -219,8 +219,9 @@ int arc_report(vuq_arc_run *run);
 // VUQ_HOST_LOCKED when another run holds it, or a negative errno value when the file cannot be
 // locked at all.
 int arc_lockArchive(FILE *archive);
-// Whether a failing run puts the archive back as it found it (arc_failCommit): from the opening
-// of the main file until the commit is on the disk, when arc_allowTruncate(0) ends it.
+// Whether a failing run puts the archive back as it found it (arc_failCommit): from just before
+// the run's first write (1) until the commit is on the disk, when arc_allowTruncate(0) ends it.
+// Before the first write a failing run has nothing to put back and says nothing of it.
 void arc_allowTruncate(int allow);
 // Note the bytes [offset, offset + length) of the main file as they are now, before the commit
 // rewrites them in place; a failed run writes them back. Bytes behind the size the file had when
@@ -228,9 +229,10 @@ void arc_allowTruncate(int allow);
 // chapter count (while it cannot be written back, nothing the chapter refers to is taken away).
 // The stream must hold no unwritten bytes. 0 or -errno.
 int arc_keepInPlace(uint64_t offset, size_t length, int switches);
-// End a run whose commit failed, after its error and "reason:" lines: put the archive back as it
-// was (in place bytes, sizes, data files, synced) and say so, or say that the chapter was written
-// but could not be confirmed on the disk and how to check it. Exits with `code`.
+// End a run whose commit (or a write before it) failed, after its error and "reason:" lines: put
+// the archive back as it was (in place bytes, sizes, data files, synced) and say so, or say that
+// the chapter was written but could not be confirmed on the disk and how to check it. Exits with
+// `code`.
 [[noreturn]] void arc_failCommit(int code);
 // The main file's size is now `size` (cut back by the repair): what a failing run returns to.
 void arc_noteArchiveSize(uint64_t size);

@@ -46,6 +46,8 @@ int main(int argc, char **argv)
     arc_setupEngine(run);
     arc_readChapters(run);
     arc_stopWhenNothingToArchive(run);
+    // The first write of the run comes next: from here on a failure puts the archive back.
+    arc_allowTruncate(1);
     arc_repairInterruptedRun(run);
     if (opt_newChapter)
         arc_beginNewChapter(run);

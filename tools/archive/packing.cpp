@@ -73,13 +73,17 @@ static int storeBlock(vuq_chapter *pChapter, vuq_block_header *pBlock,
     }
     if (rc != 0) {
         vuq_block_removeBlockFromTable(pBlock);
-        fprintf(stderr,
-                "Error: couldn't write block %lu of '%s' to data file %d: %s\n"
-                "       the run is stopped, the archive stays as it was before it\n",
+        fprintf(stderr, "Error: couldn't write block %lu of '%s' to data file %d: %s\n",
                 (unsigned long)pBlock->blockNo, pEntry->filenameExt, g_run.writeDataFileNo,
                 vuq_util_msgcode2print(rc));
+        if (rc == VUQ_MSG_WRITE) {
+            const int error = vuq_io_lastWriteError();
+            fprintf(stderr, "reason: %s\n",
+                    error != 0 ? vuq_host_errorText(error) : vuq_util_msgcode2print(VUQ_MSG_WRITE));
+        }
         fflush(stderr);
-        arc_exit(rc);
+        // Whether the archive could be put back is said by what puts it back.
+        arc_failCommit(rc);
     }
     if (g_run.firstWrittenDataFile < 0)
         g_run.firstWrittenDataFile = g_run.writeDataFileNo;

@@ -11,6 +11,7 @@
 // copy is rewritten from them and what no chapter refers to is cut off or removed, with one line
 // saying so.
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -25,14 +26,24 @@
 #include "platform/os2/host.h"
 #include "tools/archive/archive.h"
 
-static void failRepair(vuq_arc_run *run, const char *what)
+// `error`: why, an errno value of either sign; 0 when a line above has given the reason.
+static void failRepair(vuq_arc_run *run, const char *what, int error)
 {
     fprintf(stderr,
             "Error: archive '%s' was left by an interrupted run and %s cannot be repaired;\n"
             "       the run is stopped before anything else is written\n",
             run->archiveName, what);
+    if (error != 0)
+        fprintf(stderr, "reason: %s\n", vuq_host_errorText(error));
     fflush(stderr);
     arc_exit(VUQ_MSG_WRITE);
+}
+
+// Why a record write of the engine failed, for failRepair.
+static int writeError()
+{
+    const int error = vuq_io_lastWriteError();
+    return error != 0 ? error : VUQ_HOST_EIO;
 }
 
 // Block data chunk headers whose size or count differ from their chapter chunk's: rewritten.
@@ -55,7 +66,7 @@ static int repairBlockDataHeaders(vuq_arc_run *run, std::string *done)
         if (fseek(run->archive, long(chapter.fileStartBlockData), SEEK_SET) == 0)
             rc = vuq_io_writechunkblock(run->archive, &chunk);
         if (rc != 0)
-            failRepair(run, "a block data header");
+            failRepair(run, "a block data header", rc == VUQ_MSG_WRITE ? writeError() : errno);
         char what[64];
         snprintf(what, sizeof what, "%sthe block data header of chapter %d", done->empty() ? "" : ", ",
                  chapter.chapterNo);
@@ -76,7 +87,7 @@ static void repairTotals(vuq_arc_run *run, uint64_t end, std::string *done)
     a.archiveSize = size;
     a.dataFilesCount = count;
     if (vuq_io_writechunkarchive(run->archive, &a) != 0)
-        failRepair(run, "the archive header");
+        failRepair(run, "the archive header", writeError());
     *done += done->empty() ? "the archive header's totals" : ", the archive header's totals";
 }
 
@@ -87,8 +98,11 @@ static void trimMainFile(vuq_arc_run *run, long size, uint64_t keep, std::string
 {
     if (size < 0 || uint64_t(size) <= keep)
         return;
-    if (fflush(run->archive) != 0 || vuq_host_truncate(run->archiveName, int64_t(keep)) != 0)
-        failRepair(run, "the end of the main file");
+    if (fflush(run->archive) != 0)
+        failRepair(run, "the end of the main file", errno);
+    const int cut = vuq_host_truncate(run->archiveName, int64_t(keep));
+    if (cut != 0)
+        failRepair(run, "the end of the main file", cut);
     arc_noteArchiveSize(keep);
     char what[96];
     snprintf(what, sizeof what, "%s%lu unused bytes cut off the main file", done->empty() ? "" : ", ",
@@ -208,20 +222,23 @@ static bool begunByLastChapter(const vuq_arc_run *run, const vuq_datafile_header
 
 // The head record rewritten with the size the file keeps, synced before the file is cut: a run
 // killed between the two then finds bytes behind the size the head records, and cuts them.
+// 0, or why it failed (an errno value of either sign).
 static int rewriteHeadSize(df_on_disk &d, uint64_t keep)
 {
     FILE *stream = fopen(d.path.c_str(), "r+b");
     if (stream == nullptr)
-        return VUQ_MSG_OPEN;
+        return errno;
     d.head.curDataSize = uint32_t(keep);
-    int rc = fseek(stream, long(VUQ_DATA_CHUNK_SIZE), SEEK_SET) == 0
-                 ? vuq_io_writeDataFile(stream, &d.head, VUQ_DFMODE_DATAFILE)
-                 : VUQ_MSG_WRITE;
-    if (rc == 0)
-        rc = arc_syncStream(stream);
-    if (fclose(stream) != 0 && rc == 0)
-        rc = VUQ_MSG_WRITE;
-    return rc;
+    int error = 0;
+    if (fseek(stream, long(VUQ_DATA_CHUNK_SIZE), SEEK_SET) != 0)
+        error = errno;
+    else if (vuq_io_writeDataFile(stream, &d.head, VUQ_DFMODE_DATAFILE) != 0)
+        error = writeError();
+    else
+        error = vuq_host_syncStream(stream);
+    if (fclose(stream) != 0 && error == 0)
+        error = errno;
+    return error;
 }
 
 // Bytes of a data file behind the size the archive's chapters give it belong to a run that was
@@ -259,10 +276,14 @@ static void trimDataFiles(vuq_arc_run *run, bool interrupted, std::string *done)
             keep = stored;
         if (d.size <= keep)
             continue;
-        if (d.head.curDataSize > keep && rewriteHeadSize(d, keep) != 0)
-            failRepair(run, "the head of a data file");
-        if (vuq_host_truncate(d.path.c_str(), int64_t(keep)) != 0 || arc_syncPath(d.path.c_str()) != 0)
-            failRepair(run, "the end of a data file");
+        if (d.head.curDataSize > keep)
+            if (const int error = rewriteHeadSize(d, keep); error != 0)
+                failRepair(run, "the head of a data file", error);
+        const int cut = vuq_host_truncate(d.path.c_str(), int64_t(keep));
+        if (cut != 0)
+            failRepair(run, "the end of a data file", cut);
+        if (arc_syncPath(d.path.c_str()) != 0)
+            failRepair(run, "the end of a data file", 0);
         reg->curDataSize = uint32_t(keep);
         changed = true;
         char what[96];
@@ -279,8 +300,8 @@ static void removeBegunDataFiles(vuq_arc_run *run, const std::vector<std::string
 {
     const int first = vuq_df_getFileCount();
     for (size_t k = begun.size(); k-- > 0;)
-        if (vuq_host_unlink(begun[k].c_str()) != 0)
-            failRepair(run, "a data file no chapter refers to");
+        if (const int gone = vuq_host_unlink(begun[k].c_str()); gone != 0)
+            failRepair(run, "a data file no chapter refers to", gone);
     if (begun.empty())
         return;
     char what[128];
@@ -312,7 +333,7 @@ void arc_repairInterruptedRun(vuq_arc_run *run)
     if (done.empty())
         return;
     if (arc_syncStream(run->archive) != 0)
-        failRepair(run, "the main file");
+        failRepair(run, "the main file", 0);
     printf("repaired archive after an interrupted run: %s\n", done.c_str());
     fflush(stdout);
 }

@@ -60,7 +60,6 @@ void arc_openArchive(vuq_arc_run *run)
         fflush(stderr);
         arc_exit(VUQ_MSG_OPEN);
     }
-    arc_allowTruncate(1);
     const int size = 16384;
     char *buffer = static_cast<char *>(vuq_calloc(size, 1, "IO buffer"));
     if (buffer != nullptr) {
@@ -405,6 +404,18 @@ void arc_readChapters(vuq_arc_run *run)
     checkInventoryRoom(run, compareWith);
 }
 
+// A write of the new chapter's chunk or block data header failed: the line, the system's reason
+// (for a write error), and the archive put back.
+[[noreturn]] static void failNewChapterWrite(const char *what, int rc, int error)
+{
+    fputs(what, stderr);
+    if (rc == VUQ_MSG_WRITE)
+        fprintf(stderr, "reason: %s\n",
+                error != 0 ? vuq_host_errorText(error) : vuq_util_msgcode2print(VUQ_MSG_WRITE));
+    fflush(stderr);
+    arc_failCommit(rc);
+}
+
 void arc_beginNewChapter(vuq_arc_run *run)
 {
     const int level = vuq_getDebugLevel();
@@ -433,13 +444,13 @@ void arc_beginNewChapter(vuq_arc_run *run)
     if (quadAligned(position) + VUQ_CHAPTER_CHUNK_SIZE + 4 + VUQ_DATA_CHUNK_SIZE > VUQ_ARC_MAXPOS)
         arc_stopAtPositionLimit("the new chapter");
     if (fseek(run->archive, long(position), SEEK_SET) != 0 || vuq_io_doQuadAlign(run->archive) != 0)
-        failWith(VUQ_MSG_WRITE, "Error writing chapter chunk\n", 0);
+        failNewChapterWrite("Error writing chapter chunk\n", VUQ_MSG_WRITE, errno);
     if (level > 6)
         printf("Info: seek file position 0x%lX for new chapter\n", (unsigned long)ftell(run->archive));
     fflush(stdout);
     int rc = vuq_io_writechunkchapter(run->archive, &run->currChapter);
     if (rc != 0)
-        failWith(rc, "Error writing chapter chunk\n", 0);
+        failNewChapterWrite("Error writing chapter chunk\n", rc, vuq_io_lastWriteError());
     if (level > 6)
         printf("Info: new chapter written\n");
     arc.noOfChapters++;
@@ -448,7 +459,7 @@ void arc_beginNewChapter(vuq_arc_run *run)
     vuq_io_doQuadAlign(run->archive);
     rc = vuq_io_writechunkblock(run->archive, &run->chunkBlockData);
     if (rc != 0)
-        failWith(rc, "Error writing block data chunk\n", 0);
+        failNewChapterWrite("Error writing block data chunk\n", rc, vuq_io_lastWriteError());
     if (level > 6)
         printf("Info: new block data chunk written\n");
     fflush(stdout);

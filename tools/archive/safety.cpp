@@ -51,10 +51,13 @@ struct keptBytes {
     bool switches; // the record whose new form makes the chapter count
 };
 std::vector<keptBytes> inPlace;
+// The run has begun to write (arc_allowTruncate(1)): before that there is nothing to put back.
+bool writing = false;
 bool putBackDone = false;
 int putBackResult = 0;
 // The record that makes the chapter count is not as it was after the putting back (its new
-// form, or torn): the chapter may count for the readers.
+// form, or torn), or its old form written back could not be confirmed on the disk: the chapter
+// may count for the readers, now or after a crash.
 bool switchLeft = false;
 
 bool sameFile(const vuq_host_fileId &a, const vuq_host_fileId &b)
@@ -107,6 +110,8 @@ void arc_allowTruncate(int allow)
         atexit(rollBack);
         handlerSet = true;
     }
+    if (allow != 0)
+        writing = true;
     mayTruncate = allow != 0 && originalSize >= 0;
 }
 
@@ -143,10 +148,13 @@ static int putBack()
     if (putBackDone)
         return putBackResult;
     putBackDone = true;
-    if (!mayTruncate || g_run.archive == nullptr)
-        // Nothing to put back: the archive was not opened yet (a command-line error), or the
-        // commit is on the disk. Only an archive opened without a size to go back to is lost.
-        return putBackResult = g_run.archive != nullptr && originalSize < 0 ? -EIO : 0;
+    if (!writing || g_run.archive == nullptr)
+        // Nothing to put back: the run has written nothing (a command-line error, an archive
+        // refused as it was read), or the archive is closed after its commit.
+        return putBackResult = 0;
+    if (!mayTruncate)
+        // The commit is on the disk, or the archive was opened without a size to go back to.
+        return putBackResult = originalSize < 0 ? -EIO : 0;
     mayTruncate = false;
     int rc = 0;
     auto keep = [&rc](int result) {
@@ -157,12 +165,24 @@ static int putBack()
     // land on the bytes put back.
     const int fd = fileno(g_run.archive);
     vuq_host_discardStream(g_run.archive);
+    bool switchWritten = false; // the new form of the record that makes the chapter count reached the file
     for (auto kept = inPlace.rbegin(); kept != inPlace.rend(); ++kept) {
+        if (kept->switches && !holdsKept(fd, *kept))
+            switchWritten = true;
         int written = vuq_host_writeAt(fd, kept->bytes.data(), kept->bytes.size(), kept->offset);
         keep(written);
         // What the file holds there now decides, not whether the write succeeded: a failed
         // write of the new form may have left nothing of it, or part of it.
         if (written != 0 && kept->switches && !holdsKept(fd, *kept))
+            switchLeft = true;
+    }
+    if (switchWritten && !switchLeft) {
+        // The new form may be what the disk holds: the old one must be on the disk before what
+        // the new one refers to is cut off, or a crash could leave the chapter pointing at
+        // nothing.
+        const int synced = vuq_host_fsyncOwn(fd);
+        keep(synced);
+        if (synced != 0)
             switchLeft = true;
     }
     if (switchLeft) {
@@ -208,16 +228,22 @@ static int putBack()
     return putBackResult = rc;
 }
 
+static void sayWhatIsLeft(int rc);
+
 // The exit handler: a run that ends before its inventory counts (the engine ends it itself on a
-// few failures) gives back what it appended.
+// few failures) gives back what it appended, and says what is left when it cannot.
 static void rollBack()
 {
-    putBack();
+    if (putBackDone)
+        return; // arc_exit or arc_failCommit has put it back and said so
+    const int rc = putBack();
+    if (rc != 0)
+        sayWhatIsLeft(rc);
 }
 
 // The line on what a failed run left when the archive could not be put back all the way (rc).
-// What the readers find now decides the words: the chapter may count only when the record that
-// makes it count is no longer as it was and could not be written back.
+// What the readers may find decides the words: the chapter may count only when the record that
+// makes it count is no longer as it was and could not be written back, or not confirmed.
 static void sayWhatIsLeft(int rc)
 {
     if (!switchLeft)
