@@ -75,6 +75,26 @@ static int receiveFd(int sock)
     return fd;
 }
 
+enum { FILTER_LENGTH = 7 };
+
+/* The filter that answers every fdatasync of this architecture with `action` and lets every other
+ * call go on, in `filter`. */
+static struct sock_fprog syncFilter(struct sock_filter filter[FILTER_LENGTH], unsigned action)
+{
+    const struct sock_filter program[FILTER_LENGTH] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, FILTER_ARCH, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fdatasync, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, action),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    memcpy(filter, program, sizeof program);
+    struct sock_fprog fprog = {FILTER_LENGTH, filter};
+    return fprog;
+}
+
 /* The program with only its nth fdatasync failing: the child installs a filter that hands every
  * fdatasync to this process, which counts them and lets all but the nth go on. */
 static int failOnly(long nth, char **argv)
@@ -87,16 +107,8 @@ static int failOnly(long nth, char **argv)
         return 77;
     if (child == 0) {
         close(sock[0]);
-        struct sock_filter filter[] = {
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, FILTER_ARCH, 1, 0),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fdatasync, 0, 1),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        };
-        struct sock_fprog program = {(unsigned short)(sizeof filter / sizeof filter[0]), filter};
+        struct sock_filter filter[FILTER_LENGTH];
+        struct sock_fprog program = syncFilter(filter, SECCOMP_RET_USER_NOTIF);
         int listener = -1;
         if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0)
             listener = (int)syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER,
@@ -160,16 +172,8 @@ int main(int argc, char **argv)
     const char *only = getenv("VUQ_FAILSYNC_ONLY");
     if (only != NULL && *only != '\0')
         return failOnly(atol(only), argv + 1);
-    struct sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, FILTER_ARCH, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fdatasync, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    struct sock_fprog program = {(unsigned short)(sizeof filter / sizeof filter[0]), filter};
+    struct sock_filter filter[FILTER_LENGTH];
+    struct sock_fprog program = syncFilter(filter, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA));
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
         fprintf(stderr, "vuq_failsync: cannot set the filter: %s\n", strerror(errno));
