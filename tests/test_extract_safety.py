@@ -447,6 +447,35 @@ class KilledRun(unittest.TestCase):
                 if all_chapters:
                     self.assertEqual(read(os.path.join(run, "vuq_importall.cmd")), b"older script\n")
 
+    def test_signal_after_the_rename_reports_the_restored_file(self):
+        """A signal that comes once the verified copy has replaced the older file waits for the
+        file's report: the run never says the older file was kept when it is gone."""
+        skip_unless("kill shim", shim.unavailable() is None, shim.unavailable() or "")
+        d = tools.temp_dir(self, "vuqx-kill-rename")
+        data = noise(300000, 10)
+        arc = writer.simple_archive(d, [writer.File("big", data)], block_size=BLOCK)
+        argv = [tools.tool_path("vuqextract"), arc, "-c0", "-oa", "*"]
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(sig=sig):
+                run = tools.temp_dir(self, "vuqx-kill-rename-run")
+                with open(os.path.join(run, "big"), "wb") as f:
+                    f.write(b"the older copy")
+                p, calls = shim.run(argv, run, os.environ)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                renames = [c.n for c in calls if c.op == "R" and c.path.endswith(" -> big")]
+                self.assertEqual(len(renames), 1)
+                with open(os.path.join(run, "big"), "wb") as f:
+                    f.write(b"the older copy")
+                p, _ = shim.run(argv, run, os.environ, kill_at=renames[0], signal=sig, after_rename=True,
+                                log=False)
+                self.assertEqual(p.returncode, -sig)
+                self.assertEqual(read(os.path.join(run, "big")), data)
+                self.assertEqual(sorted(os.listdir(run)), ["big"])
+                self.assertIn("extracted file 'big' (file ok", p.stdout.decode())
+                self.assertNotIn("kept as it was", p.stderr.decode())
+                self.assertIn("Error: stopped by signal %d before the run was finished\n" % sig,
+                              p.stderr.decode())
+
 
 class InPlaceWrite(unittest.TestCase):
     """An existing file with a second link, or in a directory the user may not write, is

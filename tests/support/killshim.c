@@ -16,6 +16,8 @@
  *                     calls before it are complete
  *   VUQ_KILL_SIGNAL=s the signal VUQ_KILL_AT raises instead of SIGKILL (a handler of the
  *                     program runs as if the signal had arrived just then)
+ *   VUQ_KILL_AFTER_RENAME=1  when the VUQ_KILL_AT-th call is a rename, the signal comes just
+ *                     after the rename is made instead of before it
  *   VUQ_FAIL_AT=N     the N-th counted call fails instead of being made: a write, flush or
  *                     truncate with ENOSPC, a sync with EIO (VUQ_FAIL_ERRNO=e for another
  *                     errno value); every other call is made as usual. "N-": every counted
@@ -57,6 +59,8 @@
 static long g_count;
 static long g_killAt = -2; /* -2: not read yet, -1: never */
 static int g_killSignal = SIGKILL;
+static int g_killAfterRename = 0; /* VUQ_KILL_AFTER_RENAME */
+static int g_inRename = 0;        /* the call being counted is a rename */
 static long g_stopAt = -1;
 static long g_failAt = -1;
 static int g_failSyncsOnly = 0; /* VUQ_FAIL_SYNCS_ONLY=1: of the calls from VUQ_FAIL_AT only syncs fail */
@@ -92,6 +96,8 @@ static void setup(void)
     const char *sig = getenv("VUQ_KILL_SIGNAL");
     if (sig != NULL && *sig != '\0')
         g_killSignal = atoi(sig);
+    const char *afterRename = getenv("VUQ_KILL_AFTER_RENAME");
+    g_killAfterRename = afterRename != NULL && *afterRename == '1';
     const char *stop = getenv("VUQ_STOP_AT");
     if (stop != NULL && *stop != '\0')
         g_stopAt = atol(stop);
@@ -155,7 +161,7 @@ static long step(void)
     long n = ++g_count;
     if (n == g_stopAt)
         raise(SIGSTOP);
-    if (n == g_killAt) {
+    if (n == g_killAt && !(g_killAfterRename && g_inRename)) {
         raise(g_killSignal);
         if (g_killSignal == SIGKILL)
             for (;;)
@@ -399,25 +405,42 @@ int truncate64(const char *path, off64_t length)
     return real_truncate64(path, length);
 }
 
-static void countRename(const char *from, const char *to)
+static long countRename(const char *from, const char *to)
 {
     char both[8300];
     snprintf(both, sizeof both, "%s -> %s", from, to);
-    countPath('R', both, -1);
+    g_inRename = 1;
+    long n = countPath('R', both, -1);
+    g_inRename = 0;
+    return n;
+}
+
+/* The rename's result, with the signal of VUQ_KILL_AFTER_RENAME raised after it. */
+static int renamed(long n, int rc)
+{
+    if (g_killAfterRename && n == g_killAt) {
+        int saved = errno;
+        raise(g_killSignal);
+        if (g_killSignal == SIGKILL)
+            for (;;)
+                pause();
+        errno = saved;
+    }
+    return rc;
 }
 
 int rename(const char *from, const char *to)
 {
     REAL(int, rename, (const char *, const char *));
-    countRename(from, to);
-    return real_rename(from, to);
+    long n = countRename(from, to);
+    return renamed(n, real_rename(from, to));
 }
 
 int renameat(int fromDir, const char *from, int toDir, const char *to)
 {
     REAL(int, renameat, (int, const char *, int, const char *));
-    countRename(from, to);
-    return real_renameat(fromDir, from, toDir, to);
+    long n = countRename(from, to);
+    return renamed(n, real_renameat(fromDir, from, toDir, to));
 }
 
 int flock(int fd, int operation)

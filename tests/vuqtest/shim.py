@@ -29,7 +29,7 @@ def unavailable():
 def _env(env, kill_at=None, log=None, extra=None):
     e = dict(env)
     for k in ("VUQ_KILL_SIGNAL", "VUQ_STOP_AT", "VUQ_STOP_AT_LOCK", "VUQ_FAIL_AT", "VUQ_FAIL_ERRNO",
-              "VUQ_STOP_READ", "VUQ_STOP_EAS"):
+              "VUQ_STOP_READ", "VUQ_STOP_EAS", "VUQ_KILL_AFTER_RENAME"):
         e.pop(k, None)
     e.update(extra or {})
     e["LD_PRELOAD"] = SHIM
@@ -56,10 +56,12 @@ def read_log(path):
     return calls
 
 
-def run(argv, cwd, env, kill_at=None, log=True, timeout=600, signal=None, fail_at=None, **popen):
+def run(argv, cwd, env, kill_at=None, log=True, timeout=600, signal=None, fail_at=None, after_rename=False,
+        **popen):
     """Run argv with the shim: (CompletedProcess, [Call]) -- the calls when `log` is set.
     `signal`: raised at call `kill_at` instead of SIGKILL. `fail_at`: that call fails instead
-    (writes with ENOSPC, syncs with EIO; "N-": every call from N on). Further keywords go to
+    (writes with ENOSPC, syncs with EIO; "N-": every call from N on). `after_rename`: when call
+    `kill_at` is a rename, the signal comes just after it is made. Further keywords go to
     subprocess.run (user=, group=: the log is then writable by anyone)."""
     calls = []
     fd, path = tempfile.mkstemp(prefix="vuq_shim_", suffix=".log")
@@ -71,6 +73,8 @@ def run(argv, cwd, env, kill_at=None, log=True, timeout=600, signal=None, fail_a
         extra["VUQ_KILL_SIGNAL"] = str(int(signal))
     if fail_at is not None:
         extra["VUQ_FAIL_AT"] = str(fail_at)
+    if after_rename:
+        extra["VUQ_KILL_AFTER_RENAME"] = "1"
     try:
         p = subprocess.run(argv, cwd=cwd, env=_env(env, kill_at, path if log else None, extra),
                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,

@@ -541,6 +541,9 @@ bool restoreFile(ChapterWalk &w, vuq_file_entry *e, Target &t)
         return false;
     }
     if (rc == 0 && out.way == Way::REPLACE) {
+        // Once renamed, the older file is gone: a signal waits until the restored one is
+        // reported, so that the run never says the older file was kept.
+        ext_holdSignals();
         int renamed = vuq_host_renameAt(dir, out.tempLeaf.c_str(), leaf);
         if (renamed != 0) {
             fprintf(stderr, "warning: cannot overwrite '%s' for extraction\n", t.full.c_str());
