@@ -54,6 +54,7 @@ const int VUQ_HOST_EACCES = EACCES;
 const int VUQ_HOST_EPERM = EPERM;
 const int VUQ_HOST_EROFS = EROFS;
 const int VUQ_HOST_EIO = EIO;
+const int VUQ_HOST_EISDIR = EISDIR;
 
 namespace {
 

@@ -6,6 +6,12 @@
 // No POSIX header is included outside host.cpp. Failures come back as a negative errno value
 // (for example -ENOENT is -2): compare against the VUQ_HOST_E constants below.
 //
+// Host results are 0 or -errno, and their numbers are the numbers of the engine's VUQ_MSG_ codes
+// (-2 is ENOENT and VUQ_MSG_NOMEM, -5 EIO and VUQ_MSG_READ, -13 EACCES and VUQ_MSG_ZLIB). Never
+// return one where a VUQ_MSG_ code is expected, nor hand one to a tool's end of run: where a host
+// failure leaves the host layer's callers, give the VUQ_MSG_ code of what failed (VUQ_MSG_OPEN,
+// VUQ_MSG_READ, VUQ_MSG_WRITE ...) and print the reason with vuq_host_errorText.
+//
 // Who may call what:
 // - Every system call of the programs is made in host.cpp, and only there. A new one goes there
 //   too, with a -errno result.
@@ -56,6 +62,7 @@ extern const int VUQ_HOST_EACCES;
 extern const int VUQ_HOST_EPERM;
 extern const int VUQ_HOST_EROFS;
 extern const int VUQ_HOST_EIO;
+extern const int VUQ_HOST_EISDIR;
 
 // Text of an errno value (positive or negative), as strerror gives it.
 const char *vuq_host_errorText(int error);

@@ -6,7 +6,6 @@
 // (platform/os2/host.h) and called here directly, each with its 0 or -errno result.
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -125,7 +124,7 @@ int arc_keepInPlace(uint64_t offset, size_t length, int switches)
     if (got < 0)
         return int(got);
     if (size_t(got) != length)
-        return -EIO;
+        return -VUQ_HOST_EIO;
     inPlace.push_back(std::move(kept));
     return 0;
 }
@@ -154,7 +153,7 @@ static int putBack()
         return putBackResult = 0;
     if (!mayTruncate)
         // The commit is on the disk, or the archive was opened without a size to go back to.
-        return putBackResult = originalSize < 0 ? -EIO : 0;
+        return putBackResult = originalSize < 0 ? -VUQ_HOST_EIO : 0;
     mayTruncate = false;
     int rc = 0;
     auto keep = [&rc](int result) {
@@ -216,7 +215,7 @@ static int putBack()
             if (path == nullptr)
                 continue;
             int gone = vuq_host_unlink(path);
-            if (gone != -ENOENT)
+            if (gone != -VUQ_HOST_ENOENT)
                 keep(gone);
             if (gone == 0)
                 removed = path;

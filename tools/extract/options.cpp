@@ -5,7 +5,6 @@
 // -i, the debug level of -d). The target directory of -p is asked for and made while the words
 // are read, before the archive is opened.
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -331,7 +330,7 @@ static void takeArchiveName(vuq_ext_run *run, const char *word)
     vuq_host_status st;
     int rc = vuq_host_stat(run->archiveName, &st);
     if (rc == 0 && st.kind == VUQ_HOST_KIND_DIRECTORY)
-        rc = -EISDIR; // opened for reading it would fail on the first read, with a lesser reason
+        rc = -VUQ_HOST_EISDIR; // opened for reading it would fail on the first read, with a lesser reason
     if (rc != 0) {
         fprintf(stderr, "could not open archive file '%s'\n", run->archiveName);
         fprintf(stderr, "reason: %s\n", vuq_host_errorText(rc));
