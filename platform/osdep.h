@@ -70,18 +70,15 @@ extern const char VUQ_OSDEP_CHANGED_TEXT[]; // "changed during the run"
 // never followed. 0 with the descriptor in *fd, or -3 with *fd = -1 and *reason the text why
 // (VUQ_OSDEP_CHANGED_TEXT for a link met on the way or another file in the scanned one's place).
 int vuq_osdep_openScanned(const vuq_file_entry *entry, int *fd, const char **reason);
-// vuq_osdep_openScanned for a thread of its own: `opener` (from vuq_osdep_newOpener, used by
-// that thread alone) keeps the word's directory handle in place of the process-wide one, and
-// *size (when given) becomes the size of the file opened.
+// An opener for a thread of its own (used by that thread alone): it keeps the word's directory
+// handle in place of the process-wide one.
 struct vuq_osdep_opener;
 vuq_osdep_opener *vuq_osdep_newOpener(void);
-int vuq_osdep_openScannedBy(vuq_osdep_opener *opener, const vuq_file_entry *entry, int *fd,
-                            const char **reason, uint64_t *size);
 // A file's data and extended attributes are stored only as one state of the file: the status
 // it had when it was opened for them is compared, after they were read, with its status then.
 struct vuq_host_status;
-// vuq_osdep_openScannedBy (opener none: the process-wide one) for data (forData) or only for
-// the extended attributes, with the whole status of what was opened in *status.
+// vuq_osdep_openScanned through `opener` (none: the process-wide one) for data (forData) or only
+// for the extended attributes, with the whole status of what was opened in *status.
 int vuq_osdep_openScannedAt(vuq_osdep_opener *opener, const vuq_file_entry *entry, int forData,
                             int *fd, const char **reason, vuq_host_status *status);
 // 1 when `status` (of the file opened for a scanned regular file) still has the size,
@@ -98,7 +95,7 @@ int vuq_osdep_unchangedSince(int fd, const vuq_host_status *opened);
 // stored (a file that did not open is opened again then, and reported as then).
 struct vuq_osdep_eas_ahead;
 vuq_osdep_eas_ahead *vuq_osdep_readEAsAhead(vuq_osdep_opener *opener, const vuq_file_entry *entry);
-// The same result read through `fd`, a descriptor vuq_osdep_openScannedBy gave for a scanned
+// The same result read through `fd`, a descriptor vuq_osdep_openScannedAt gave for a scanned
 // regular file (the caller still closes it).
 vuq_osdep_eas_ahead *vuq_osdep_readEAsAheadOf(int fd);
 void vuq_osdep_freeEAsAhead(vuq_osdep_eas_ahead *ahead);

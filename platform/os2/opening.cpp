@@ -97,16 +97,6 @@ int vuq_osdep_openScanned(const vuq_file_entry *entry, int *fd, const char **rea
     return openScanned(&s_opener, entry, 1, fd, reason, nullptr);
 }
 
-int vuq_osdep_openScannedBy(vuq_osdep_opener *opener, const vuq_file_entry *entry, int *fd,
-                            const char **reason, uint64_t *size)
-{
-    vuq_host_status st;
-    int rc = openScanned(opener, entry, 1, fd, reason, &st);
-    if (rc == VUQ_MSG_OK && size != nullptr)
-        *size = st.size;
-    return rc;
-}
-
 int vuq_osdep_openScannedAt(vuq_osdep_opener *opener, const vuq_file_entry *entry, int forData,
                             int *fd, const char **reason, vuq_host_status *status)
 {
