@@ -50,6 +50,21 @@ inline int vuq_number_parse(const char *text, uint64_t limit, uint64_t *value)
     return rc;
 }
 
+// The chapter of a -c word after the letter: decimal digits, or '-' and digits counting back
+// from the last chapter ("-" alone is the last one). *countBack tells which; the results are
+// those of vuq_number_parse.
+inline int vuq_number_parseChapter(const char *text, uint64_t limit, bool *countBack, uint64_t *value)
+{
+    *countBack = *text == '-';
+    if (*countBack)
+        text++;
+    if (*countBack && *text == '\0') {
+        *value = 0;
+        return VUQ_NUMBER_OK;
+    }
+    return vuq_number_parse(text, limit, value);
+}
+
 // The end of an error line for a result other than VUQ_NUMBER_OK, after the quoted value.
 inline const char *vuq_number_problem(int result)
 {

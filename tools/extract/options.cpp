@@ -115,14 +115,10 @@ static void takeRange(const char *word, const char *rest)
 // The chapter of -c: decimal digits, or '-' and (optionally) digits counting back from the last.
 static void takeChapter(const char *word, const char *rest)
 {
-    opt_chapterno_reverse = 0;
-    if (*rest == '-') {
-        opt_chapterno_reverse = 1;
-        rest++;
-    }
     uint64_t n = 0;
-    // "-c-" alone is the last chapter.
-    int rc = opt_chapterno_reverse && *rest == '\0' ? VUQ_NUMBER_OK : vuq_number_parse(rest, NUMBER_LIMIT, &n);
+    bool countBack = false;
+    int rc = vuq_number_parseChapter(rest, NUMBER_LIMIT, &countBack, &n);
+    opt_chapterno_reverse = countBack ? 1 : 0;
     if (rc == VUQ_NUMBER_TOOLARGE)
         refuseValue('c', word, "names a chapter number that is too large");
     if (rc != VUQ_NUMBER_OK)

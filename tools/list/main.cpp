@@ -89,14 +89,9 @@ void printUsage(time_t start)
 // The chapter of -c: decimal digits, or '-' and (optionally) digits counting back from the last.
 void takeChapter(const char *word, vuq_list_settings &s)
 {
-    const char *value = word + 2;
     s.chapterGiven = true;
-    s.countBack = *value == '-';
-    if (s.countBack)
-        value++;
     uint64_t n = 0;
-    // "-c-" alone is the last chapter.
-    int rc = s.countBack && *value == '\0' ? VUQ_NUMBER_OK : vuq_number_parse(value, 999999999, &n);
+    int rc = vuq_number_parseChapter(word + 2, 999999999, &s.countBack, &n);
     if (rc == VUQ_NUMBER_TOOLARGE)
         refuseValue(word, "names a chapter number that is too large");
     if (rc != VUQ_NUMBER_OK)
