@@ -964,14 +964,22 @@ int vuq_host_openReadAt(int dir, const char *name, int directory, vuq_host_statu
                        directory ? VUQ_HOST_KIND_DIRECTORY : VUQ_HOST_KIND_FILE, status);
 }
 
+namespace {
+
+// The directory for unnamed files: $TMPDIR, else /tmp.
+const char *tempDirectory()
+{
+    const char *tmp = std::getenv("TMPDIR");
+    return tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp";
+}
+
+} // namespace
+
 int vuq_host_createUnnamed(int dir)
 {
     int base = dir;
     if (dir < 0) {
-        const char *tmp = std::getenv("TMPDIR");
-        if (tmp == nullptr || tmp[0] == '\0')
-            tmp = "/tmp";
-        base = ::open(tmp, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        base = ::open(tempDirectory(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (base < 0)
             return -errno;
     }
@@ -1003,9 +1011,7 @@ int vuq_host_renameAt(int dir, const char *from, const char *to)
 
 int vuq_host_nameUnnamed(int fd, const char *name, char *where, size_t whereSize)
 {
-    const char *tmp = std::getenv("TMPDIR");
-    if (tmp == nullptr || tmp[0] == '\0')
-        tmp = "/tmp";
+    const char *tmp = tempDirectory();
     int base = ::open(tmp, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (base < 0)
         return -errno;
