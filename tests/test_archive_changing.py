@@ -180,16 +180,21 @@ class ChangingFiles(unittest.TestCase):
                         self.assertEqual(self.stored(), want)
                         self.assertEqual(self.restored(), want)
 
+    def blue_file(self, data):
+        """A fresh tree with t/x (data, user.color "blue") and t/ok; the path of t/x."""
+        self.fresh({"t/x": data, "t/ok": b"fine"})
+        x = os.path.join(self.dir, "t", "x")
+        skip_unless("user.* xattrs", xattrs_work(x), x)
+        os.setxattr(x, "user.color", b"blue")
+        return x
+
     def test_attributes_changed_between_data_and_attributes_fail_the_file(self):
         # The attributes are read through the descriptor the data came through, after it: a
         # file given another attribute in between is neither of its states.
         data = lines(b"A", 2 * BLOCK + 5)
         for road, cpus in ROADS:
             with self.subTest(road):
-                self.fresh({"t/x": data, "t/ok": b"fine"})
-                x = os.path.join(self.dir, "t", "x")
-                skip_unless("user.* xattrs", xattrs_work(x), x)
-                os.setxattr(x, "user.color", b"blue")
+                x = self.blue_file(data)
 
                 def recolour():
                     os.setxattr(x, "user.color", b"red")
@@ -205,10 +210,7 @@ class ChangingFiles(unittest.TestCase):
         data = lines(b"A", 5000)
         for road, cpus in ROADS:
             with self.subTest(road):
-                self.fresh({"t/x": data, "t/ok": b"fine"})
-                x = os.path.join(self.dir, "t", "x")
-                skip_unless("user.* xattrs", xattrs_work(x), x)
-                os.setxattr(x, "user.color", b"blue")
+                x = self.blue_file(data)
                 p = self.tool("vuqarchive", "a.vuq", "-n", "-t20991231000000", "-r", "t", cpus=cpus)
                 self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
 
