@@ -2,13 +2,14 @@
 
 #include "engine/alloc.h"
 
-#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
+#include <mutex>
+#include <new>
 
+#include "engine/ahead.h"
 #include "engine/types.h"
 #include "platform/os2/host.h"
 
@@ -75,31 +76,58 @@ thread_local lastingBlock t_lasting;
 
 // The next block, mapped and paged in by a thread of its own while the current one is used:
 // the system clears every page it hands out, and on the caller's thread that cost as much as
-// filling the entries.
-std::atomic<void *> s_spare{nullptr};
-std::atomic<bool> s_preparing{false};
+// filling the entries. The thread is the one thread of a unit of work ahead, started at the
+// first block taken; the unit's lock guards the two fields.
+struct spareBlock {
+    vuq_ahead *unit = nullptr;
+    void *block = nullptr; // paged in, not taken yet
+    bool asked = false;    // the thread is to prepare the next
+    bool busy = false;     // asked, or being prepared
+};
+spareBlock *s_spare = nullptr; // made once, never freed: an exit may come at any step
 
-void prepareSpare()
+void prepareSpares(vuq_ahead *unit, int thread, void *)
 {
-    void *block = vuq_host_mapLasting(LASTING_BLOCK);
-    if (block != nullptr)
-        vuq_host_pageIn(block, LASTING_BLOCK);
-    s_spare.store(block);
-    s_preparing.store(false);
+    std::unique_lock<std::mutex> hold = vuq_ahead_hold(unit);
+    while (vuq_ahead_waitThread(unit, hold, thread, [] { return s_spare->asked; })) {
+        s_spare->asked = false;
+        hold.unlock();
+        void *block = vuq_host_mapLasting(LASTING_BLOCK);
+        if (block != nullptr)
+            vuq_host_pageIn(block, LASTING_BLOCK);
+        hold.lock();
+        s_spare->block = block;
+        s_spare->busy = false;
+    }
 }
 
 void *takeBlock()
 {
-    void *block = s_spare.exchange(nullptr);
-    if (block == nullptr)
-        block = vuq_host_mapLasting(LASTING_BLOCK);
-    if (!s_preparing.exchange(true)) {
-        try {
-            std::thread(prepareSpare).detach();
-        } catch (...) {
-            s_preparing.store(false); // no thread to be had: the blocks are paged in as used
+    static const bool running = [] {
+        auto *s = new (std::nothrow) spareBlock;
+        if (s == nullptr)
+            return false;
+        s->unit = vuq_ahead_new(VUQ_AHEAD_MEMORY);
+        if (s->unit == nullptr)
+            return false;
+        s_spare = s;
+        // No thread to be had: the blocks are paged in as used.
+        return vuq_ahead_start(s->unit, 1, prepareSpares, nullptr) == 1;
+    }();
+    void *block = nullptr;
+    if (running) {
+        std::unique_lock<std::mutex> hold = vuq_ahead_hold(s_spare->unit);
+        block = s_spare->block;
+        s_spare->block = nullptr;
+        // While one is being prepared, the next is mapped here and none more is asked for.
+        if (!s_spare->busy) {
+            s_spare->busy = true;
+            s_spare->asked = true;
+            vuq_ahead_wakeThread(s_spare->unit, 0);
         }
     }
+    if (block == nullptr)
+        block = vuq_host_mapLasting(LASTING_BLOCK);
     return block;
 }
 

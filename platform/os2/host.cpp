@@ -11,6 +11,8 @@
 
 #include "platform/os2/host.h"
 
+#include "engine/ahead.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -19,12 +21,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <condition_variable>
 #include <ctime>
 #include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include <dirent.h>
@@ -422,34 +421,41 @@ namespace {
 
 // The sync behind the writes. A sync on a descriptor of its own shares the open file with the
 // caller's, and with it the kernel's note of a failed writeback: the first fsync that sees the
-// failure takes it, so the failure is kept here for the caller's own syncs to report.
+// failure takes it, so the failure is kept here for the caller's own syncs to report. The
+// thread is the one thread of a unit of work ahead; the unit's lock guards these fields.
 struct writeback {
-    std::mutex lock;
-    std::condition_variable wake;
+    vuq_ahead *unit = nullptr;
     int fd = -1;       // the descriptor to sync next, or -1
     bool busy = false; // a sync asked for or running
     int error = 0;     // the first that failed: -errno
 };
-writeback *behind = nullptr; // made once, never freed: its thread may run into the exit
+writeback *behind = nullptr; // made once, never freed: an exit may come at any step
 
-void writebackLoop()
+void writebackLoop(vuq_ahead *unit, int thread, void *)
 {
-    std::unique_lock<std::mutex> hold(behind->lock);
+    std::unique_lock<std::mutex> hold = vuq_ahead_hold(unit);
     for (;;) {
-        behind->wake.wait(hold, [] { return behind->fd >= 0; });
+        const bool go = vuq_ahead_waitThread(unit, hold, thread, [] { return behind->fd >= 0; });
         const int fd = behind->fd;
-        hold.unlock();
-        // A raw system call: it changes no byte and orders no commit (the caller's own syncs
-        // do), so a tool that counts the program's calls into the C library must not find it
-        // at whatever place the thread happened to reach.
-        const int rc = ::syscall(SYS_fdatasync, fd) != 0 ? -errno : 0;
-        ::close(fd);
-        hold.lock();
+        int rc = 0;
+        if (go) {
+            hold.unlock();
+            // A raw system call: it changes no byte and orders no commit (the caller's own syncs
+            // do), so a tool that counts the program's calls into the C library must not find it
+            // at whatever place the thread happened to reach.
+            rc = ::syscall(SYS_fdatasync, fd) != 0 ? -errno : 0;
+            ::close(fd);
+            hold.lock();
+        } else if (fd >= 0) {
+            ::close(fd); // stopped before it began: the caller's own syncs do it
+        }
         if (rc != 0 && behind->error == 0)
             behind->error = rc;
         behind->fd = -1;
         behind->busy = false;
-        behind->wake.notify_all();
+        vuq_ahead_wakeMain(unit, behind);
+        if (!go)
+            return;
     }
 }
 
@@ -458,8 +464,8 @@ int waitWriteback()
 {
     if (behind == nullptr)
         return 0;
-    std::unique_lock<std::mutex> hold(behind->lock);
-    behind->wake.wait(hold, [] { return !behind->busy; });
+    std::unique_lock<std::mutex> hold = vuq_ahead_hold(behind->unit);
+    vuq_ahead_waitMain(behind->unit, hold, behind, [] { return !behind->busy; });
     return behind->error;
 }
 
@@ -487,25 +493,25 @@ int vuq_host_writeAt(int fd, const void *buffer, size_t length, uint64_t offset)
 void vuq_host_startWriteback(int fd)
 {
     static const bool running = [] {
-        behind = new writeback;
-        try {
-            std::thread(writebackLoop).detach();
-        } catch (const std::system_error &) {
-            return false; // no thread to spare: the syncs before the commit do it all
-        }
-        return true;
+        auto *w = new writeback;
+        w->unit = vuq_ahead_new(VUQ_AHEAD_WRITEBACK);
+        if (w->unit == nullptr)
+            return false;
+        behind = w;
+        // No thread to spare: the syncs before the commit do it all.
+        return vuq_ahead_start(w->unit, 1, writebackLoop, nullptr) == 1;
     }();
     if (!running)
         return;
-    std::lock_guard<std::mutex> hold(behind->lock);
-    if (behind->busy)
+    std::unique_lock<std::mutex> hold = vuq_ahead_hold(behind->unit);
+    if (behind->busy || behind->unit->stopping.load())
         return;
     const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (own < 0)
         return; // no descriptor to spare: only a hint
     behind->fd = own;
     behind->busy = true;
-    behind->wake.notify_all();
+    vuq_ahead_wakeThread(behind->unit, 0);
 }
 
 int vuq_host_close(int fd)

@@ -30,12 +30,13 @@
 // main thread, each would go back to another thread's heap under that heap's lock), at most
 // NAMES_PENDING of them at a time; the rest the walk frees itself.
 //
-// One lock guards the queue, the counts and every job's state. A job's reading belongs to its
-// thread while it runs and to the main thread once it is done; each hand-over goes through the
-// lock. It is held for a few steps at a time, so a thread that finds it taken spins a little
-// before it sleeps. Threads sleep on one condition variable (a job queued, the window moved, or
-// stopping), the main thread on another (the job it waits for is done); each wakes one thread,
-// which wakes the next while there is more work.
+// The threads are those of one unit of work ahead (engine/ahead.h), whose lock guards the queue,
+// the counts and every job's state. A job's reading belongs to its thread while it runs and to
+// the main thread once it is done; each hand-over goes through the lock. The order of the work
+// is not a sequence number here but a place in the tree, and the threads themselves add work,
+// so the queue is kept here, under the unit's lock, in the unit's wait idiom: the threads sleep
+// in its work wait (a job queued, the window moved, or the stop), the main thread waits for the
+// one job it needs; each wakes one thread, which wakes the next while there is more work.
 //
 // The threads stop when the scan ends, when a listing the main thread reads fails for want of
 // descriptors or memory (the threads hold some of both: the walk then reads it again alone, as
@@ -44,17 +45,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <set>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
+#include "engine/ahead.h"
 #include "engine/util.h"
 #include "platform/os2/host.h"
 #include "platform/os2/scanahead.h"
@@ -168,17 +166,13 @@ constexpr int WAKE_ROOM = 16;
 } // namespace
 
 struct vuq_os2_scanAhead {
-    std::mutex lock;
-    std::condition_variable workersWait; // a job queued, the window moved, or stopping
-    std::condition_variable mainWaits;   // the job the main thread waits for is done
+    vuq_ahead *unit = nullptr; // its threads, lock, waits and stop
     jobSet queue;
     jobSet done; // read and not taken (see enterLocked)
     int inWindow = 0; // jobs running plus jobs done and not taken
     int window = 0;
     uint64_t namesHeld = 0; // names in jobs done and not taken
     int idle = 0;           // threads waiting for a job
-    const vuq_os2_listingJob *awaited = nullptr; // running, the main thread waits for it
-    bool stopping = false;
     int wanted = 0; // threads to start at the first submission
     vuq_file_entry **hash = nullptr; // of the list the scan fills
     // Names the scan is done with, freed by the threads that allocated them: freed on the main
@@ -188,14 +182,9 @@ struct vuq_os2_scanAhead {
     std::vector<vuq_host_namelist> toFree;
     std::vector<vuq_host_namelist> pending;
     uint64_t namesPending = 0;
-    std::vector<std::thread> threads;
 };
 
 namespace {
-
-// The read-ahead of the scan running, whose threads an exit from inside the scan must halt; or
-// none.
-vuq_os2_scanAhead *s_runningReadAhead = nullptr;
 
 // Names handed over to be freed that the threads have not taken by then: the scan frees them
 // itself.
@@ -208,25 +197,15 @@ void freeAll(std::vector<vuq_host_namelist> *lists)
     lists->clear();
 }
 
-// The lock is held for a few steps on the queue at a time: a thread that finds it taken tries
-// again a little before it sleeps, which also spares the holder a wake-up call at its release.
-void takeLock(std::unique_lock<std::mutex> &hold)
+std::unique_lock<std::mutex> holdLock(vuq_os2_scanAhead *a)
 {
-    for (int i = 0; i < 100; i++) {
-        if (hold.try_lock())
-            return;
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-    }
-    hold.lock();
+    return vuq_ahead_hold(a->unit);
 }
 
-std::unique_lock<std::mutex> holdLock(std::mutex &m)
+// The reading the main thread waits for, or null.
+const vuq_os2_listingJob *awaitedLocked(const vuq_os2_scanAhead *a)
 {
-    std::unique_lock<std::mutex> hold(m, std::defer_lock);
-    takeLock(hold);
-    return hold;
+    return static_cast<const vuq_os2_listingJob *>(a->unit->mainWaitsOn.load());
 }
 
 bool roomLocked(const vuq_os2_scanAhead *a)
@@ -239,7 +218,7 @@ bool roomLocked(const vuq_os2_scanAhead *a)
 // itself; the subdirectories it then queues come first.
 bool evictableLocked(const vuq_os2_scanAhead *a)
 {
-    return !a->queue.empty() && !a->done.empty() && *a->done.rbegin() != a->awaited &&
+    return !a->queue.empty() && !a->done.empty() && *a->done.rbegin() != awaitedLocked(a) &&
            (*a->queue.begin())->place < (*a->done.rbegin())->place;
 }
 
@@ -335,15 +314,16 @@ bool queueLocked(vuq_os2_scanAhead *a, const std::vector<vuq_os2_listingJob *> &
     return any;
 }
 
-void listingWorkerLoop(vuq_os2_scanAhead *a)
+void listingWorkerLoop(vuq_ahead *unit, int, void *context)
 {
+    auto *a = static_cast<vuq_os2_scanAhead *>(context);
     std::vector<vuq_host_namelist> garbage;
-    std::unique_lock<std::mutex> hold = holdLock(a->lock);
+    std::unique_lock<std::mutex> hold = holdLock(a);
     for (;;) {
         a->idle++;
-        a->workersWait.wait(hold, [a] { return a->stopping || workAvailableLocked(a); });
+        const bool go = vuq_ahead_waitWork(unit, hold, [a] { return workAvailableLocked(a); });
         a->idle--;
-        if (a->stopping)
+        if (!go)
             return;
         while (!roomLocked(a) && evictableLocked(a))
             evictLocked(a, *a->done.rbegin());
@@ -358,7 +338,7 @@ void listingWorkerLoop(vuq_os2_scanAhead *a)
         bool wakeNext = a->idle > 0 && workAvailableLocked(a);
         hold.unlock();
         if (wakeNext)
-            a->workersWait.notify_one();
+            vuq_ahead_wakeWork(unit);
         freeAll(&garbage);
         std::vector<vuq_os2_listingJob *> below;
         try {
@@ -369,8 +349,8 @@ void listingWorkerLoop(vuq_os2_scanAhead *a)
             vuq_host_freeNames(&j->result.names);
             j->result.readRc = -ENOMEM;
         }
-        takeLock(hold);
-        if (j->dropped || a->stopping) {
+        vuq_ahead_take(hold);
+        if (j->dropped || unit->stopping.load()) {
             // Not wanted, or nothing more is read ahead: what a later reading of the main
             // thread needs, it reads itself.
             freeJobs(&below);
@@ -385,15 +365,15 @@ void listingWorkerLoop(vuq_os2_scanAhead *a)
         a->namesHeld += j->result.names.count;
         j->below = std::move(below);
         bool queued = queueLocked(a, j->below);
-        bool wakeMain = a->awaited == j;
+        bool wakeMain = awaitedLocked(a) == j;
         wakeNext = queued && a->idle > 0 && workAvailableLocked(a);
         if (wakeMain || wakeNext) {
             hold.unlock();
             if (wakeMain)
-                a->mainWaits.notify_one();
+                vuq_ahead_wakeMain(unit, j);
             if (wakeNext)
-                a->workersWait.notify_one();
-            takeLock(hold);
+                vuq_ahead_wakeWork(unit);
+            vuq_ahead_take(hold);
         }
     }
 }
@@ -402,21 +382,12 @@ void listingWorkerLoop(vuq_os2_scanAhead *a)
 // thread reads those itself); nothing is read ahead any more.
 void haltThreads(vuq_os2_scanAhead *a)
 {
-    {
-        std::unique_lock<std::mutex> hold = holdLock(a->lock);
-        a->stopping = true;
-    }
-    a->workersWait.notify_all();
-    for (std::thread &t : a->threads)
-        t.join();
-    a->threads.clear();
+    vuq_ahead_stop(a->unit);
 }
 
-// An exit from inside the scan (memory gone) must not leave threads running under it.
-void haltAtExit()
+bool threadsRunning(const vuq_os2_scanAhead *a)
 {
-    if (s_runningReadAhead != nullptr)
-        haltThreads(s_runningReadAhead);
+    return vuq_ahead_running(a->unit);
 }
 
 // A read-ahead for one recursive scan, or none where it cannot matter or would change what the
@@ -428,15 +399,14 @@ vuq_os2_scanAhead *startReadAhead(int scanFlags, vuq_file_entry **hash)
     int cpus = vuq_host_usableCpus();
     if (cpus < 2)
         return nullptr;
-    static bool handlerSet = false;
-    if (!handlerSet) {
-        if (std::atexit(haltAtExit) != 0)
-            return nullptr;
-        handlerSet = true;
-    }
     auto *a = new (std::nothrow) vuq_os2_scanAhead;
     if (a == nullptr)
         return nullptr;
+    a->unit = vuq_ahead_new(VUQ_AHEAD_LISTINGS);
+    if (a->unit == nullptr) {
+        delete a;
+        return nullptr;
+    }
     a->wanted = std::min(cpus - 1, MAX_THREADS);
     a->hash = hash;
     a->window = WINDOW_PER_THREAD * a->wanted;
@@ -462,7 +432,7 @@ void stopReadAhead(vuq_os2_scanAhead *a)
 {
     if (a == nullptr)
         return;
-    haltThreads(a);
+    vuq_ahead_free(a->unit);
     freeAll(&a->toFree);
     freeAll(&a->pending);
     // Every job was dropped by the scan level that queued it; none is left.
@@ -475,7 +445,7 @@ void submitSubdirectories(vuq_os2_scanAhead *a, const vuq_os2_listingRead &r, co
                           size_t dirLen, bool withSeparator, const std::string &place,
                           std::vector<vuq_os2_listingJob *> *jobs)
 {
-    if (a == nullptr || a->stopping)
+    if (a == nullptr || a->unit->stopping.load())
         return;
     if (!makeJobs(r, dir, dirLen, withSeparator, place, true, jobs))
         return;
@@ -483,24 +453,18 @@ void submitSubdirectories(vuq_os2_scanAhead *a, const vuq_os2_listingRead &r, co
         return;
     bool wake;
     {
-        std::unique_lock<std::mutex> hold = holdLock(a->lock);
+        std::unique_lock<std::mutex> hold = holdLock(a);
         wake = queueLocked(a, *jobs) && a->idle > 0;
     }
-    if (a->threads.empty() && a->wanted > 0) {
+    if (!threadsRunning(a) && a->wanted > 0) {
         // Started at the first directory that has subdirectories. Threads that cannot be
         // started only mean less reading ahead; with none the queue stays for the main thread.
         pageInHash(a->hash);
-        for (int i = 0; i < a->wanted; i++) {
-            try {
-                a->threads.emplace_back(listingWorkerLoop, a);
-            } catch (const std::system_error &) {
-                break;
-            }
-        }
+        vuq_ahead_start(a->unit, a->wanted, listingWorkerLoop, a);
         a->wanted = 0;
     }
     if (wake)
-        a->workersWait.notify_one();
+        vuq_ahead_wakeWork(a->unit);
 }
 
 // The reading of a queued job for the main thread, which is about to list `name`: true with
@@ -512,18 +476,15 @@ bool takeReading(vuq_os2_scanAhead *a, vuq_os2_listingJob *j, const std::string 
 {
     if (a == nullptr || j == nullptr || j->name != name)
         return false;
-    std::unique_lock<std::mutex> hold = holdLock(a->lock);
+    std::unique_lock<std::mutex> hold = holdLock(a);
     if (j->state == JOB_QUEUED) {
         a->queue.erase(j);
         j->state = JOB_TAKEN;
         j->takenHere = true;
         return false;
     }
-    if (j->state == JOB_RUNNING) {
-        a->awaited = j;
-        a->mainWaits.wait(hold, [j] { return j->state != JOB_RUNNING; });
-        a->awaited = nullptr;
-    }
+    if (j->state == JOB_RUNNING)
+        vuq_ahead_waitMain(a->unit, hold, j, [j] { return j->state != JOB_RUNNING; });
     if (j->state == JOB_QUEUED) {
         // Put back while the main thread waited for it: it reads it now itself.
         a->queue.erase(j);
@@ -549,10 +510,10 @@ bool takeReading(vuq_os2_scanAhead *a, vuq_os2_listingJob *j, const std::string 
     // A thread idle with work queued waits for room: wake one once there is room enough, or
     // when no thread is reading at all.
     bool roomy = a->window - a->inWindow >= std::min(WAKE_ROOM, a->window);
-    bool wake = a->idle > 0 && workAvailableLocked(a) && (roomy || a->idle == int(a->threads.size()));
+    bool wake = a->idle > 0 && workAvailableLocked(a) && (roomy || a->idle == int(a->unit->threads.size()));
     hold.unlock();
     if (wake)
-        a->workersWait.notify_one();
+        vuq_ahead_wakeWork(a->unit);
     return true;
 }
 
@@ -606,13 +567,13 @@ void dropJobs(vuq_os2_scanAhead *a, std::vector<vuq_os2_listingJob *> *jobs)
     }
     bool wake;
     {
-        std::unique_lock<std::mutex> hold = holdLock(a->lock);
+        std::unique_lock<std::mutex> hold = holdLock(a);
         int held = a->inWindow;
         dropJobsLocked(a, jobs);
         wake = a->inWindow < held && a->idle > 0 && workAvailableLocked(a);
     }
     if (wake)
-        a->workersWait.notify_all();
+        vuq_ahead_wakeAllWork(a->unit);
 }
 
 // Names the scan is done with: to the threads to be freed while they run, else freed here.
@@ -620,7 +581,7 @@ void releaseNames(vuq_os2_scanAhead *a, vuq_host_namelist *names)
 {
     if (names->count == 0)
         return;
-    if (a != nullptr && !a->threads.empty() && a->namesPending < NAMES_PENDING) {
+    if (a != nullptr && threadsRunning(a) && a->namesPending < NAMES_PENDING) {
         try {
             a->pending.push_back(*names);
             a->namesPending += names->count;
@@ -636,8 +597,7 @@ void releaseNames(vuq_os2_scanAhead *a, vuq_host_namelist *names)
 
 vuq_os2_scanAhead *vuq_os2_scanAheadStart(int scanFlags, vuq_file_entry **hash)
 {
-    s_runningReadAhead = startReadAhead(scanFlags, hash);
-    return s_runningReadAhead;
+    return startReadAhead(scanFlags, hash);
 }
 
 void vuq_os2_scanAheadSubmit(vuq_os2_scanAhead *ahead, const vuq_os2_listingRead &r, const char *dir,
@@ -659,7 +619,7 @@ void vuq_os2_scanAheadTake(vuq_os2_scanAhead *ahead, vuq_os2_listingJob *job, co
     }
     if (!taken) {
         readListing(name, r);
-        if (lackedResources(*r) && ahead != nullptr && !ahead->threads.empty()) {
+        if (lackedResources(*r) && ahead != nullptr && threadsRunning(ahead)) {
             // The threads hold descriptors and listings of their own: without them this reading
             // is the one a scan alone would make, and so are its messages.
             haltThreads(ahead);
@@ -680,8 +640,6 @@ void vuq_os2_scanAheadDrop(vuq_os2_scanAhead *ahead, std::vector<vuq_os2_listing
 
 void vuq_os2_scanAheadStop(vuq_os2_scanAhead *ahead)
 {
-    if (s_runningReadAhead == ahead)
-        s_runningReadAhead = nullptr;
     stopReadAhead(ahead);
 }
 

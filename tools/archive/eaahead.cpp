@@ -2,11 +2,9 @@
 
 #include "tools/archive/eaahead.h"
 
-#include <atomic>
-#include <cstdlib>
-#include <thread>
 #include <vector>
 
+#include "engine/ahead.h"
 #include "engine/filelist.h"
 #include "engine/util.h"
 #include "platform/os2/host.h"
@@ -17,33 +15,24 @@ namespace {
 
 // Files read ahead of the main thread at most (each result holds at most one attribute list),
 // and the run of consecutive files a thread takes at a time: the files of one directory come
-// together, and each thread keeps the handle of the directory it opened last.
-constexpr int WINDOW = 1024;
-constexpr int FILES_PER_CLAIM = 16;
+// together, and each thread keeps the handle of the directory it opened last. A thread that ran
+// the window full sleeps until half of it is free again: woken at every file the main thread
+// takes, it would cost more than it reads.
+constexpr size_t WINDOW = 1024;
+constexpr size_t FILES_PER_CLAIM = 16;
 constexpr int MAX_THREADS = 4;
 constexpr int DESCRIPTORS_PER_THREAD = 4; // its directory handles, the file it reads
-// The main thread wakes the threads waiting for room every so many files (well below the half
-// window they wait for).
-constexpr int NOTIFY_EVERY = 64;
 
 struct job {
     uint32_t listPosition;
     const vuq_file_entry *entry;
 };
 
-struct slot {
-    std::atomic<int> ready{0};
-    vuq_osdep_eas_ahead *result = nullptr;
-};
-
 struct ahead {
+    vuq_ahead *unit = nullptr;
     std::vector<job> jobs;
-    std::vector<slot> ring{WINDOW};
-    std::atomic<int> claimed{0};  // the next job a thread may take (in runs of FILES_PER_CLAIM)
-    std::atomic<int> released{0}; // jobs before it are done with by the main thread
-    std::atomic<bool> stopping{false};
-    std::vector<std::thread> threads;
-    int next = 0;          // the main thread's next job
+    std::vector<vuq_osdep_eas_ahead *> results = std::vector<vuq_osdep_eas_ahead *>(WINDOW); // job k at k % WINDOW
+    size_t next = 0;       // the main thread's next job
     uint32_t reached = 0;  // the list position the main thread has reached
 };
 
@@ -51,63 +40,27 @@ struct ahead {
 // that read them; lives to the end of the program: an exit may come from any step.
 ahead *s_easAhead = nullptr;
 
-void readEAsAheadLoop()
+void readEAsAheadLoop(vuq_ahead *unit, int thread, void *)
 {
     vuq_osdep_opener *opener = vuq_osdep_newOpener();
-    const int count = int(s_easAhead->jobs.size());
-    for (;;) {
-        int first = s_easAhead->claimed.fetch_add(FILES_PER_CLAIM);
-        if (first >= count)
-            return;
-        int end = first + FILES_PER_CLAIM < count ? first + FILES_PER_CLAIM : count;
-        for (int k = first; k < end; k++) {
-            int released = s_easAhead->released.load(std::memory_order_acquire);
-            if (k >= released + WINDOW) {
-                // A thread that ran the window full sleeps until half of it is free again:
-                // woken at every file the main thread takes, it would cost more than it reads.
-                while (k >= released + WINDOW / 2) {
-                    if (s_easAhead->stopping.load())
-                        return;
-                    s_easAhead->released.wait(released);
-                    released = s_easAhead->released.load(std::memory_order_acquire);
-                }
-            }
-            if (s_easAhead->stopping.load())
-                return;
-            slot &s = s_easAhead->ring[k % WINDOW];
-            s.result = vuq_osdep_readEAsAhead(opener, s_easAhead->jobs[k].entry);
-            s.ready.store(1, std::memory_order_release);
-            s.ready.notify_one();
-        }
+    std::unique_lock<std::mutex> hold(unit->lock, std::defer_lock);
+    size_t k;
+    while (vuq_ahead_claim(unit, hold, thread, &k)) {
+        s_easAhead->results[k % WINDOW] = vuq_osdep_readEAsAhead(opener, s_easAhead->jobs[k].entry);
+        vuq_ahead_finish(unit, k);
     }
 }
 
-// Waits for the result of the main thread's next job and gives its slot back.
+// Waits for the result of the main thread's next job and gives its place back.
 vuq_osdep_eas_ahead *takeNext()
 {
-    slot &s = s_easAhead->ring[s_easAhead->next % WINDOW];
-    while (s.ready.load(std::memory_order_acquire) == 0)
-        s.ready.wait(0, std::memory_order_acquire);
-    vuq_osdep_eas_ahead *result = s.result;
-    s.result = nullptr;
-    s.ready.store(0, std::memory_order_relaxed);
+    const size_t k = s_easAhead->next;
+    vuq_ahead_waitDone(s_easAhead->unit, k);
+    vuq_osdep_eas_ahead *result = s_easAhead->results[k % WINDOW];
+    s_easAhead->results[k % WINDOW] = nullptr;
     s_easAhead->next++;
-    s_easAhead->released.store(s_easAhead->next, std::memory_order_release);
-    if (s_easAhead->next % NOTIFY_EVERY == 0)
-        s_easAhead->released.notify_all();
+    vuq_ahead_release(s_easAhead->unit, s_easAhead->next);
     return result;
-}
-
-void stopEaThreadsAtExit()
-{
-    if (s_easAhead == nullptr || s_easAhead->threads.empty())
-        return;
-    s_easAhead->stopping.store(true);
-    s_easAhead->released.store(int(s_easAhead->jobs.size()) + WINDOW, std::memory_order_release);
-    s_easAhead->released.notify_all();
-    for (std::thread &t : s_easAhead->threads)
-        t.join();
-    s_easAhead->threads.clear();
 }
 
 } // namespace
@@ -136,14 +89,14 @@ void arc_eaahead_start(vuq_arc_run *run)
         if (e->action == VUQ_ACTION_ADD && e->filenameExt != nullptr && (file || dir))
             s_easAhead->jobs.push_back({position, e});
     }
-    if (s_easAhead->jobs.empty() || s_easAhead->jobs.size() > size_t(INT32_MAX - 2 * WINDOW)) {
-        delete s_easAhead; // no thread started and no exit handler registered yet
+    if (!s_easAhead->jobs.empty())
+        s_easAhead->unit = vuq_ahead_new(VUQ_AHEAD_EAS, s_easAhead->jobs.size(), WINDOW, FILES_PER_CLAIM,
+                                         WINDOW / 2);
+    if (s_easAhead->unit == nullptr || vuq_ahead_start(s_easAhead->unit, threads, readEAsAheadLoop, nullptr) == 0) {
+        vuq_ahead_free(s_easAhead->unit); // no thread to wait for: the main thread reads them all
+        delete s_easAhead;
         s_easAhead = nullptr;
-        return;
     }
-    std::atexit(stopEaThreadsAtExit);
-    for (int i = 0; i < threads; i++)
-        s_easAhead->threads.emplace_back(readEAsAheadLoop);
 }
 
 void arc_eaahead_reach(uint32_t listPosition)
@@ -151,14 +104,14 @@ void arc_eaahead_reach(uint32_t listPosition)
     if (s_easAhead == nullptr)
         return;
     s_easAhead->reached = listPosition;
-    while (s_easAhead->next < int(s_easAhead->jobs.size()) &&
+    while (s_easAhead->next < s_easAhead->jobs.size() &&
            s_easAhead->jobs[s_easAhead->next].listPosition < listPosition)
         vuq_osdep_freeEAsAhead(takeNext());
 }
 
 vuq_osdep_eas_ahead *arc_eaahead_take()
 {
-    if (s_easAhead == nullptr || s_easAhead->next >= int(s_easAhead->jobs.size()))
+    if (s_easAhead == nullptr || s_easAhead->next >= s_easAhead->jobs.size())
         return nullptr;
     // The chapter's entry is made from the list entry at the position reached.
     if (s_easAhead->jobs[s_easAhead->next].listPosition != s_easAhead->reached)
@@ -171,5 +124,5 @@ void arc_eaahead_stop()
     if (s_easAhead == nullptr)
         return;
     arc_eaahead_reach(UINT32_MAX);
-    stopEaThreadsAtExit();
+    vuq_ahead_stop(s_easAhead->unit);
 }

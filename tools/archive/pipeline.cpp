@@ -1,21 +1,22 @@
 // pipeline.cpp -- vuqarchive: files read ahead and blocks packed on every CPU, taken in file order
 //
-// One lock guards every queue and flag below; the bytes of a slot belong to whoever holds the
-// slot (the reader or the main thread while filling it, one worker while packing it, the main
-// thread after it was packed), and each hand-over goes through the lock.
+// The readers and the packing workers are the threads of one unit of work ahead (engine/ahead.h):
+// the readers take the files to read as its ordered jobs, the workers the blocks to pack from a
+// queue kept here. The unit's lock guards every queue and flag below; the bytes of a slot belong
+// to whoever holds the slot (the reader or the main thread while filling it, one worker while
+// packing it, the main thread after it was packed), and each hand-over goes through the lock.
 
 #include "tools/archive/pipeline.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include <zlib.h>
 
+#include "engine/ahead.h"
 #include "engine/alloc.h"
 #include "engine/blocks.h"
 #include "engine/filelist.h"
@@ -35,9 +36,8 @@ constexpr int OWN_SLOTS_PER_WORKER = 2;
 constexpr size_t FEED_WINDOW = 128;
 // Readers, one per CPUS_PER_READER CPUs: one keeps the workers busy with large files; small
 // files cost an open, a read and a close each, which one thread cannot do as fast as the main
-// thread takes them. Each reader takes groups of consecutive files in turn (job j belongs to
-// reader (j / READ_GROUP) % count), so neighbours in a directory are read by one thread, through
-// its own directory handle.
+// thread takes them. Each reader claims READ_GROUP consecutive files at a time, so neighbours in
+// a directory are read by one thread, through its own directory handle.
 constexpr int MAX_READERS = 4;
 constexpr int CPUS_PER_READER = 4;
 constexpr size_t READ_GROUP = 8;
@@ -60,7 +60,7 @@ struct job {
 
 // What the reader has of one file.
 struct feed {
-    size_t jobIndex = 0;
+    int reader = -1;       // the unit's number of the reader that took it, once one has
     bool cancel = false;   // the main thread no longer wants it
     bool opened = false;   // open tried: fd or openError set
     bool finished = false; // the reader is done with it
@@ -77,14 +77,9 @@ struct feed {
 };
 
 struct pipeline {
-    std::mutex lock;
-    std::condition_variable mainWaits;   // a slot packed, or the reader moved on
-    const void *mainWaitsOn = nullptr;   // the slot or feed it waits for: only that wakes it
-    std::condition_variable workerWaits; // work to do
-    bool stopping = false;
+    vuq_ahead *unit = nullptr; // its lock, waits and stop; the readers' jobs
 
     int workers = 0; // 0: everything on the main thread
-    std::vector<std::thread> threads;
     arc_slot *work = nullptr; // slots to pack, oldest first
     arc_slot *workTail = nullptr;
 
@@ -95,9 +90,8 @@ struct pipeline {
     std::vector<feed> ring; // feed of job j at ring[j % FEED_WINDOW]
     size_t released = 0;    // jobs before this one the main thread is done with
     struct reader {
-        std::condition_variable waits; // a slot freed, the window moved, a feed cancelled
+        int thread = 0;                // its number in the unit
         arc_slot *free = nullptr;      // its own buffers: a reader never waits for another's
-        size_t wakeAt = 0;             // waiting until `released` is this far, or 0
         bool wantsSlot = false;        // waiting for a free buffer (or a cancel)
         vuq_osdep_opener *opener = nullptr; // its own handle of the word's directory
     } readers[MAX_READERS];
@@ -115,44 +109,28 @@ struct pipeline {
 // it lives to the end of the program, since an exit may come from any step.
 pipeline *s_blocksAhead = nullptr;
 
-// The reader of job j.
-int readerOf(size_t j)
-{
-    return int((j / READ_GROUP) % size_t(s_blocksAhead->readerCount));
-}
-
 // Each hand-over wakes only the thread that waits for it: with several readers and every
 // worker on one lock, waking everyone at every file cost more than the reading.
 void wakeMain(const void *on)
 {
-    if (s_blocksAhead->mainWaitsOn == on)
-        s_blocksAhead->mainWaits.notify_one();
+    vuq_ahead_wakeMain(s_blocksAhead->unit, on);
 }
 
 template <class Ready> void mainWait(std::unique_lock<std::mutex> &hold, const void *on, Ready ready)
 {
-    if (ready())
-        return;
-    s_blocksAhead->mainWaitsOn = on;
-    s_blocksAhead->mainWaits.wait(hold, ready);
-    s_blocksAhead->mainWaitsOn = nullptr;
+    vuq_ahead_waitMain(s_blocksAhead->unit, hold, on, ready);
 }
 
-// The window moved: wake the readers that waited for it to move this far.
-void windowMoved()
+std::unique_lock<std::mutex> holdLock()
 {
-    for (int r = 0; r < s_blocksAhead->readerCount; r++) {
-        auto &rd = s_blocksAhead->readers[r];
-        if (rd.wakeAt != 0 && s_blocksAhead->released >= rd.wakeAt)
-            rd.waits.notify_one();
-    }
+    return vuq_ahead_hold(s_blocksAhead->unit);
 }
 
-// A feed of reader r was cancelled.
-void wakeReaderForCancel(int r)
+// A feed was cancelled: its reader, if one took it and waits for a buffer, goes on.
+void wakeReaderForCancel(const feed &f)
 {
-    if (s_blocksAhead->readers[r].wantsSlot)
-        s_blocksAhead->readers[r].waits.notify_one();
+    if (f.reader >= 0 && s_blocksAhead->readers[f.reader].wantsSlot)
+        vuq_ahead_wakeThread(s_blocksAhead->unit, s_blocksAhead->readers[f.reader].thread);
 }
 
 arc_slot *newSlots(int count, bool own, int reader = 0)
@@ -214,16 +192,12 @@ void packSlot(vuq_packer *packer, arc_slot *s)
     }
 }
 
-void packingWorkerLoop()
+void packingWorkerLoop(vuq_ahead *unit, int, void *)
 {
     vuq_packer packer;
     vuq_packer_init(&packer);
-    std::unique_lock<std::mutex> hold(s_blocksAhead->lock);
-    for (;;) {
-        s_blocksAhead->workerWaits.wait(
-            hold, [] { return s_blocksAhead->stopping || s_blocksAhead->work != nullptr; });
-        if (s_blocksAhead->work == nullptr)
-            break;
+    std::unique_lock<std::mutex> hold = vuq_ahead_hold(unit);
+    while (vuq_ahead_waitWork(unit, hold, [] { return s_blocksAhead->work != nullptr; })) {
         arc_slot *s = s_blocksAhead->work;
         s_blocksAhead->work = s->nextWork;
         if (s_blocksAhead->work == nullptr)
@@ -254,34 +228,26 @@ void submitLocked(arc_slot *s)
     else
         s_blocksAhead->workTail->nextWork = s;
     s_blocksAhead->workTail = s;
-    s_blocksAhead->workerWaits.notify_one();
+    vuq_ahead_wakeWork(s_blocksAhead->unit);
 }
 
-// Reader `r`: its jobs in list order. The main thread takes the jobs of all readers in list
-// order, so each reader's oldest job is always the next one of its own that is taken: it never
-// waits for a buffer held by a job that cannot be taken before it.
-void readerLoop(int r)
+// The readers' jobs: the files in list order, claimed a group at a time. The main thread takes
+// them in list order and each reader goes through its own in increasing order, so its oldest
+// job is always the next one of its own that is taken: it never waits for a buffer held by a
+// job that cannot be taken before it.
+void readerLoop(vuq_ahead *unit, int thread, void *context)
 {
+    const int r = int(reinterpret_cast<intptr_t>(context));
     auto &me = s_blocksAhead->readers[r];
     vuq_osdep_opener *opener = me.opener;
     vuq_packer readerPacker;
     vuq_packer_init(&readerPacker);
-    const size_t stride = READ_GROUP * size_t(s_blocksAhead->readerCount);
-    std::unique_lock<std::mutex> hold(s_blocksAhead->lock);
-    for (size_t j = size_t(r) * READ_GROUP; j < s_blocksAhead->jobs.size();
-         j = (j + 1) % READ_GROUP != 0 ? j + 1 : j + 1 + stride - READ_GROUP) {
-        if (j >= s_blocksAhead->released + FEED_WINDOW) {
-            // Ahead by the whole window: go on once it has moved by WINDOW_SLACK files, not at
-            // every file the main thread finishes.
-            me.wakeAt = j + 1 + WINDOW_SLACK - FEED_WINDOW;
-            me.waits.wait(hold,
-                          [&me] { return s_blocksAhead->stopping || s_blocksAhead->released >= me.wakeAt; });
-            me.wakeAt = 0;
-        }
-        if (s_blocksAhead->stopping)
-            return;
+    std::unique_lock<std::mutex> hold = vuq_ahead_hold(unit);
+    size_t j;
+    while (vuq_ahead_claim(unit, hold, thread, &j)) {
         feed &f = s_blocksAhead->ring[j % FEED_WINDOW];
         const vuq_file_entry *entry = s_blocksAhead->jobs[j].entry;
+        f.reader = r;
         if (f.cancel) {
             f.finished = true;
             wakeMain(&f);
@@ -315,11 +281,10 @@ void readerLoop(int r)
         while (full && position < size) {
             if (me.free == nullptr && !f.cancel) {
                 me.wantsSlot = true;
-                me.waits.wait(hold,
-                              [&f, &me] { return s_blocksAhead->stopping || f.cancel || me.free != nullptr; });
+                vuq_ahead_waitThread(unit, hold, thread, [&f, &me] { return f.cancel || me.free != nullptr; });
                 me.wantsSlot = false;
             }
-            if (s_blocksAhead->stopping)
+            if (unit->stopping.load())
                 return;
             if (f.cancel)
                 break;
@@ -396,7 +361,7 @@ void freeSlotLocked(arc_slot *s)
         s->next = owner.free;
         owner.free = s;
         if (owner.wantsSlot)
-            owner.waits.notify_one();
+            vuq_ahead_wakeThread(s_blocksAhead->unit, owner.thread);
     }
 }
 
@@ -407,7 +372,7 @@ feed &stopFrontLocked(std::unique_lock<std::mutex> &hold)
 {
     feed &f = s_blocksAhead->ring[s_blocksAhead->released % FEED_WINDOW];
     f.cancel = true;
-    wakeReaderForCancel(readerOf(s_blocksAhead->released));
+    wakeReaderForCancel(f);
     mainWait(hold, &f, [&f] { return f.finished; });
     return f;
 }
@@ -430,25 +395,18 @@ void releaseFrontLocked(std::unique_lock<std::mutex> &hold, bool keepFd)
         vuq_osdep_freeEAsAhead(f.eas);
     f = feed{};
     s_blocksAhead->released++;
-    windowMoved();
+    vuq_ahead_releaseLocked(s_blocksAhead->unit, s_blocksAhead->released);
 }
 
-// The threads are stopped and joined at every exit, also one in the middle of the run: none
-// may still read or pack while the program ends.
-void stopBlockThreadsAtExit()
+// The unit of the pipeline, with the readers' jobs (none when nothing is read ahead).
+void makeUnit(size_t jobs)
 {
-    if (s_blocksAhead == nullptr || s_blocksAhead->threads.empty())
-        return;
-    {
-        std::lock_guard<std::mutex> hold(s_blocksAhead->lock);
-        s_blocksAhead->stopping = true;
-        s_blocksAhead->workerWaits.notify_all();
-        for (int r = 0; r < s_blocksAhead->readerCount; r++)
-            s_blocksAhead->readers[r].waits.notify_all();
+    s_blocksAhead->unit = vuq_ahead_new(VUQ_AHEAD_BLOCKS, jobs, FEED_WINDOW, READ_GROUP, WINDOW_SLACK);
+    if (s_blocksAhead->unit == nullptr) {
+        fprintf(stderr, "vuq_compressStream: couldn't allocate input buffer\n");
+        fflush(stderr);
+        arc_exit(VUQ_MSG_NOMEM);
     }
-    for (std::thread &t : s_blocksAhead->threads)
-        t.join();
-    s_blocksAhead->threads.clear();
 }
 
 } // namespace
@@ -486,24 +444,33 @@ void arc_pipeline_start(vuq_arc_run *run)
         if (s_blocksAhead->readAhead && cpus >= CPUS_FOR_BUDGET)
             s_blocksAhead->workers = cpus - s_blocksAhead->readerCount - 1;
     }
+    makeUnit(s_blocksAhead->readAhead ? s_blocksAhead->jobs.size() : 0);
+    // Workers that cannot be started only mean less packing ahead; with none, the main thread
+    // reads and packs everything itself.
+    if (s_blocksAhead->workers > 0)
+        s_blocksAhead->workers =
+            vuq_ahead_start(s_blocksAhead->unit, s_blocksAhead->workers, packingWorkerLoop, nullptr);
+    if (s_blocksAhead->workers == 0)
+        s_blocksAhead->readAhead = false;
     s_blocksAhead->ownLimit = s_blocksAhead->workers > 0 ? OWN_SLOTS_PER_WORKER * s_blocksAhead->workers : 1;
     s_blocksAhead->ownFree = newSlots(s_blocksAhead->ownLimit, true);
-    if (s_blocksAhead->workers == 0)
+    if (!s_blocksAhead->readAhead)
         return;
-    if (s_blocksAhead->readAhead) {
-        s_blocksAhead->ring.resize(FEED_WINDOW);
-        const int slots =
-            std::max(2, READER_SLOTS_PER_WORKER * s_blocksAhead->workers / s_blocksAhead->readerCount);
-        for (int r = 0; r < s_blocksAhead->readerCount; r++) {
-            s_blocksAhead->readers[r].opener = vuq_osdep_newOpener();
-            s_blocksAhead->readers[r].free = newSlots(slots, false, r);
-        }
+    s_blocksAhead->ring.resize(FEED_WINDOW);
+    const int slots = std::max(2, READER_SLOTS_PER_WORKER * s_blocksAhead->workers / s_blocksAhead->readerCount);
+    int readers = 0;
+    for (int r = 0; r < s_blocksAhead->readerCount; r++) {
+        auto &rd = s_blocksAhead->readers[r];
+        rd.opener = vuq_osdep_newOpener();
+        rd.free = newSlots(slots, false, r);
+        rd.thread = s_blocksAhead->unit->started;
+        if (vuq_ahead_start(s_blocksAhead->unit, 1, readerLoop, reinterpret_cast<void *>(intptr_t(r))) == 0)
+            break;
+        readers++;
     }
-    std::atexit(stopBlockThreadsAtExit);
-    for (int i = 0; i < s_blocksAhead->workers; i++)
-        s_blocksAhead->threads.emplace_back(packingWorkerLoop);
-    for (int r = 0; r < s_blocksAhead->readerCount; r++)
-        s_blocksAhead->threads.emplace_back(readerLoop, r);
+    // The jobs go to the readers that run, whichever they are; with none, the main thread reads.
+    s_blocksAhead->readerCount = readers;
+    s_blocksAhead->readAhead = readers > 0;
 }
 
 int arc_threadsForDescriptors(int perThread)
@@ -518,11 +485,11 @@ void arc_pipeline_stop()
     if (s_blocksAhead == nullptr)
         return;
     {
-        std::unique_lock<std::mutex> hold(s_blocksAhead->lock);
+        std::unique_lock<std::mutex> hold = holdLock();
         while (s_blocksAhead->readAhead && s_blocksAhead->released < s_blocksAhead->jobs.size())
             releaseFrontLocked(hold, false);
     }
-    stopBlockThreadsAtExit();
+    vuq_ahead_stop(s_blocksAhead->unit);
 }
 
 void arc_pipeline_reach(uint32_t listPosition)
@@ -530,7 +497,7 @@ void arc_pipeline_reach(uint32_t listPosition)
     s_blocksAhead->reached = listPosition;
     if (!s_blocksAhead->readAhead)
         return;
-    std::unique_lock<std::mutex> hold(s_blocksAhead->lock);
+    std::unique_lock<std::mutex> hold = holdLock();
     while (s_blocksAhead->released < s_blocksAhead->jobs.size() &&
            s_blocksAhead->jobs[s_blocksAhead->released].listPosition < listPosition)
         releaseFrontLocked(hold, false);
@@ -542,12 +509,13 @@ int arc_reader_open(arc_fileReader *r, const vuq_file_entry *entry, const char *
     if (s_blocksAhead == nullptr) {
         // Packing outside a run (no arc_pipeline_start): everything on this thread.
         s_blocksAhead = new pipeline;
+        makeUnit(0);
         s_blocksAhead->ownFree = newSlots(1, true);
     }
     *r = arc_fileReader{};
     r->size = entry->lenOri;
     if (s_blocksAhead->readAhead) {
-        std::unique_lock<std::mutex> hold(s_blocksAhead->lock);
+        std::unique_lock<std::mutex> hold = holdLock();
         if (s_blocksAhead->released < s_blocksAhead->jobs.size() &&
             s_blocksAhead->jobs[s_blocksAhead->released].listPosition == s_blocksAhead->reached &&
             s_blocksAhead->jobs[s_blocksAhead->released].entry->filenameExt == name) {
@@ -593,7 +561,7 @@ static void takeOverFeed(arc_fileReader *r, std::unique_lock<std::mutex> &hold)
 arc_slot *arc_reader_next(arc_fileReader *r, uint32_t want)
 {
     if (r->feed != nullptr) {
-        std::unique_lock<std::mutex> hold(s_blocksAhead->lock);
+        std::unique_lock<std::mutex> hold = holdLock();
         feed &f = *static_cast<feed *>(r->feed);
         mainWait(hold, &f, [&f] { return f.head != nullptr || f.finished; });
         if (f.head != nullptr) {
@@ -633,7 +601,7 @@ arc_slot *arc_reader_next(arc_fileReader *r, uint32_t want)
             pushSlot(r->queue, r->queueTail, s);
             r->queued++;
             if (s_blocksAhead->workers > 0) {
-                std::lock_guard<std::mutex> hold(s_blocksAhead->lock);
+                std::unique_lock<std::mutex> hold = holdLock();
                 submitLocked(s);
             } else {
                 submitLocked(s);
@@ -643,7 +611,7 @@ arc_slot *arc_reader_next(arc_fileReader *r, uint32_t want)
     arc_slot *s = popSlot(r->queue, r->queueTail);
     r->queued--;
     if (s_blocksAhead->workers > 0) {
-        std::unique_lock<std::mutex> hold(s_blocksAhead->lock);
+        std::unique_lock<std::mutex> hold = holdLock();
         waitPacked(hold, s);
     }
     return s;
@@ -655,14 +623,14 @@ void arc_reader_release(arc_fileReader * /*r*/, arc_slot *slot)
         freeSlotLocked(slot);
         return;
     }
-    std::lock_guard<std::mutex> hold(s_blocksAhead->lock);
+    std::unique_lock<std::mutex> hold = holdLock();
     freeSlotLocked(slot);
 }
 
 bool arc_reader_finish(arc_fileReader *r, bool withEAs)
 {
     if (r->feed != nullptr) {
-        std::unique_lock<std::mutex> hold(s_blocksAhead->lock);
+        std::unique_lock<std::mutex> hold = holdLock();
         takeOverFeed(r, hold);
     }
     // A reader that closed the file has looked at it already (r->changed holds what it found).
@@ -678,13 +646,13 @@ bool arc_reader_finish(arc_fileReader *r, bool withEAs)
 void arc_reader_close(arc_fileReader *r, bool keepEAs)
 {
     if (r->feed != nullptr) {
-        std::unique_lock<std::mutex> hold(s_blocksAhead->lock);
+        std::unique_lock<std::mutex> hold = holdLock();
         takeOverFeed(r, hold);
     }
     while (r->queue != nullptr) {
         arc_slot *s = popSlot(r->queue, r->queueTail);
         r->queued--;
-        std::unique_lock<std::mutex> hold(s_blocksAhead->lock, std::defer_lock);
+        std::unique_lock<std::mutex> hold(s_blocksAhead->unit->lock, std::defer_lock);
         if (s_blocksAhead->workers > 0) {
             hold.lock();
             waitPacked(hold, s);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/ahead.h"
 #include "engine/datafiles.h"
 #include "engine/types.h"
 #include "platform/os2/host.h"
@@ -233,6 +234,9 @@ static void sayWhatIsLeft(int rc);
 // few failures) gives back what it appended, and says what is left when it cannot.
 static void rollBack()
 {
+    // Every helper thread ends before the archive is put back: the sync behind the writes holds
+    // a descriptor of it.
+    vuq_ahead_stopAll();
     if (putBackDone)
         return; // arc_exit or arc_failCommit has put it back and said so
     const int rc = putBack();
@@ -264,6 +268,7 @@ static void sayWhatIsLeft(int rc)
 {
     fflush(stdout);
     fflush(stderr);
+    vuq_ahead_stopAll();
     if (code != 0) {
         int rc = putBack();
         if (rc != 0)
@@ -276,6 +281,7 @@ static void sayWhatIsLeft(int rc)
 {
     fflush(stdout);
     fflush(stderr);
+    vuq_ahead_stopAll();
     const int rc = putBack();
     if (rc == 0) {
         fprintf(stderr, "       the archive is left as it was; this run's chapter does not count\n");

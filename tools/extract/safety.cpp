@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/ahead.h"
 #include "engine/datafiles.h"
 #include "engine/output.h"
 #include "engine/util.h"
@@ -215,6 +216,8 @@ void ext_releaseSignals()
 
 static void atExitCleanup()
 {
+    // No helper thread may still make a file while its temporaries are removed.
+    vuq_ahead_stopAll();
     removeTemporaries();
 }
 
