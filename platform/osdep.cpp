@@ -136,7 +136,8 @@ void vuq_osdep_version_local()
 
 int vuq_osdep_lockFile(FILE *stream, int exclusive)
 {
+    // A host result like every other of this call: a VUQ_MSG_ code here would read as an errno.
     if (stream == nullptr)
-        return VUQ_MSG_NULL;
+        return -VUQ_HOST_EINVAL;
     return vuq_host_lockStream(stream, exclusive);
 }
