@@ -710,7 +710,7 @@ TEST_F(HostDir, stream_lock_and_sync)
     EXPECT_EQ(vuq_osdep_lockFile(f, 0), 0); // a holder may change its own lock
     std::fclose(f);
     EXPECT_EQ(readFile("arc"), "abc");
-    EXPECT_EQ(vuq_osdep_lockFile(nullptr, 0), VUQ_MSG_NULL);
+    EXPECT_EQ(vuq_osdep_lockFile(nullptr, 0), -VUQ_HOST_EINVAL);
 }
 
 TEST(Host, write_errors_are_reported)
