@@ -559,8 +559,7 @@ int vuq_block_compareBlockData(vuq_block_header *pNew, vuq_block_header *pStored
 // Setting up zlib's compressor for every block costs about a quarter of the packing time; a
 // reset stream produces the same bytes as compress2 and uncompress, with the same result codes.
 static vuq_packer mainPacker;
-static z_stream unpackStream;
-static bool unpackStreamReady = false;
+static vuq_unpacker mainUnpacker; // the unpacking of the calling thread (all zero: not set up)
 
 void vuq_packer_init(vuq_packer *packer)
 {
@@ -601,30 +600,49 @@ int vuq_packer_pack(vuq_packer *packer, unsigned char *dst, unsigned long room,
     return rc == Z_OK ? Z_BUF_ERROR : rc;
 }
 
-static int unpackBytes(Bytef *dest, uLongf *destLen, const Bytef *source, uLong sourceLen)
+void vuq_unpacker_init(vuq_unpacker *unpacker)
 {
-    if (!unpackStreamReady) {
-        std::memset(&unpackStream, 0, sizeof unpackStream);
-        int rc = inflateInit(&unpackStream);
+    std::memset(unpacker, 0, sizeof *unpacker);
+}
+
+void vuq_unpacker_end(vuq_unpacker *unpacker)
+{
+    if (unpacker->ready)
+        inflateEnd(&unpacker->stream);
+    vuq_unpacker_init(unpacker);
+}
+
+int vuq_unpacker_unpack(vuq_unpacker *unpacker, unsigned char *dst, unsigned long *room,
+                        const unsigned char *src, unsigned long len)
+{
+    z_stream &zs = unpacker->stream;
+    if (!unpacker->ready) {
+        std::memset(&zs, 0, sizeof zs);
+        int rc = inflateInit(&zs);
         if (rc != Z_OK)
             return rc;
-        unpackStreamReady = true;
-    } else if (inflateReset(&unpackStream) != Z_OK) {
+        unpacker->ready = 1;
+    } else if (inflateReset(&zs) != Z_OK) {
         return Z_STREAM_ERROR;
     }
-    unpackStream.next_in = const_cast<Bytef *>(source);
-    unpackStream.avail_in = uInt(sourceLen);
-    unpackStream.next_out = dest;
-    unpackStream.avail_out = uInt(*destLen);
-    int rc = inflate(&unpackStream, Z_FINISH);
-    *destLen = unpackStream.total_out;
+    zs.next_in = const_cast<Bytef *>(src);
+    zs.avail_in = uInt(len);
+    zs.next_out = dst;
+    zs.avail_out = uInt(*room);
+    int rc = inflate(&zs, Z_FINISH);
+    *room = zs.total_out;
     if (rc == Z_STREAM_END)
         return Z_OK;
     // As uncompress: a stream that ends early or wants a dictionary is damaged data; a full
     // output buffer is a buffer error.
-    if (rc == Z_NEED_DICT || ((rc == Z_BUF_ERROR || rc == Z_OK) && unpackStream.avail_out > 0))
+    if (rc == Z_NEED_DICT || ((rc == Z_BUF_ERROR || rc == Z_OK) && zs.avail_out > 0))
         return Z_DATA_ERROR;
     return rc == Z_OK ? Z_BUF_ERROR : rc;
+}
+
+static int unpackBytes(Bytef *dest, uLongf *destLen, const Bytef *source, uLong sourceLen)
+{
+    return vuq_unpacker_unpack(&mainUnpacker, dest, destLen, source, sourceLen);
 }
 
 int vuq_pack(vuq_block_header *pBlock)

@@ -129,6 +129,22 @@ int vuq_packer_pack(vuq_packer *packer, unsigned char *dst, unsigned long room,
                     const unsigned char *src, unsigned long len, int level,
                     unsigned long *packedLen);
 
+// One thread's inflate stream, set up on its first block and reset between blocks (as
+// vuq_packer for packing): each unpacking thread owns one.
+struct vuq_unpacker {
+    z_stream stream;
+    int ready; // 1 once inflateInit succeeded
+};
+
+void vuq_unpacker_init(vuq_unpacker *unpacker);
+void vuq_unpacker_end(vuq_unpacker *unpacker);
+// Unpacks len bytes of src into dst, which has *room bytes, as zlib's uncompress would: Z_OK
+// with the unpacked length in *room, or zlib's error (a stream that ends early or wants a
+// dictionary is Z_DATA_ERROR, a full dst Z_BUF_ERROR). Prints nothing and touches nothing but the
+// unpacker and dst: safe on any thread as long as no two threads share an unpacker.
+int vuq_unpacker_unpack(vuq_unpacker *unpacker, unsigned char *dst, unsigned long *room,
+                        const unsigned char *src, unsigned long len);
+
 // The checks and messages that follow a pack of pBlock's bytes made by vuq_packer_pack (zrc its
 // result, packedLen its length): on success sets lenZip and returns it; on a zlib error, or a
 // packed length beyond the 16 bits of lenZip, prints the same error lines as vuq_pack, sets

@@ -28,5 +28,5 @@ ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVUQ_TSAN=ON -DVUQ_TESTS=ON >/dev/null
 cmake --build build/tsan -j "$jobs"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir build/tsan --output-on-failure -j "$jobs" -R 'archive|roundtrip|Packer|Ahead' </dev/null
+  ctest --test-dir build/tsan --output-on-failure -j "$jobs" -R 'archive|roundtrip|Packer|Ahead|extract_parallel' </dev/null
 sh scripts/fuzz.sh

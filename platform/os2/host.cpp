@@ -1046,6 +1046,12 @@ long vuq_host_readAt(int fd, void *buffer, size_t length, uint64_t offset)
     }
 }
 
+int vuq_host_duplicate(int fd)
+{
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    return own >= 0 ? own : -errno;
+}
+
 int vuq_host_truncateFd(int fd, int64_t length)
 {
     return ::ftruncate(fd, off_t(length)) != 0 ? -errno : 0;

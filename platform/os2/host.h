@@ -27,7 +27,7 @@
 //   the end of its process, it uses these functions and no others:
 //     status:       lstat, stat, lstatAt, statFollow, pathIdentity, streamIdentity, readDirectory
 //                   and freeNames;
-//     descriptors:  read, write, readAt, writeAt, close, fsync, fsyncOwn, startWriteback,
+//     descriptors:  read, write, readAt, duplicate, writeAt, close, fsync, fsyncOwn, startWriteback,
 //                   truncate, truncateFd, openRead;
 //     a restore:    the calls through a directory handle or a descriptor: createFileAt,
 //                   openWriteAt, openReadAt, setModeOfAt, setModeFd, setOwnerFd, setTimesAt,
@@ -238,6 +238,9 @@ int vuq_host_renameAt(int dir, const char *from, const char *to);
 int vuq_host_unlinkAt(int dir, const char *name);
 // Read up to length bytes at offset (pread, resumed after signals). Bytes read, or -errno.
 long vuq_host_readAt(int fd, void *buffer, size_t length, uint64_t offset);
+// A second descriptor of the same open file (closed on exec), which stays valid when the first is
+// closed. The descriptor, or -errno.
+int vuq_host_duplicate(int fd);
 // Cut an open file to length bytes (ftruncate). 0 or -errno.
 int vuq_host_truncateFd(int fd, int64_t length);
 // Give an open file an owner and group (fchown; nothing is done when both are already so).

@@ -145,6 +145,13 @@ int vuq_extract_cmpDirItems(const void *a, const void *b);
 int vuq_expandStream(vuq_file_entry *pEntry, int fd);
 // The -errno of the write that made the last vuq_expandStream return -6 (0 otherwise).
 int ext_lastWriteError();
+// Whether unpacking ahead on other threads can pay (more than one CPU, debug level 0, no -w).
+bool ext_expandAheadPays();
+// Starts unpacking ahead the file-data blocks of the chapter's entries whose action is already
+// 'extract' (the masks applied), in chapter order, for vuq_expandStream to take; or nothing, where
+// it cannot pay. Stopped by ext_expandAheadStop (at the end of the chapter walk).
+void ext_expandAheadStart(const vuq_chapter *chapter);
+void ext_expandAheadStop();
 
 // ---- safety (safety.cpp) ----
 
