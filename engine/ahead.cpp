@@ -190,6 +190,12 @@ void vuq_ahead_finish(vuq_ahead *a, size_t job)
 void vuq_ahead_waitDone(vuq_ahead *a, size_t job)
 {
     std::atomic<unsigned char> &d = a->done[job % a->window];
+    // A result due any moment costs less to wait for awake than a sleep and a wake-up.
+    for (int i = 0; i < 200 && d.load(std::memory_order_acquire) == 0; i++) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
     if (d.load(std::memory_order_acquire) == 0) {
         std::unique_lock<std::mutex> hold = vuq_ahead_hold(a);
         vuq_ahead_waitMain(a, hold, &d, [&d] { return d.load() != 0; });

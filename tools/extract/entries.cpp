@@ -821,11 +821,12 @@ void ext_extractChapter(vuq_ext_run *run, vuq_chapter *chapter, const char *chap
     for (uint16_t i = 0; i < masks->maskCount && i < VUQ_MAXMASKS; i++)
         masks->maskLiteral[i] = names.literalPart(masks->masks[i]);
     // Unpacking ahead needs the entries the masks select before the walk comes to them: the
-    // selection (which prints nothing at the levels that unpack ahead) is made for every entry
-    // first; the walk makes it again, to the same result.
+    // selection (which prints nothing at the levels that unpack ahead) is made first for every
+    // entry whose blocks are unpacked ahead; the walk makes it again, to the same result.
     if (ext_expandAheadPays()) {
         for (vuq_file_entry *e = chapter->pFileEntryList; e != nullptr; e = e->pNextFile)
-            selectEntry(w, e);
+            if (ext_expandAheadWants(e))
+                selectEntry(w, e);
         ext_expandAheadStart(chapter);
     }
     for (vuq_file_entry *e = chapter->pFileEntryList; e != nullptr; e = e->pNextFile)

@@ -121,6 +121,9 @@ int unpackBlock(vuq_block_header *b, const char *name)
 constexpr size_t RESULTS_PER_THREAD = 8;
 constexpr size_t MAX_RESULTS = 256; // about 35 MB of buffers
 constexpr size_t BLOCKS_PER_CLAIM = 4;
+// Blocks up to this size the main thread unpacks itself: its buffered read and a small inflate
+// cost less than the hand-over (a file of a few bytes is all hand-over).
+constexpr uint32_t SMALL_BLOCK = 512;
 // Data files the threads get descriptors of their own for; the blocks of others are read on the
 // main thread.
 constexpr int MAX_DATA_FILE_DESCRIPTORS = 64;
@@ -162,6 +165,12 @@ struct blocksAhead {
 };
 
 blocksAhead *s_blocksAhead = nullptr;
+
+// Whether a file-data block is unpacked ahead (small ones are not: see SMALL_BLOCK).
+bool isJob(const vuq_block_header *b)
+{
+    return b->lenOri > SMALL_BLOCK || b->lenZip > SMALL_BLOCK;
+}
 
 aheadOutcome unpackAhead(const blockJob &job, blockResult &r, vuq_unpacker *unpacker)
 {
@@ -228,7 +237,7 @@ void releaseNext()
 blockResult *takeAhead(const vuq_file_entry *e, const vuq_block_header *b)
 {
     blocksAhead *a = s_blocksAhead;
-    if (a == nullptr || !vuq_ahead_running(a->unit))
+    if (a == nullptr || !vuq_ahead_running(a->unit) || !isJob(b))
         return nullptr;
     while (a->next < a->jobs.size() && a->jobs[a->next].entry != e) {
         vuq_ahead_waitDone(a->unit, a->next);
@@ -279,6 +288,16 @@ bool ext_expandAheadPays()
     return vuq_host_usableCpus() > 1 && !vuq_serialAtThisDebugLevel() && opt_waitmillis <= 0;
 }
 
+bool ext_expandAheadWants(const vuq_file_entry *e)
+{
+    if ((e->attributes & VUQ_ATTR_DIRECTORY) != 0)
+        return false;
+    for (const vuq_block_header *b = e->pBlockList; b != nullptr && !(b->blockInfo & VUQ_BLOCKINFO_EXTRA); b = b->pNext)
+        if (isJob(b))
+            return true;
+    return false;
+}
+
 void ext_expandAheadStart(const vuq_chapter *chapter)
 {
     ext_expandAheadStop();
@@ -290,9 +309,13 @@ void ext_expandAheadStart(const vuq_chapter *chapter)
         if (e->action != VUQ_ACTION_EXTRACT || (e->attributes & VUQ_ATTR_DIRECTORY) != 0)
             continue;
         const size_t first = a->jobs.size();
-        for (vuq_block_header *b = e->pBlockList; b != nullptr && !(b->blockInfo & VUQ_BLOCKINFO_EXTRA); b = b->pNext)
-            a->jobs.push_back({e, b, false});
-        if (a->jobs.size() == first + 1)
+        size_t blocks = 0;
+        for (vuq_block_header *b = e->pBlockList; b != nullptr && !(b->blockInfo & VUQ_BLOCKINFO_EXTRA); b = b->pNext) {
+            blocks++;
+            if (isJob(b))
+                a->jobs.push_back({e, b, false});
+        }
+        if (blocks == 1 && a->jobs.size() == first + 1)
             a->jobs[first].wholeFile = true;
     }
     const int threads = std::min(cpus - 1, VUQ_AHEAD_MAX_THREADS);

@@ -147,6 +147,9 @@ int vuq_expandStream(vuq_file_entry *pEntry, int fd);
 int ext_lastWriteError();
 // Whether unpacking ahead on other threads can pay (more than one CPU, debug level 0, no -w).
 bool ext_expandAheadPays();
+// Whether entry e has blocks that are unpacked ahead (a file with a block of more than a few
+// hundred bytes): only those entries need the masks applied before the walk.
+bool ext_expandAheadWants(const vuq_file_entry *e);
 // Starts unpacking ahead the file-data blocks of the chapter's entries whose action is already
 // 'extract' (the masks applied), in chapter order, for vuq_expandStream to take; or nothing, where
 // it cannot pay. Stopped by ext_expandAheadStop (at the end of the chapter walk).
