@@ -23,6 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 from vuqtest import format as vf  # noqa: E402
+from vuqtest import skips  # noqa: E402
 from vuqtest.tools import compare_trees, make_tree, noise, on_cpus, F, read, write  # noqa: E402
 
 BIN = os.environ.get("VUQ_BIN_DIR", os.path.join(HERE, "..", "build", "release", "bin"))
@@ -47,6 +48,10 @@ def layout(version):
         "sub": {"s%03d" % i: F(b"small file %d\n" % i, xattrs={"user.n": b"%d" % i} if i % 9 == 0 else None)
                 for i in range(120)},
         "deep": {"a": {"b": {"c": F(noise(BLOCK * 5, 5))}}},
+        # More blocks than the threads hold at once, in files of many sizes: the order of the
+        # results and of each file's MD5 must hold across the whole window, again and again.
+        "many": {"m%02d" % i: F(noise(BLOCK * (2 + i % 9) + i * 37, 100 + i)) for i in range(40)},
+        "huge": {"h%d" % i: F(noise(BLOCK * 150 + i, 200 + i)) for i in range(3)},
     }
     if version >= 1:
         files["big"] = F(noise(BLOCK * 40 + 123, 1)[: BLOCK * 20] + noise(BLOCK * 21, 6))
@@ -78,6 +83,12 @@ class SameRestoreOnOneAndAllCpus(unittest.TestCase):
                 raise unittest.SkipTest("no user extended attributes here: %s" % e)
             p = tool("vuqarchive", "a.vuq", *args, "-R", "tree")
             assert p.returncode == 0, p.stdout + p.stderr
+        # The last tree once more, in an archive without data files: every block is unpacked
+        # ahead, none waits for its data file to be opened first.
+        p = tool("vuqcreate", "b.vuq", "-b4k")
+        assert p.returncode == 0, p.stderr
+        p = tool("vuqarchive", "b.vuq", "-nonly", "-t20240304120000", "-R", "tree")
+        assert p.returncode == 0, p.stdout + p.stderr
         cls.damage()
 
     @classmethod
@@ -117,13 +128,13 @@ class SameRestoreOnOneAndAllCpus(unittest.TestCase):
         m = re.fullmatch(r".*: mtime (\d+), restored (\d+)", diff)
         return m is not None and min(int(m.group(1)), int(m.group(2))) >= self.started - 2
 
-    def restore(self, cpus, args, before):
+    def restore(self, cpus, args, before, env=None, archive="a.vuq"):
         """Runs vuqextract on `cpus` in a fresh directory holding `before` ({name: F}); returns its
         status, its outputs without the clock lines, and where the directory was kept."""
         run = os.path.join(self.dir, "run")
         shutil.rmtree(run, ignore_errors=True)
         make_tree(run, before)
-        p = subprocess.run([os.path.join(BIN, "vuqextract"), "../a.vuq", *args], cwd=run, env=ENV,
+        p = subprocess.run([os.path.join(BIN, "vuqextract"), "../" + archive, *args], cwd=run, env=env or ENV,
                            stdin=subprocess.DEVNULL, capture_output=True, preexec_fn=on_cpus(cpus), timeout=600)
         self.assertNotIn(b"Sanitizer", p.stderr)
         kept = os.path.join(self.dir, "kept%d" % len(cpus))
@@ -148,10 +159,20 @@ class SameRestoreOnOneAndAllCpus(unittest.TestCase):
             (["-c1", "tree/sub/*", "tree/big"], {}),
             (["-c2", "-X", "-R", "tree/deep"], {}),
         ]
-        for args, before in cases:
-            with self.subTest(args=args):
-                one = self.restore(CPUS[:1], args, before)
-                every = self.restore(CPUS, args, before)
+        shim = os.environ.get("VUQ_KILLSHIM")
+        if shim and os.path.exists(shim):
+            # The main thread slowed at every write: the threads run as far ahead as they may.
+            slow = dict(ENV, LD_PRELOAD=shim, VUQ_SLOW_WRITES="300")
+            if os.environ.get("VUQ_SANITIZE") == "1":
+                slow["ASAN_OPTIONS"] = (slow.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0").lstrip(":")
+            cases += [(["-c-1", "-R", "*"], {}, slow, "b.vuq"), (["-t", "-c0", "*"], {}, slow, "b.vuq"),
+                      (["-a", "-oa", "*"], existing, slow)]
+        else:
+            skips.have("the kill shim", False, "%s: the runs with a slow writer" % self.id())
+        for args, before, *how in cases:
+            with self.subTest(args=args, how=how[1:]):
+                one = self.restore(CPUS[:1], args, before, *how)
+                every = self.restore(CPUS, args, before, *how)
                 self.assertEqual(one[0], every[0], "exit status")
                 self.assertEqual(one[1], every[1], "standard output")
                 self.assertEqual(one[2], every[2], "standard error")

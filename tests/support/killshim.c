@@ -31,6 +31,9 @@
  *                     not count as calls): the test changes the file and sends SIGCONT
  *   VUQ_STOP_EAS=name[:n]   the same before the n-th flistxattr(2) of such a file (the start
  *                     of reading its extended attributes through its descriptor)
+ *   VUQ_SLOW_WRITES=us  every write(2) to a regular file waits us microseconds first: the
+ *                     program's own thread that writes falls behind the threads that work
+ *                     ahead of it
  *   VUQ_COUNT_FILE=p  one line per counted call, appended to p:
  *                     "<n> <op> <path> <offset> <length>"; offset and length are the logical
  *                     position in the file (stdio included) and the byte count, -1 where they
@@ -57,6 +60,7 @@
 #include <unistd.h>
 
 static long g_count;
+static long g_slowWritesUs = 0;
 static long g_killAt = -2; /* -2: not read yet, -1: never */
 static int g_killSignal = SIGKILL;
 static int g_killAfterRename = 0; /* VUQ_KILL_AFTER_RENAME */
@@ -112,6 +116,9 @@ static void setup(void)
         g_failErrno = atoi(failErrno);
     const char *lock = getenv("VUQ_STOP_AT_LOCK");
     g_stopAtLock = lock != NULL && *lock == '1';
+    const char *slow = getenv("VUQ_SLOW_WRITES");
+    if (slow != NULL && *slow != '\0')
+        g_slowWritesUs = atol(slow);
     const char *p = getenv("VUQ_COUNT_FILE");
     g_log = -1;
     if (p != NULL && *p != '\0')
@@ -228,6 +235,9 @@ static long countStream(FILE *stream, long long length)
 ssize_t write(int fd, const void *buf, size_t count)
 {
     REAL(ssize_t, write, (int, const void *, size_t));
+    setup();
+    if (g_slowWritesUs > 0 && regularFd(fd))
+        usleep((useconds_t)g_slowWritesUs);
     if (regularFd(fd) && failing(countFd('W', fd, fdOffset(fd), (long long)count), 0))
         return -1;
     return real_write(fd, buf, count);

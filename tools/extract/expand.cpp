@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -121,8 +122,8 @@ int unpackBlock(vuq_block_header *b, const char *name)
 constexpr size_t RESULTS_PER_THREAD = 8;
 constexpr size_t MAX_RESULTS = 256; // about 35 MB of buffers
 constexpr size_t BLOCKS_PER_CLAIM = 4;
-// Blocks up to this size the main thread unpacks itself: its buffered read and a small inflate
-// cost less than the hand-over (a file of a few bytes is all hand-over).
+// A file whose blocks are all this small the main thread unpacks itself: its buffered read and
+// a small inflate cost less than the hand-over (a file of a few bytes is all hand-over).
 constexpr uint32_t SMALL_BLOCK = 512;
 // Data files the threads get descriptors of their own for; the blocks of others are read on the
 // main thread.
@@ -137,10 +138,24 @@ enum aheadOutcome : uint8_t {
     AHEAD_DAMAGED,    // length or CRC-32 differ: zero bytes in its place
 };
 
+// The MD5 of one entry's file-data blocks, made on the threads in block order: whichever thread
+// finds the next block unpacked hashes it, and every block after it that is unpacked too. The
+// main thread releases a block only once it is hashed. It takes the MD5 over for good where a
+// thread cannot go on (a block left to the main thread), and where the walk leaves the file
+// before its end. Guarded by the unit's lock.
+struct fileChain {
+    size_t first = 0;        // its first job
+    size_t count = 0;        // its jobs: every file-data block of the entry
+    size_t hashed = 0;       // blocks hashed so far
+    bool busy = false;       // a thread is hashing (or, with mainHashes, the main thread)
+    bool mainHashes = false; // the main thread took the MD5 over
+    vuq_md5_context md5{};
+};
+
 struct blockJob {
     const vuq_file_entry *entry;
     vuq_block_header *block;
-    bool wholeFile; // the entry's only file-data block
+    size_t chain;
 };
 
 struct blockResult {
@@ -148,15 +163,18 @@ struct blockResult {
     unsigned char *ori = nullptr;
     aheadOutcome outcome = AHEAD_TO_MAIN;
     int zrc = 0;
-    bool md5Made = false;
-    vuq_md5_context md5{};
+    // The job whose result is in place. A place is taken by job j + window only once job j was
+    // released, but a file's MD5 may reach job j while the place still holds job j - window.
+    std::atomic<size_t> unpacked{SIZE_MAX};
 };
 
 struct blocksAhead {
     vuq_ahead *unit = nullptr;
     std::vector<blockJob> jobs;
-    std::vector<blockResult> results; // job j at j % window
-    size_t next = 0;                  // the main thread's next job
+    std::vector<fileChain> chains;
+    std::unique_ptr<blockResult[]> results; // job j at j % window
+    size_t window = 0;
+    size_t next = 0; // the main thread's next job
     // Per data file: a descriptor of the threads' own, published by the main thread once it has
     // read from that data file itself, or -1.
     std::vector<std::atomic<int>> dataFiles;
@@ -166,16 +184,21 @@ struct blocksAhead {
 
 blocksAhead *s_blocksAhead = nullptr;
 
-// Whether a file-data block is unpacked ahead (small ones are not: see SMALL_BLOCK).
-bool isJob(const vuq_block_header *b)
+// Whether an entry's file-data blocks are unpacked ahead: not a directory, and a block of more
+// than SMALL_BLOCK bytes.
+bool wantedAhead(const vuq_file_entry *e)
 {
-    return b->lenOri > SMALL_BLOCK || b->lenZip > SMALL_BLOCK;
+    if ((e->attributes & VUQ_ATTR_DIRECTORY) != 0)
+        return false;
+    for (const vuq_block_header *b = e->pBlockList; b != nullptr && !(b->blockInfo & VUQ_BLOCKINFO_EXTRA); b = b->pNext)
+        if (b->lenOri > SMALL_BLOCK || b->lenZip > SMALL_BLOCK)
+            return true;
+    return false;
 }
 
 aheadOutcome unpackAhead(const blockJob &job, blockResult &r, vuq_unpacker *unpacker)
 {
     vuq_block_header *b = job.block;
-    r.md5Made = false;
     // Lengths beyond the buffers: the engine's check reports the damaged record.
     if (b->lenOri > vuq_getBlockSize() || b->lenZip > s_blocksAhead->room)
         return AHEAD_TO_MAIN;
@@ -203,55 +226,117 @@ aheadOutcome unpackAhead(const blockJob &job, blockResult &r, vuq_unpacker *unpa
     }
     if (outcome != AHEAD_OK)
         memset(r.ori, 0, b->lenOri);
-    if (job.wholeFile) {
-        MD5_Initialize(&r.md5);
-        MD5_Update(&r.md5, r.ori, b->lenOri);
-        r.md5Made = true;
-    }
     return outcome;
+}
+
+// Hashes the blocks of chain c that are next and unpacked, unless another thread does.
+void hashChain(vuq_ahead *unit, std::unique_lock<std::mutex> &hold, fileChain &c)
+{
+    blocksAhead *a = s_blocksAhead;
+    vuq_ahead_take(hold);
+    if (!c.busy) {
+        c.busy = true;
+        while (c.hashed < c.count) {
+            const size_t k = c.first + c.hashed;
+            blockResult &r = a->results[k % a->window];
+            if (r.unpacked.load(std::memory_order_acquire) != k || r.outcome == AHEAD_TO_MAIN)
+                break;
+            hold.unlock();
+            MD5_Update(&c.md5, r.ori, a->jobs[k].block->lenOri);
+            vuq_ahead_take(hold);
+            c.hashed++;
+            vuq_ahead_wakeMain(unit, &c);
+        }
+        c.busy = false;
+        vuq_ahead_wakeMain(unit, &c);
+    }
+    hold.unlock();
 }
 
 void unpackingLoop(vuq_ahead *unit, int thread, void *)
 {
+    blocksAhead *a = s_blocksAhead;
     vuq_unpacker unpacker;
     vuq_unpacker_init(&unpacker);
     std::unique_lock<std::mutex> hold(unit->lock, std::defer_lock);
     size_t j;
     while (vuq_ahead_claim(unit, hold, thread, &j)) {
-        blockResult &r = s_blocksAhead->results[j % unit->window];
-        r.outcome = unpackAhead(s_blocksAhead->jobs[j], r, &unpacker);
+        blockResult &r = a->results[j % a->window];
+        r.outcome = unpackAhead(a->jobs[j], r, &unpacker);
+        r.unpacked.store(j, std::memory_order_release);
         vuq_ahead_finish(unit, j);
+        if (r.outcome != AHEAD_TO_MAIN)
+            hashChain(unit, hold, a->chains[a->jobs[j].chain]);
     }
     vuq_unpacker_end(&unpacker);
 }
 
-// The main thread is done with its next job.
-void releaseNext()
+// The main thread takes the MD5 of chain c over from the threads (none is hashing it afterwards).
+void takeChainOver(fileChain &c)
 {
-    s_blocksAhead->next++;
-    vuq_ahead_release(s_blocksAhead->unit, s_blocksAhead->next);
+    vuq_ahead *unit = s_blocksAhead->unit;
+    std::unique_lock<std::mutex> hold = vuq_ahead_hold(unit);
+    if (c.mainHashes)
+        return;
+    vuq_ahead_waitMain(unit, hold, &c, [&c] { return !c.busy; });
+    c.busy = true;
+    c.mainHashes = true;
 }
 
-// What was unpacked ahead for block b of entry e, or null when the main thread reads it itself.
-// Jobs of entries the walk passed without restoring them are dropped on the way.
-blockResult *takeAhead(const vuq_file_entry *e, const vuq_block_header *b)
+// The main thread is done with its next job: its place is free for the job a window later.
+void releaseNext()
 {
     blocksAhead *a = s_blocksAhead;
-    if (a == nullptr || !vuq_ahead_running(a->unit) || !isJob(b))
-        return nullptr;
+    a->next++;
+    vuq_ahead_release(a->unit, a->next);
+}
+
+// What the main thread has of one block of the file it restores.
+struct takenBlock {
+    blockResult *result = nullptr; // unpacked ahead, or null: the main thread unpacks it
+    fileChain *chain = nullptr;    // the file's MD5 when its blocks are jobs, or null
+};
+
+// Block b of entry e: what was unpacked ahead for it. Jobs of entries the walk passed without
+// restoring them (or left before their end) are dropped on the way.
+takenBlock takeAhead(const vuq_file_entry *e, const vuq_block_header *b)
+{
+    blocksAhead *a = s_blocksAhead;
+    if (a == nullptr || !vuq_ahead_running(a->unit))
+        return {};
     while (a->next < a->jobs.size() && a->jobs[a->next].entry != e) {
+        takeChainOver(a->chains[a->jobs[a->next].chain]);
         vuq_ahead_waitDone(a->unit, a->next);
         releaseNext();
     }
     if (a->next >= a->jobs.size() || a->jobs[a->next].block != b)
-        return nullptr;
+        return {};
+    takenBlock t;
+    t.chain = &a->chains[a->jobs[a->next].chain];
     vuq_ahead_waitDone(a->unit, a->next);
-    blockResult &r = a->results[a->next % a->unit->window];
+    blockResult &r = a->results[a->next % a->window];
     if (r.outcome == AHEAD_TO_MAIN) {
+        // The main thread reads it, and hashes it and the rest of the file, in order.
+        takeChainOver(*t.chain);
         releaseNext();
-        return nullptr;
+        return t;
     }
-    return &r;
+    t.result = &r;
+    return t;
+}
+
+// The main thread is done with a block it took unpacked: once the file's MD5 has it, its place
+// goes back.
+void doneWith(const takenBlock &t)
+{
+    blocksAhead *a = s_blocksAhead;
+    fileChain &c = *t.chain;
+    const size_t k = a->next - c.first;
+    {
+        std::unique_lock<std::mutex> hold = vuq_ahead_hold(a->unit);
+        vuq_ahead_waitMain(a->unit, hold, &c, [&c, k] { return c.mainHashes || c.hashed > k; });
+    }
+    releaseNext();
 }
 
 // After the main thread read a block of data file n itself: the threads may read that data
@@ -290,12 +375,7 @@ bool ext_expandAheadPays()
 
 bool ext_expandAheadWants(const vuq_file_entry *e)
 {
-    if ((e->attributes & VUQ_ATTR_DIRECTORY) != 0)
-        return false;
-    for (const vuq_block_header *b = e->pBlockList; b != nullptr && !(b->blockInfo & VUQ_BLOCKINFO_EXTRA); b = b->pNext)
-        if (isJob(b))
-            return true;
-    return false;
+    return wantedAhead(e);
 }
 
 void ext_expandAheadStart(const vuq_chapter *chapter)
@@ -306,22 +386,20 @@ void ext_expandAheadStart(const vuq_chapter *chapter)
     const int cpus = vuq_host_usableCpus();
     auto *a = new blocksAhead;
     for (const vuq_file_entry *e = chapter->pFileEntryList; e != nullptr; e = e->pNextFile) {
-        if (e->action != VUQ_ACTION_EXTRACT || (e->attributes & VUQ_ATTR_DIRECTORY) != 0)
+        if (e->action != VUQ_ACTION_EXTRACT || !wantedAhead(e))
             continue;
-        const size_t first = a->jobs.size();
-        size_t blocks = 0;
-        for (vuq_block_header *b = e->pBlockList; b != nullptr && !(b->blockInfo & VUQ_BLOCKINFO_EXTRA); b = b->pNext) {
-            blocks++;
-            if (isJob(b))
-                a->jobs.push_back({e, b, false});
-        }
-        if (blocks == 1 && a->jobs.size() == first + 1)
-            a->jobs[first].wholeFile = true;
+        fileChain c;
+        c.first = a->jobs.size();
+        for (vuq_block_header *b = e->pBlockList; b != nullptr && !(b->blockInfo & VUQ_BLOCKINFO_EXTRA); b = b->pNext)
+            a->jobs.push_back({e, b, a->chains.size()});
+        c.count = a->jobs.size() - c.first;
+        MD5_Initialize(&c.md5);
+        a->chains.push_back(c);
     }
     const int threads = std::min(cpus - 1, VUQ_AHEAD_MAX_THREADS);
-    const size_t window = std::min(RESULTS_PER_THREAD * size_t(threads), MAX_RESULTS);
+    a->window = std::min(RESULTS_PER_THREAD * size_t(threads), MAX_RESULTS);
     if (!a->jobs.empty())
-        a->unit = vuq_ahead_new(VUQ_AHEAD_BLOCKS, a->jobs.size(), window, BLOCKS_PER_CLAIM, window / 4);
+        a->unit = vuq_ahead_new(VUQ_AHEAD_BLOCKS, a->jobs.size(), a->window, BLOCKS_PER_CLAIM, a->window / 4);
     if (a->unit == nullptr) {
         delete a;
         return;
@@ -330,10 +408,10 @@ void ext_expandAheadStart(const vuq_chapter *chapter)
     size_t size = size_t(vuq_getBlockSize()) + VUQ_BLOCK_BUFFER_EXTRA;
     if (size < 65536 + VUQ_BLOCK_BUFFER_EXTRA)
         size = 65536 + VUQ_BLOCK_BUFFER_EXTRA;
-    a->results.resize(window);
-    for (blockResult &r : a->results) {
-        r.zip = takeBuffer(size, "vuq_expandStream: block for zip");
-        r.ori = takeBuffer(size, "vuq_expandStream: block for ori");
+    a->results.reset(new blockResult[a->window]);
+    for (size_t i = 0; i < a->window; i++) {
+        a->results[i].zip = takeBuffer(size, "vuq_expandStream: block for zip");
+        a->results[i].ori = takeBuffer(size, "vuq_expandStream: block for ori");
     }
     a->dataFiles = std::vector<std::atomic<int>>(size_t(std::max(vuq_df_getFileCount(), 1)));
     for (auto &fd : a->dataFiles)
@@ -353,9 +431,9 @@ void ext_expandAheadStop()
     for (auto &fd : a->dataFiles)
         if (fd.load() >= 0)
             vuq_host_close(fd.load());
-    for (blockResult &r : a->results) {
-        vuq_free(r.zip);
-        vuq_free(r.ori);
+    for (size_t i = 0; a->results != nullptr && i < a->window; i++) {
+        vuq_free(a->results[i].zip);
+        vuq_free(a->results[i].ori);
     }
     delete a;
 }
@@ -381,6 +459,7 @@ int vuq_expandStream(vuq_file_entry *pEntry, int fd)
 
     vuq_md5_context md5;
     MD5_Initialize(&md5);
+    const fileChain *chain = nullptr; // the MD5 made on the threads, when they unpack the file
     int result = VUQ_MSG_OK;
     uint64_t totalOri = 0;
     uint64_t totalZip = 0;
@@ -406,7 +485,8 @@ int vuq_expandStream(vuq_file_entry *pEntry, int fd)
         fflush(stdout);
 
         const unsigned char *data = ori;
-        blockResult *ahead = takeAhead(pEntry, b);
+        const takenBlock taken = takeAhead(pEntry, b);
+        const blockResult *ahead = taken.result;
         if (ahead != nullptr) {
             // Reported here, as the main thread's own unpacking would have.
             data = ahead->ori;
@@ -422,10 +502,6 @@ int vuq_expandStream(vuq_file_entry *pEntry, int fd)
                 reportDamaged(b, name);
                 result = VUQ_MSG_CORRUPT;
             }
-            if (ahead->md5Made)
-                md5 = ahead->md5;
-            else
-                MD5_Update(&md5, data, b->lenOri);
         } else {
             b->pOriData = ori;
             b->pZipData = zip;
@@ -434,8 +510,13 @@ int vuq_expandStream(vuq_file_entry *pEntry, int fd)
                 result = rc;
             if (rc != VUQ_MSG_READ)
                 publishDataFile(b->dataFileNo);
-            MD5_Update(&md5, ori, b->lenOri);
         }
+        // The threads hash a file whose blocks they unpack, unless the main thread took it over.
+        if (taken.chain == nullptr)
+            MD5_Update(&md5, data, b->lenOri);
+        else if (taken.chain->mainHashes)
+            MD5_Update(&taken.chain->md5, data, b->lenOri);
+        chain = taken.chain;
         totalOri += b->lenOri;
         if (!(b->blockInfo & VUQ_BLOCKINFO_STORED))
             totalZip += b->lenZip;
@@ -443,7 +524,7 @@ int vuq_expandStream(vuq_file_entry *pEntry, int fd)
         if (fd != -1 && b->lenOri > 0)
             w = vuq_host_write(fd, data, b->lenOri);
         if (ahead != nullptr)
-            releaseNext();
+            doneWith(taken);
         if (w != 0) {
             // A full disk or a file size limit: the rest of the file cannot be written either.
             // The caller says so once and removes what was written.
@@ -457,6 +538,11 @@ int vuq_expandStream(vuq_file_entry *pEntry, int fd)
         fflush(stdout);
     }
 
+    if (chain != nullptr) {
+        // Every block the walk met is hashed (the main thread waited for each); a walk that
+        // left early has no MD5 to compare.
+        md5 = chain->md5;
+    }
     unsigned char digest[16];
     MD5_Final(digest, &md5);
     if (result != VUQ_MSG_WRITE && (memcmp(digest, pEntry->md5, 16) != 0 || totalOri != pEntry->lenOri)) {
