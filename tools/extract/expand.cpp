@@ -297,8 +297,9 @@ struct takenBlock {
     fileChain *chain = nullptr;    // the file's MD5 when its blocks are jobs, or null
 };
 
-// Block b of entry e: what was unpacked ahead for it. Jobs of entries the walk passed without
-// restoring them (or left before their end) are dropped on the way.
+// Block b of entry e (whose blocks are unpacked ahead: wantedAhead): what was unpacked ahead for
+// it. Jobs of entries the walk passed without restoring them (or left before their end) are
+// dropped on the way.
 takenBlock takeAhead(const vuq_file_entry *e, const vuq_block_header *b)
 {
     blocksAhead *a = s_blocksAhead;
@@ -460,6 +461,7 @@ int vuq_expandStream(vuq_file_entry *pEntry, int fd)
     vuq_md5_context md5;
     MD5_Initialize(&md5);
     const fileChain *chain = nullptr; // the MD5 made on the threads, when they unpack the file
+    const bool wanted = s_blocksAhead != nullptr && wantedAhead(pEntry);
     int result = VUQ_MSG_OK;
     uint64_t totalOri = 0;
     uint64_t totalZip = 0;
@@ -485,7 +487,7 @@ int vuq_expandStream(vuq_file_entry *pEntry, int fd)
         fflush(stdout);
 
         const unsigned char *data = ori;
-        const takenBlock taken = takeAhead(pEntry, b);
+        const takenBlock taken = wanted ? takeAhead(pEntry, b) : takenBlock{};
         const blockResult *ahead = taken.result;
         if (ahead != nullptr) {
             // Reported here, as the main thread's own unpacking would have.
