@@ -229,10 +229,13 @@ aheadOutcome unpackAhead(const blockJob &job, blockResult &r, vuq_unpacker *unpa
     return outcome;
 }
 
-// Hashes the blocks of chain c that are next and unpacked, unless another thread does.
-void hashChain(vuq_ahead *unit, std::unique_lock<std::mutex> &hold, fileChain &c)
+// Hashes the blocks of chain c that are next and unpacked, unless another thread does, and
+// publishes job `mine` (just unpacked) as soon as it is hashed, or as it is when it is not next:
+// the main thread, woken for it, then mostly finds it hashed too.
+void hashChain(vuq_ahead *unit, std::unique_lock<std::mutex> &hold, fileChain &c, size_t mine)
 {
     blocksAhead *a = s_blocksAhead;
+    bool published = false;
     vuq_ahead_take(hold);
     if (!c.busy) {
         c.busy = true;
@@ -246,11 +249,19 @@ void hashChain(vuq_ahead *unit, std::unique_lock<std::mutex> &hold, fileChain &c
             vuq_ahead_take(hold);
             c.hashed++;
             vuq_ahead_wakeMain(unit, &c);
+            if (k == mine) {
+                hold.unlock();
+                vuq_ahead_finish(unit, mine); // takes the lock itself when the main thread waits
+                published = true;
+                vuq_ahead_take(hold);
+            }
         }
         c.busy = false;
         vuq_ahead_wakeMain(unit, &c);
     }
     hold.unlock();
+    if (!published)
+        vuq_ahead_finish(unit, mine);
 }
 
 void unpackingLoop(vuq_ahead *unit, int thread, void *)
@@ -264,9 +275,10 @@ void unpackingLoop(vuq_ahead *unit, int thread, void *)
         blockResult &r = a->results[j % a->window];
         r.outcome = unpackAhead(a->jobs[j], r, &unpacker);
         r.unpacked.store(j, std::memory_order_release);
-        vuq_ahead_finish(unit, j);
-        if (r.outcome != AHEAD_TO_MAIN)
-            hashChain(unit, hold, a->chains[a->jobs[j].chain]);
+        if (r.outcome == AHEAD_TO_MAIN)
+            vuq_ahead_finish(unit, j);
+        else
+            hashChain(unit, hold, a->chains[a->jobs[j].chain], j);
     }
     vuq_unpacker_end(&unpacker);
 }
