@@ -342,6 +342,9 @@ int vuq_chap_readAllFileEntries(vuq_chapter *pChapter, FILE *stream)
                 (unsigned)pChapter->chapterNo, ul(count), ul(chunk.size));
         endProcess(VUQ_MSG_CORRUPT);
     }
+    // The count is bounded by the section's size: the hash is made large enough at once.
+    if (pChapter->pFileHash != nullptr)
+        vuq_list_hashGrow(&pChapter->pFileHash, &pChapter->fileHashSize, count);
     for (uint32_t i = 0; i < count; i++) {
         if (debug > 6)
             printf("vuq_chap_readAllFileEntries: trying to read file entry no %lu at file position 0x%lX\n",
@@ -356,7 +359,7 @@ int vuq_chap_readAllFileEntries(vuq_chapter *pChapter, FILE *stream)
         }
         // The name's CRC-32 serves the prefetch of its chain and both inserts below.
         const uint32_t crc = vuq_crc32(0, e->filenameUTF8, e->lenUTF8);
-        vuq_list_hashPrefetch(pChapter->pFileHash, crc);
+        vuq_list_hashPrefetch(pChapter->pFileHash, pChapter->fileHashSize, crc);
         if (debug > 7) {
             printf("vuq_chap_readAllFileEntries: nach vuq_io_readFileEntry()\n");
             vuq_fe_print(e);

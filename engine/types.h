@@ -219,7 +219,8 @@ struct vuq_chapter {
     uint64_t lenOriAllFiles;
     vuq_file_entry *pFileEntryList;  // memory only
     vuq_file_entry *pFileEntryLast;  // memory only
-    vuq_file_entry **pFileHash;      // memory only: 65536 chain heads, or none
+    vuq_file_entry **pFileHash;      // memory only: the name hash's chain heads, or none
+    uint32_t fileHashSize;           // memory only: chains of pFileHash (0: 65536, see filelist.h)
     uint32_t ownFilePosition;        // memory only
     uint16_t currDataFileNo;
     uint16_t noOfDataFiles;
@@ -333,7 +334,8 @@ struct vuq_file_list {
     vuq_file_entry *pFirstFile;
     vuq_file_entry *pCurrFile;
     vuq_file_entry *pLastFile;
-    vuq_file_entry **pFileHash; // 65536 chain heads
+    vuq_file_entry **pFileHash; // the name hash's chain heads
+    uint32_t fileHashSize;      // chains of pFileHash (0: 65536, see filelist.h)
 };
 
 // Include and exclude masks in command-line order.

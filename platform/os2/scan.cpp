@@ -375,14 +375,14 @@ int scanDirectory(const char *dir, size_t root, const char *wildcard, int scanFl
         crcs[0] = crcOf(0);
     crcs[1] = names.count > 1 ? crcOf(1) : 0;
     if (names.count > 0)
-        vuq_list_hashPrefetchSlot(list->pFileHash, crcs[1]);
+        vuq_list_hashPrefetchSlot(list->pFileHash, list->fileHashSize, crcs[1]);
     for (uint32_t i = 0; i < names.count; i++) {
         const char *name = names.names[i];
         if (i + 1 < names.count) {
-            vuq_list_hashPrefetch(list->pFileHash, crcs[(i + 1) % 3]);
+            vuq_list_hashPrefetch(list->pFileHash, list->fileHashSize, crcs[(i + 1) % 3]);
             if (i + 2 < names.count) {
                 crcs[(i + 2) % 3] = crcOf(i + 2);
-                vuq_list_hashPrefetchSlot(list->pFileHash, crcs[(i + 2) % 3]);
+                vuq_list_hashPrefetchSlot(list->pFileHash, list->fileHashSize, crcs[(i + 2) % 3]);
             }
         }
         if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)

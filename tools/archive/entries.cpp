@@ -544,9 +544,11 @@ void arc_archiveAllEntries(vuq_arc_run *run)
             // The next entry's name goes into the chapter's hash after this one is done: its
             // chain is loaded meanwhile (the list entry keeps the CRC of that very name).
             if (e->pNextFile != nullptr) {
-                vuq_list_hashPrefetch(run->currChapter.pFileHash, e->pNextFile->nameCRC);
+                vuq_list_hashPrefetch(run->currChapter.pFileHash, run->currChapter.fileHashSize,
+                                      e->pNextFile->nameCRC);
                 if (e->pNextFile->pNextFile != nullptr)
-                    vuq_list_hashPrefetchSlot(run->currChapter.pFileHash, e->pNextFile->pNextFile->nameCRC);
+                    vuq_list_hashPrefetchSlot(run->currChapter.pFileHash, run->currChapter.fileHashSize,
+                                              e->pNextFile->pNextFile->nameCRC);
             }
             archiveEntry(run, e);
             break;
