@@ -95,7 +95,10 @@ void warnClampedTimes(const char *name, const struct stat *st)
 
 } // namespace
 
-int vuq_fe_newFileEntry(vuq_file_entry *e, const char *name, const struct stat *st, uint32_t fileNo)
+namespace {
+
+int newFileEntry(vuq_file_entry *e, const char *name, char *lastingName, const struct stat *st,
+                 uint32_t fileNo)
 {
     if (vuq_getDebugLevel() > 4) {
         fputs("vuq_fe_newFileEntry: startup\n", stdout);
@@ -130,13 +133,56 @@ int vuq_fe_newFileEntry(vuq_file_entry *e, const char *name, const struct stat *
     e->pBlockListLast = nullptr;
     e->action = 0;
     e->remark = nullptr;
-    e->filenameExt = copyName(name, "vuq_fe_newFileEntry: filenameExt",
-                              "vuq_fe_newFileEntry: couldn't allocate memory for filename\n");
+    e->filenameExt = lastingName != nullptr
+                         ? lastingName
+                         : copyName(name, "vuq_fe_newFileEntry: filenameExt",
+                                    "vuq_fe_newFileEntry: couldn't allocate memory for filename\n");
     e->lenExt = uint16_t(strlen(name));
     if (vuq_getDebugLevel() > 4) {
         fputs("vuq_fe_newFileEntry: finished\n", stdout);
         fflush(stdout);
     }
+    return VUQ_MSG_OK;
+}
+
+// A name that equals the end of another entry's name is kept once: names are never changed
+// or released once an entry holds them. `made` (a string of its own) is released then.
+char *sharedTail(char *made, char *other)
+{
+    const size_t n = strlen(made);
+    const size_t m = strlen(other);
+    if (n > m || memcmp(other + (m - n), made, n) != 0)
+        return made;
+    vuq_free(made);
+    return other + (m - n);
+}
+
+} // namespace
+
+int vuq_fe_newFileEntry(vuq_file_entry *e, const char *name, const struct stat *st, uint32_t fileNo)
+{
+    return newFileEntry(e, name, nullptr, st, fileNo);
+}
+
+int vuq_fe_newFileEntryOfList(vuq_file_entry *e, const vuq_file_entry *listEntry, const struct stat *st,
+                              uint32_t fileNo)
+{
+    if (!listEntry || !listEntry->filenameExt)
+        return newFileEntry(e, nullptr, nullptr, st, fileNo);
+    // Where the steps are traced, the names are made as for any entry.
+    if (vuq_getDebugLevel() > 4 || listEntry->filenameUTF8 == nullptr) {
+        int rc = newFileEntry(e, listEntry->filenameExt, nullptr, st, fileNo);
+        if (rc == VUQ_MSG_OK)
+            vuq_fe_makeFilenameUTF8(e); // a name it cannot make is left none
+        return rc;
+    }
+    int rc = newFileEntry(e, listEntry->filenameExt, listEntry->filenameExt, st, fileNo);
+    if (rc != VUQ_MSG_OK)
+        return rc;
+    // vuq_fe_makeFilenameUTF8 made the list entry's name from this very name.
+    e->filenameUTF8 = listEntry->filenameUTF8;
+    e->lenUTF8 = listEntry->lenUTF8;
+    e->flags = uint8_t((e->flags & ~VUQ_FEFLAG_RAWNAME) | (listEntry->flags & VUQ_FEFLAG_RAWNAME));
     return VUQ_MSG_OK;
 }
 
@@ -162,8 +208,8 @@ int vuq_fe_makeFilenameUTF8(vuq_file_entry *e)
         vuq_free(utf8);
         return VUQ_MSG_NOTOK;
     }
-    e->filenameUTF8 = utf8;
-    e->lenUTF8 = uint16_t(strlen(utf8));
+    e->filenameUTF8 = sharedTail(utf8, e->filenameExt);
+    e->lenUTF8 = uint16_t(strlen(utf8 = e->filenameUTF8));
     if (vuq_getDebugLevel() > 4) {
         printf("vuq_fe_makeFilenameUTF8: filename (ext):  '%s'\n", e->filenameExt);
         printf("vuq_fe_makeFilenameUTF8: filename (UTF8): '%s'\n", e->filenameUTF8);
@@ -184,11 +230,15 @@ int vuq_fe_makeFilenameCP(vuq_file_entry *e)
         fflush(stdout);
         return VUQ_MSG_NULL;
     }
-    if (!(e->flags & VUQ_FEFLAG_RAWNAME))
+    if (!(e->flags & VUQ_FEFLAG_RAWNAME)) {
         e->filenameExt = vuq_utf8_createStringCP(e->filenameUTF8);
+        if (e->filenameExt != nullptr && strcmp(e->filenameExt, e->filenameUTF8) == 0) {
+            vuq_free(e->filenameExt);
+            e->filenameExt = e->filenameUTF8; // the two forms are one text: kept once
+        }
+    }
     if (!e->filenameExt)
-        e->filenameExt = copyName(e->filenameUTF8, "vuq_fe_makeFilenameCP: raw filenameExt",
-                                  "vuq_fe_makeFilenameCP: couldn't allocate memory for filename\n");
+        e->filenameExt = e->filenameUTF8; // the OS name is the stored name, byte for byte
     if (!fitsLength("vuq_fe_makeFilenameCP", e->filenameExt))
         return VUQ_MSG_NOTOK;
     e->lenExt = uint16_t(strlen(e->filenameExt));

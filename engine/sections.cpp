@@ -366,10 +366,8 @@ int vuq_chap_readAllFileEntries(vuq_chapter *pChapter, FILE *stream)
             vuq_fe_printAllExtraHeader(e);
         }
         if (e->flags & VUQ_FEFLAG_RAWNAME) {
-            e->filenameExt = (char *)vuq_calloc((size_t)e->lenUTF8 + 1, 1, "vuq_chap_readAllFileEntries: filenameExt");
-            if (e->filenameExt == nullptr)
-                vuq_outOfMemory("vuq_chap_readAllFileEntries: could'nt allocate memory for filename\n");
-            strcpy(e->filenameExt, e->filenameUTF8);
+            // The OS name is the stored name, byte for byte: one text serves both.
+            e->filenameExt = e->filenameUTF8;
             e->lenExt = (uint16_t)strlen(e->filenameExt);
         } else {
             vuq_fe_makeFilenameCP(e);

@@ -277,53 +277,64 @@ struct vuq_extra_header {
     vuq_block_header *pFirstBlock;
 };
 
-// One file or directory of a chapter or of a file list.
-// What the directory scan saw of an entry (its lstat), kept with the entry for the whole run:
-// the one place the scan's status is kept. Whatever is read for the entry later must be this
-// file. kind 0: not scanned (an entry named on the command line, or read from an archive).
-struct vuq_scan_status {
-    uint8_t kind;        // 1 regular file, 2 directory
-    uint16_t baseLength; // leading bytes of filenameExt naming the scanned word's directory,
-                         // with its '/' (0: the current directory)
-    uint32_t mode;       // st_mode
-    uint64_t device;     // st_dev, st_ino
+// What the directory scan saw of an entry (its lstat), kept with the list entry for the whole
+// run: the one place the scan's status is kept. Whatever is read for the entry later must be
+// this file.
+struct vuq_scan_seen {
+    uint32_t mode;   // st_mode
+    uint64_t device; // st_dev, st_ino
     uint64_t inode;
-    uint64_t size;       // st_size
-    int64_t atime;       // st_atime, st_mtime, st_ctime
+    uint64_t size;   // st_size
+    int64_t atime;   // st_atime, st_mtime, st_ctime
     int64_t mtime;
     int64_t ctime;
 };
 
+// An entry's view of that status. kind 0: not scanned (an entry named on the command line, or
+// read from an archive), and nothing seen; else `seen` is the list entry's status, which the
+// chapter's entry of the same file shares.
+struct vuq_scan_status {
+    uint8_t kind;        // 1 regular file, 2 directory
+    uint16_t baseLength; // leading bytes of filenameExt naming the scanned word's directory,
+                         // with its '/' (0: the current directory)
+    const vuq_scan_seen *seen;
+};
+
+// One file or directory of a chapter or of a file list. The fields are those of the record
+// (ferecord.h) and of the entry in memory; they are laid out by size, so that hundreds of
+// thousands of entries in three lists (the scan's, the chapter compared with and the new
+// chapter) take no padding.
 struct vuq_file_entry {
-    uint16_t hea16CRC;
-    uint32_t fileNo;
-    uint16_t chapterNo;
+    // stored
     uint64_t lenOri;
     uint64_t lenZip;
+    char *filenameUTF8;
     unsigned char md5[16];
+    uint32_t fileNo;
     uint32_t ctime;
     uint32_t mtime;
     uint32_t atime;
     uint32_t attributes;
     uint32_t noOfBlocks;
-    uint8_t reserved;
-    uint8_t flags;
+    uint16_t hea16CRC;
+    uint16_t chapterNo;
     uint16_t noOfExtraHeaders;
     uint16_t lenExtra;
     uint16_t lenUTF8;
-    char *filenameUTF8;
+    uint8_t reserved;
+    uint8_t flags;
     // memory only
     uint16_t lenExt;
-    char *filenameExt;
+    char action;
+    bool inHash;      // linked into a name hash (by vuq_list_hashInsert, until removed)
+    uint32_t nameCRC; // CRC-32 of filenameUTF8, kept when the entry enters a name hash; 0: none kept
+    uint32_t noOfFilesInDir;
+    char *filenameExt; // may be filenameUTF8 itself, or its head, where the two are one text
     vuq_file_entry *pNextFile;
     vuq_file_entry *pNextHash;
-    uint32_t nameCRC; // CRC-32 of filenameUTF8, kept when the entry enters a name hash; 0: none kept
-    bool inHash;      // linked into a name hash (by vuq_list_hashInsert, until removed)
-    uint32_t noOfFilesInDir;
     vuq_block_header *pBlockList;
     vuq_block_header *pBlockListLast;
     vuq_extra_header *pExtraHeader;
-    char action;
     char *remark;
     vuq_scan_status scan;
 };

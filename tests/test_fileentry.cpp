@@ -26,10 +26,20 @@ std::string tempFile(const char *tag)
            testing::UnitTest::GetInstance()->current_test_info()->name();
 }
 
+// Where one name is the end of the other, the entry holds one text.
+bool oneText(const vuq_file_entry &e)
+{
+    if (e.filenameExt == nullptr || e.filenameUTF8 == nullptr)
+        return false;
+    const size_t ext = strlen(e.filenameExt);
+    return e.filenameUTF8 >= e.filenameExt && e.filenameUTF8 <= e.filenameExt + ext;
+}
+
 void release(vuq_file_entry &e)
 {
+    if (!oneText(e))
+        vuq_free(e.filenameUTF8);
     vuq_free(e.filenameExt);
-    vuq_free(e.filenameUTF8);
     vuq_free(e.remark);
 }
 
@@ -102,6 +112,7 @@ TEST(FileEntry, names_raw_without_table_and_round_trip_with_the_utf8_table)
     EXPECT_STREQ(raw.filenameUTF8, "data/a.txt");
     EXPECT_EQ(raw.lenUTF8, 10);
     EXPECT_EQ(raw.flags, VUQ_FEFLAG_RAWNAME);
+    EXPECT_EQ(raw.filenameUTF8, raw.filenameExt + 3); // the stored name is the end of the OS name
 
     // Read back without a table and the flag clear: the OS name is the UTF-8 name.
     vuq_file_entry back{};
@@ -111,6 +122,7 @@ TEST(FileEntry, names_raw_without_table_and_round_trip_with_the_utf8_table)
     ASSERT_EQ(vuq_fe_makeFilenameCP(&back), 0);
     EXPECT_STREQ(back.filenameExt, "x/y\xc3\xa9");
     EXPECT_EQ(back.lenExt, 5);
+    EXPECT_EQ(back.filenameExt, back.filenameUTF8); // one text for both
 
     char cp[] = "UTF-8";
     vuq_utf8_inittables(cp);
@@ -128,6 +140,7 @@ TEST(FileEntry, names_raw_without_table_and_round_trip_with_the_utf8_table)
     ASSERT_EQ(vuq_fe_makeFilenameCP(&r), 0);
     EXPECT_STREQ(r.filenameExt, "caf\xc3\xa9/[ab].txt");
     EXPECT_EQ(r.lenExt, 14);
+    EXPECT_FALSE(oneText(r)); // two texts where the forms differ
 
     // A raw entry read back keeps the OS name it has.
     vuq_file_entry k{};

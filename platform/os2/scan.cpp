@@ -200,14 +200,20 @@ void addToFileList(vuq_file_entry **entryOut, const char *name, uint32_t attribu
 // Bytes of every scanned name that name the directory the scan started in (with its '/').
 uint16_t s_baseLength = 0;
 
+// A list entry made by the scan is followed by the status the scan saw of it.
+constexpr size_t ENTRY_ROOM = (sizeof(vuq_file_entry) + alignof(vuq_scan_seen) - 1) & ~(alignof(vuq_scan_seen) - 1);
+
 // Keeps what the scan saw with the entry: reading it later must meet the same file.
 void keepScanStatus(vuq_file_entry *entry, const vuq_host_status &st)
 {
     if (entry == nullptr || entry->action == VUQ_ACTION_FAILED)
         return;
-    vuq_scan_status &s = entry->scan;
-    s.kind = uint8_t(st.kind);
-    s.baseLength = s_baseLength;
+    // The entry was made with room for the status behind it (addToFileList).
+    auto *seen = reinterpret_cast<vuq_scan_seen *>(reinterpret_cast<char *>(entry) + ENTRY_ROOM);
+    vuq_scan_seen &s = *seen;
+    entry->scan.kind = uint8_t(st.kind);
+    entry->scan.baseLength = s_baseLength;
+    entry->scan.seen = seen;
     s.mode = st.mode;
     s.device = st.device;
     s.inode = st.inode;
@@ -517,7 +523,7 @@ void addToFileList(vuq_file_entry **entryOut, const char *name, uint32_t attribu
         return;
     }
     auto *entry = static_cast<vuq_file_entry *>(
-        vuq_calloc_lasting(sizeof(vuq_file_entry), "vuq_osdep_addFileToFileList"));
+        vuq_calloc_lasting(ENTRY_ROOM + sizeof(vuq_scan_seen), "vuq_osdep_addFileToFileList"));
     if (!entry)
         vuq_outOfMemory("vuq_osdep_addFileToFileList: Error: couldn't allocate memory for new file in file list\n");
     // The whole name is kept: a cut name would be archived as another file.

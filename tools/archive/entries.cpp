@@ -136,7 +136,8 @@ static vuq_file_entry *newChapterEntry(vuq_arc_run *run, vuq_file_entry *listEnt
         fflush(stderr);
         arc_exit(VUQ_MSG_NOMEM);
     }
-    int rc = vuq_fe_newFileEntry(entry, name, st, run->nextFileNo++);
+    // Both names are the list entry's texts: the scan made the UTF-8 one from this very name.
+    int rc = vuq_fe_newFileEntryOfList(entry, listEntry, st, run->nextFileNo++);
     if (rc != 0) {
         fprintf(stderr, "Error: vuq_fe_newFileEntry(..) gave: %s\n", vuq_util_msgcode2print(rc));
         fflush(stderr);
@@ -144,8 +145,7 @@ static vuq_file_entry *newChapterEntry(vuq_arc_run *run, vuq_file_entry *listEnt
     }
     // The name is checked before anything is packed: the record writer at the end of the run
     // would refuse it, and with it the whole chapter.
-    if (vuq_fe_makeFilenameUTF8(entry) != 0 || entry->filenameUTF8 == nullptr ||
-        strlen(entry->filenameUTF8) > size_t(VUQ_FERECORD_MAXNAME)) {
+    if (entry->filenameUTF8 == nullptr || strlen(entry->filenameUTF8) > size_t(VUQ_FERECORD_MAXNAME)) {
         char remark[96];
         snprintf(remark, sizeof remark, "name longer than %d bytes in the archive", VUQ_FERECORD_MAXNAME);
         markFailed(listEntry, VUQ_ACTION_FAILED, entry, remark);
@@ -304,7 +304,7 @@ static void storeExtraData(vuq_arc_run *run, vuq_file_entry *listEntry, vuq_file
 }
 
 // The status a regular file's scan kept, in the form a file entry is made from.
-static const struct stat *scanStatus(const vuq_scan_status &scan, struct stat *st)
+static const struct stat *scanStatus(const vuq_scan_seen &scan, struct stat *st)
 {
     memset(st, 0, sizeof *st);
     st->st_mode = mode_t(scan.mode);
@@ -377,8 +377,8 @@ static void archiveEntry(vuq_arc_run *run, vuq_file_entry *listEntry)
     const bool fromScan = listEntry->scan.kind == VUQ_HOST_KIND_FILE;
     int error = 0;
     if (fromScan) {
-        st = scanStatus(listEntry->scan, &scanned);
-        id = {listEntry->scan.device, listEntry->scan.inode};
+        st = scanStatus(*listEntry->scan.seen, &scanned);
+        id = {listEntry->scan.seen->device, listEntry->scan.seen->inode};
     } else {
         error = vuq_host_statFollow(name, &st, &id);
     }
