@@ -243,21 +243,22 @@ struct vuq_data_chunk {
     uint32_t ownFilePosition; // memory only
 };
 
-// One block: its 26-byte record plus its buffers and chains in memory.
+// One block: its 26-byte record plus its buffers and chains in memory. Laid out by size (64
+// bytes): a chapter's records, and those a run takes over, count as many as its files.
 struct vuq_block_header {
-    uint16_t hea16CRC;
     uint32_t blockNo;
     uint32_t fileNo;
-    uint16_t dataFileNo;
     uint32_t crc32;
+    uint32_t fileStartData;
+    uint16_t hea16CRC;
+    uint16_t dataFileNo;
     uint16_t lenOri;
     uint16_t lenZip;
-    uint32_t fileStartData;
     uint8_t blockInfo;
     uint8_t blockType;
     // memory only
-    uint32_t fileStartHeader;
     uint16_t chapterNo;
+    uint32_t fileStartHeader;
     unsigned char *pOriData;
     unsigned char *pZipData;
     vuq_block_header *pNext;
