@@ -320,8 +320,13 @@ int vuq_chap_readAllFileEntries(vuq_chapter *pChapter, FILE *stream)
         printf("vuq_chap_readAllFileEntries: cannot read file entries of a NULL chapter\n");
         return VUQ_MSG_NULL;
     }
+    // The entries are linked through a file list of their own, whose hash never holds a name:
+    // each one is appended. Where the calls are timed and traced (debug levels above 0) the
+    // list's own operation does it; else they are linked here, without a lookup each.
     vuq_file_list list = {};
-    vuq_list_initFileList(&list);
+    const bool listed = debug > 0;
+    if (listed)
+        vuq_list_initFileList(&list);
     if (debug > 4)
         printf("vuq_chap_readAllFileEntries: trying to read the file entry chunk at file position 0x%lX\n",
                ul(pChapter->fileStartFileEntries));
@@ -372,7 +377,16 @@ int vuq_chap_readAllFileEntries(vuq_chapter *pChapter, FILE *stream)
         } else {
             vuq_fe_makeFilenameCP(e);
         }
-        vuq_list_addToFileListCRC(&list, e, crc);
+        if (listed) {
+            vuq_list_addToFileListCRC(&list, e, crc);
+        } else {
+            if (list.pLastFile != nullptr)
+                list.pLastFile->pNextFile = e;
+            else
+                list.pFirstFile = e;
+            list.pLastFile = e;
+            list.fileCount++;
+        }
         if (pChapter->pFileHash != nullptr) {
             if (debug > 7)
                 printf("vuq_chap_readAllFileEntries: adding '%s' to hashtable\n", e->filenameUTF8);
