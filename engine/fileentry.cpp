@@ -159,6 +159,50 @@ char *sharedTail(char *made, char *other)
 
 } // namespace
 
+namespace {
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// The block names are carved from; each thread has its own.
+constexpr size_t NAME_BLOCK = 65536;
+struct nameBlock {
+    char *next = nullptr;
+    size_t left = 0;
+};
+thread_local nameBlock t_names;
+#endif
+
+} // namespace
+
+char *vuq_fe_lastingName(const char *text, size_t len, size_t room, const char *failText)
+{
+    char *p = nullptr;
+    if (room < len + 1)
+        room = len + 1;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    p = static_cast<char *>(vuq_calloc(room, 1, "vuq_fe_lastingName"));
+#else
+    if (room > NAME_BLOCK / 16) {
+        p = static_cast<char *>(vuq_calloc(room, 1, "vuq_fe_lastingName"));
+    } else {
+        nameBlock &b = t_names;
+        if (b.left < room) {
+            b.next = static_cast<char *>(vuq_calloc_lasting(NAME_BLOCK, "vuq_fe_lastingName: block"));
+            b.left = b.next != nullptr ? NAME_BLOCK : 0;
+        }
+        if (b.next != nullptr) {
+            p = b.next;
+            b.next += room;
+            b.left -= room;
+        }
+    }
+#endif
+    if (p == nullptr)
+        vuq_outOfMemory(failText);
+    // Fresh room is zero-filled: carved blocks are never used twice.
+    memcpy(p, text, len);
+    return p;
+}
+
 int vuq_fe_newFileEntry(vuq_file_entry *e, const char *name, const struct stat *st, uint32_t fileNo)
 {
     return newFileEntry(e, name, nullptr, st, fileNo);

@@ -31,6 +31,12 @@ int vuq_fe_newFileEntry(vuq_file_entry *pEntry, const char *name, const struct s
 int vuq_fe_newFileEntryOfList(vuq_file_entry *pEntry, const vuq_file_entry *listEntry,
                               const struct stat *pStat, uint32_t fileNo);
 
+// Room of `room` bytes (at least len + 1) holding the len bytes of text and zeros behind them,
+// for a name that lives until the program ends and is never released: names of hundreds of
+// thousands of entries are carved from large blocks (under the sanitizers each is an allocation
+// of its own). A failed allocation ends the program after failText (exit status -2).
+char *vuq_fe_lastingName(const char *text, size_t len, size_t room, const char *failText);
+
 // Makes filenameUTF8 and lenUTF8 from filenameExt: converted to UTF-8 when a
 // code page table is active, else copied and VUQ_FEFLAG_RAWNAME set; then
 // made relative with vuq_util_cleanIntPath. Where that text is the end of filenameExt (a name

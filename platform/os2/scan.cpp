@@ -528,11 +528,8 @@ void addToFileList(vuq_file_entry **entryOut, const char *name, uint32_t attribu
         vuq_outOfMemory("vuq_osdep_addFileToFileList: Error: couldn't allocate memory for new file in file list\n");
     // The whole name is kept: a cut name would be archived as another file.
     size_t len = strlen(name);
-    auto *copy = static_cast<char *>(
-        vuq_callocOrExit(len + 1, 1, "vuq_osdep_addFileToFileList: filenameExt",
-                         "vuq_osdep_addFileToFileList: couldn't allocate memory for filename\n"));
-    memcpy(copy, name, len + 1);
-    entry->filenameExt = copy;
+    entry->filenameExt =
+        vuq_fe_lastingName(name, len, len + 1, "vuq_osdep_addFileToFileList: couldn't allocate memory for filename\n");
     entry->lenExt = uint16_t(len > 0xFFFF ? 0xFFFF : len);
     entry->attributes = attributes;
     entry->pNextFile = nullptr;
