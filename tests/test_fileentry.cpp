@@ -15,6 +15,7 @@
 #include "engine/codepage.h"
 #include "engine/fileentry.h"
 #include "engine/types.h"
+#include "engine/util.h"
 
 namespace fs = std::filesystem;
 
@@ -244,4 +245,40 @@ TEST(FileEntry, entry_without_blocks_writes_nothing_and_a_failed_write_is_return
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(counter, 5u);
     fclose(full);
+}
+
+// The chapter's entry of a list entry holds the list entry's two texts, not copies; where the
+// steps are traced it makes its own, equal ones.
+TEST(FileEntry, entry_of_a_list_entry_shares_its_names)
+{
+    vuq_file_entry listEntry{};
+    listEntry.filenameExt = vuq_fe_lastingName("./dir/a b.txt", 13, 14, "no memory\n");
+    ASSERT_EQ(vuq_fe_makeFilenameUTF8(&listEntry), 0);
+    ASSERT_STREQ(listEntry.filenameUTF8, "dir/a b.txt");
+    EXPECT_EQ(listEntry.filenameUTF8, listEntry.filenameExt + 2);
+
+    struct stat st {};
+    st.st_mode = S_IFREG | 0644;
+    st.st_size = 7;
+    for (int level : {0, 5}) {
+        vuq_setDebugLevel(level);
+        testing::internal::CaptureStdout();
+        vuq_file_entry e{};
+        ASSERT_EQ(vuq_fe_newFileEntryOfList(&e, &listEntry, &st, 4), 0);
+        testing::internal::GetCapturedStdout();
+        vuq_setDebugLevel(0);
+        EXPECT_STREQ(e.filenameExt, "./dir/a b.txt");
+        EXPECT_STREQ(e.filenameUTF8, "dir/a b.txt");
+        EXPECT_EQ(e.lenUTF8, 11);
+        EXPECT_EQ(e.lenExt, 13);
+        EXPECT_EQ(e.flags & VUQ_FEFLAG_RAWNAME, listEntry.flags & VUQ_FEFLAG_RAWNAME);
+        EXPECT_EQ(e.fileNo, 4u);
+        EXPECT_EQ(e.lenOri, 7u);
+        EXPECT_EQ(e.filenameExt == listEntry.filenameExt, level == 0) << level;
+        EXPECT_EQ(e.filenameUTF8 == listEntry.filenameUTF8, level == 0) << level;
+        if (level != 0)
+            release(e);
+    }
+    if (!oneText(listEntry))
+        vuq_free(listEntry.filenameUTF8);
 }
