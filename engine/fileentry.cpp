@@ -169,9 +169,33 @@ struct nameBlock {
     size_t left = 0;
 };
 thread_local nameBlock t_names;
+thread_local nameBlock t_records;
 #endif
 
 } // namespace
+
+void *vuq_fe_lastingRecord(size_t size, const char *label)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return vuq_calloc(1, size, label);
+#else
+    size = (size + 7) & ~size_t(7);
+    if (size == 0 || size > NAME_BLOCK / 16)
+        return vuq_calloc(1, size, label);
+    nameBlock &b = t_records;
+    if (b.left < size) {
+        // Lasting blocks are 16-byte aligned.
+        b.next = static_cast<char *>(vuq_calloc_lasting(NAME_BLOCK, label));
+        b.left = b.next != nullptr ? NAME_BLOCK : 0;
+        if (b.next == nullptr)
+            return nullptr;
+    }
+    void *room = b.next;
+    b.next += size;
+    b.left -= size;
+    return room;
+#endif
+}
 
 char *vuq_fe_lastingName(const char *text, size_t len, size_t room, const char *failText)
 {

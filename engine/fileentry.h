@@ -31,6 +31,12 @@ int vuq_fe_newFileEntry(vuq_file_entry *pEntry, const char *name, const struct s
 int vuq_fe_newFileEntryOfList(vuq_file_entry *pEntry, const vuq_file_entry *listEntry,
                               const struct stat *pStat, uint32_t fileNo);
 
+// Zero-filled room of `size` bytes (8-byte aligned) for a record that lives until the program
+// ends and is never released (file entries): carved from large blocks in steps of 8 bytes, not
+// the 16 of vuq_calloc_lasting. Null when there is no memory. Under the sanitizers each record
+// is an allocation of its own.
+void *vuq_fe_lastingRecord(size_t size, const char *label);
+
 // Room of `room` bytes (at least len + 1) holding the len bytes of text and zeros behind them,
 // for a name that lives until the program ends and is never released: names of hundreds of
 // thousands of entries are carved from large blocks (under the sanitizers each is an allocation

@@ -354,7 +354,7 @@ int vuq_chap_readAllFileEntries(vuq_chapter *pChapter, FILE *stream)
         if (debug > 6)
             printf("vuq_chap_readAllFileEntries: trying to read file entry no %lu at file position 0x%lX\n",
                    ul(i), (unsigned long)ftell(stream));
-        auto *e = (vuq_file_entry *)vuq_calloc_lasting(sizeof(vuq_file_entry), "vuq_chap_readAllFileEntries: file entry");
+        auto *e = (vuq_file_entry *)vuq_fe_lastingRecord(sizeof(vuq_file_entry), "vuq_chap_readAllFileEntries: file entry");
         if (e == nullptr)
             vuq_outOfMemory("vuq_chap_readAllFileEntries: Error: couldn't allocate memory for file entry");
         rc = vuq_io_readFileEntry(stream, e);

@@ -292,13 +292,13 @@ struct vuq_scan_seen {
 };
 
 // An entry's view of that status. kind 0: not scanned (an entry named on the command line, or
-// read from an archive), and nothing seen; else `seen` is the list entry's status, which the
-// chapter's entry of the same file shares.
+// read from an archive), and nothing seen; else `seenNo` numbers the status the scan kept
+// (vuq_osdep_scanSeen), which the chapter's entry of the same file shares with its list entry.
 struct vuq_scan_status {
     uint8_t kind;        // 1 regular file, 2 directory
     uint16_t baseLength; // leading bytes of filenameExt naming the scanned word's directory,
                          // with its '/' (0: the current directory)
-    const vuq_scan_seen *seen;
+    uint32_t seenNo;     // from 1; 0: none
 };
 
 // One file or directory of a chapter or of a file list. The fields are those of the record
@@ -330,6 +330,7 @@ struct vuq_file_entry {
     bool inHash;      // linked into a name hash (by vuq_list_hashInsert, until removed)
     uint32_t nameCRC; // CRC-32 of filenameUTF8, kept when the entry enters a name hash; 0: none kept
     uint32_t noOfFilesInDir;
+    vuq_scan_status scan;
     char *filenameExt; // may be filenameUTF8 itself, or its head, where the two are one text
     vuq_file_entry *pNextFile;
     vuq_file_entry *pNextHash;
@@ -337,7 +338,6 @@ struct vuq_file_entry {
     vuq_block_header *pBlockListLast;
     vuq_extra_header *pExtraHeader;
     char *remark;
-    vuq_scan_status scan;
 };
 
 // The ordered list of file entries a run works on, with its name hash.

@@ -200,20 +200,41 @@ void addToFileList(vuq_file_entry **entryOut, const char *name, uint32_t attribu
 // Bytes of every scanned name that name the directory the scan started in (with its '/').
 uint16_t s_baseLength = 0;
 
-// A list entry made by the scan is followed by the status the scan saw of it.
-constexpr size_t ENTRY_ROOM = (sizeof(vuq_file_entry) + alignof(vuq_scan_seen) - 1) & ~(alignof(vuq_scan_seen) - 1);
+// The statuses the scan kept, numbered from 1, in blocks that never move once made: threads
+// that open the files later read them while the main thread may still be keeping more.
+constexpr uint32_t SEEN_BLOCK = 1024; // statuses a block (56 KiB)
+constexpr uint32_t SEEN_BLOCKS = 65536;
+vuq_scan_seen *s_seenBlocks[SEEN_BLOCKS];
+uint32_t s_seenCount = 0;
+
+// Room for the next status and its number.
+vuq_scan_seen *newSeen(uint32_t *number)
+{
+    const uint32_t n = s_seenCount;
+    if (n / SEEN_BLOCK >= SEEN_BLOCKS)
+        vuq_outOfMemory("vuq_os2_makeFileList: Error: too many files to keep what the scan saw of them\n");
+    vuq_scan_seen *&block = s_seenBlocks[n / SEEN_BLOCK];
+    if (block == nullptr) {
+        block = static_cast<vuq_scan_seen *>(
+            vuq_calloc_lasting(SEEN_BLOCK * sizeof(vuq_scan_seen), "vuq_os2_makeFileList: scan status"));
+        if (block == nullptr)
+            vuq_outOfMemory("vuq_os2_makeFileList: Error: couldn't allocate memory for the scan status\n");
+    }
+    s_seenCount = n + 1;
+    *number = n + 1;
+    return &block[n % SEEN_BLOCK];
+}
 
 // Keeps what the scan saw with the entry: reading it later must meet the same file.
 void keepScanStatus(vuq_file_entry *entry, const vuq_host_status &st)
 {
     if (entry == nullptr || entry->action == VUQ_ACTION_FAILED)
         return;
-    // The entry was made with room for the status behind it (addToFileList).
-    auto *seen = reinterpret_cast<vuq_scan_seen *>(reinterpret_cast<char *>(entry) + ENTRY_ROOM);
-    vuq_scan_seen &s = *seen;
+    uint32_t number = 0;
+    vuq_scan_seen &s = *newSeen(&number);
     entry->scan.kind = uint8_t(st.kind);
     entry->scan.baseLength = s_baseLength;
-    entry->scan.seen = seen;
+    entry->scan.seenNo = number;
     s.mode = st.mode;
     s.device = st.device;
     s.inode = st.inode;
@@ -484,6 +505,15 @@ int vuq_os2_makeFileList(const char *dir, const char *wildcard, int scanFlags, v
     return rc;
 }
 
+const vuq_scan_seen *vuq_osdep_scanSeen(const vuq_scan_status &scan)
+{
+    const uint32_t n = scan.seenNo;
+    if (n == 0 || (n - 1) / SEEN_BLOCK >= SEEN_BLOCKS)
+        return nullptr;
+    const vuq_scan_seen *block = s_seenBlocks[(n - 1) / SEEN_BLOCK];
+    return block != nullptr ? &block[(n - 1) % SEEN_BLOCK] : nullptr;
+}
+
 const char *vuq_osdep_skippedKind(int kind, uint32_t mode)
 {
     if (kind == VUQ_HOST_KIND_SYMLINK)
@@ -523,7 +553,7 @@ void addToFileList(vuq_file_entry **entryOut, const char *name, uint32_t attribu
         return;
     }
     auto *entry = static_cast<vuq_file_entry *>(
-        vuq_calloc_lasting(ENTRY_ROOM + sizeof(vuq_scan_seen), "vuq_osdep_addFileToFileList"));
+        vuq_fe_lastingRecord(sizeof(vuq_file_entry), "vuq_osdep_addFileToFileList"));
     if (!entry)
         vuq_outOfMemory("vuq_osdep_addFileToFileList: Error: couldn't allocate memory for new file in file list\n");
     // The whole name is kept: a cut name would be archived as another file.

@@ -130,7 +130,7 @@ static vuq_file_entry *newChapterEntry(vuq_arc_run *run, vuq_file_entry *listEnt
     vuq_chapter &chapter = run->currChapter;
     const char *name = listEntry->filenameExt;
     auto *entry = static_cast<vuq_file_entry *>(
-        vuq_calloc_lasting(sizeof(vuq_file_entry), "vuq_archive: new file entry"));
+        vuq_fe_lastingRecord(sizeof(vuq_file_entry), "vuq_archive: new file entry"));
     if (entry == nullptr) {
         fprintf(stderr, "Error: couldn't allocate memory for %s '%s'\n", kind(listEntry), name);
         fflush(stderr);
@@ -377,8 +377,9 @@ static void archiveEntry(vuq_arc_run *run, vuq_file_entry *listEntry)
     const bool fromScan = listEntry->scan.kind == VUQ_HOST_KIND_FILE;
     int error = 0;
     if (fromScan) {
-        st = scanStatus(*listEntry->scan.seen, &scanned);
-        id = {listEntry->scan.seen->device, listEntry->scan.seen->inode};
+        const vuq_scan_seen &seen = *vuq_osdep_scanSeen(listEntry->scan);
+        st = scanStatus(seen, &scanned);
+        id = {seen.device, seen.inode};
     } else {
         error = vuq_host_statFollow(name, &st, &id);
     }
