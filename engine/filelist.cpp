@@ -230,7 +230,9 @@ void addToFileList(vuq_file_list *pList, vuq_file_entry *pEntry, const uint32_t 
                (unsigned long)pList->fileCount);
     if (vuq_getDebugLevel() > 5)
         fputs("vuq_list_addToFileList - finished\n", stdout);
-    fflush(stdout);
+    // Called for every name of a scan: the stream is flushed where a line was written.
+    if (vuq_getDebugLevel() > 4 || pList == nullptr || pEntry == nullptr || pEntry->filenameUTF8 == nullptr)
+        fflush(stdout);
 }
 
 int addFileToHash(vuq_file_list *pList, vuq_file_entry *pEntry, const uint32_t *crc)

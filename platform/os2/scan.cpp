@@ -543,8 +543,10 @@ namespace {
 void addToFileList(vuq_file_entry **entryOut, const char *name, uint32_t attributes, vuq_file_list *list,
                    const nameHint *hint)
 {
+    // Called for every name of a scan: the stream is flushed where a trace line was written.
     vuq_trace(4, "vuq_osdep_addFileToFileList - startup\n");
-    fflush(stdout);
+    if (vuq_getDebugLevel() > 4)
+        fflush(stdout);
     if (entryOut)
         *entryOut = nullptr;
     if (!name || !list) {
@@ -605,7 +607,8 @@ void addToFileList(vuq_file_entry **entryOut, const char *name, uint32_t attribu
     if (entryOut)
         *entryOut = entry;
     vuq_trace(4, "vuq_osdep_addFileToFileList - finished\n");
-    fflush(stdout);
+    if (vuq_getDebugLevel() > 4)
+        fflush(stdout);
 }
 
 } // namespace

@@ -231,9 +231,10 @@ static int takeOverUnchanged(vuq_arc_run *run, vuq_file_entry *entry, bool *unre
     }
     if (same != 0)
         return -1;
-    if (level > 1)
+    if (level > 1) {
         printf("found file with same attributes in previous chapter -> assuming both are identical\n");
-    fflush(stdout);
+        fflush(stdout);
+    }
     int rc = vuq_file_copyheaderlist(&run->currChapter, entry, found);
     if (rc != 0) {
         fprintf(stderr, "Error: taking over the blocks of '%s' gave: %s\n", entry->filenameExt,
@@ -271,7 +272,8 @@ static void storeExtraData(vuq_arc_run *run, vuq_file_entry *listEntry, vuq_file
     const int level = vuq_getDebugLevel();
     if (level > 2)
         printf("get extra data from file\n");
-    fflush(stdout);
+    if (level > 1)
+        fflush(stdout);
     vuq_block_header *firstBlock = nullptr;
     vuq_extra_header *firstHeader = nullptr;
     int rc = vuq_osdep_getExtraDataOf(entry, eas, &firstBlock, &firstHeader, run->archive,
