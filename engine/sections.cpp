@@ -347,9 +347,10 @@ int vuq_chap_readAllFileEntries(vuq_chapter *pChapter, FILE *stream)
                 (unsigned)pChapter->chapterNo, ul(count), ul(chunk.size));
         endProcess(VUQ_MSG_CORRUPT);
     }
-    // The count is bounded by the section's size: the hash is made large enough at once.
+    // The count is bounded by the section's size: the hash is made large enough at once (each
+    // insert below asks for room for noOfFiles + 1 names).
     if (pChapter->pFileHash != nullptr)
-        vuq_list_hashGrow(&pChapter->pFileHash, &pChapter->fileHashSize, count);
+        vuq_list_hashGrow(&pChapter->pFileHash, &pChapter->fileHashSize, uint64_t(count) + 1);
     for (uint32_t i = 0; i < count; i++) {
         if (debug > 6)
             printf("vuq_chap_readAllFileEntries: trying to read file entry no %lu at file position 0x%lX\n",
