@@ -211,6 +211,9 @@ struct vuq_chapter {
     uint32_t sizeBlockHeader;
     uint32_t fileStartBlockHeader;
     uint32_t noOfBlockHeader;
+    uint32_t fileHashSize;               // memory only: chains of pFileHash (0: 65536, see
+                                         // filelist.h); in the padding before the pointer, so
+                                         // that the record keeps its size
     vuq_block_header *pBlockHeaderList; // memory only
     uint32_t sizeFileEntries;
     uint32_t fileStartFileEntries;
@@ -220,7 +223,6 @@ struct vuq_chapter {
     vuq_file_entry *pFileEntryList;  // memory only
     vuq_file_entry *pFileEntryLast;  // memory only
     vuq_file_entry **pFileHash;      // memory only: the name hash's chain heads, or none
-    uint32_t fileHashSize;           // memory only: chains of pFileHash (0: 65536, see filelist.h)
     uint32_t ownFilePosition;        // memory only
     uint16_t currDataFileNo;
     uint16_t noOfDataFiles;

@@ -439,7 +439,7 @@ void arc_beginNewChapter(vuq_arc_run *run)
     vuq_chap_initFileHash(&run->currChapter);
     // The chapter takes at most an entry for each of the list's: its hash is made that large.
     vuq_list_hashGrow(&run->currChapter.pFileHash, &run->currChapter.fileHashSize,
-                      vuq_list_getFileCount(&run->fileList));
+                      run->fileList.fileCount);
     if (level > 4)
         printf("trying to write new chapter header\n");
 
