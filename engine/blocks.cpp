@@ -390,6 +390,11 @@ int vuq_block_addBlockToTable(vuq_block_header *pBlock)
         n = e.nextSameCRC;
         if (e.removed)
             continue;
+        // A record keeps the CRC-32 and lengths it was entered with: an entry of others is not
+        // this block, and where no trace shows it, neither its record nor a copy of it is read
+        // (each a cache miss of its own, for every block of a chain).
+        if (debug <= 5 && !sameIdentity(e, pBlock))
+            continue;
         if (e.live && liveRecord(e) == pBlock) {
             // Entered already: it is its own stored data.
             printf("Error adding block - block is already in the block table\n");

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "engine/alloc.h"
 #include "engine/fileentry.h"
@@ -67,6 +68,7 @@ void vuq_chap_initFileHash(vuq_chapter *c)
         fflush(stdout);
         return;
     }
+    c->fileHashSize = VUQ_HASHSIZE;
     c->pFileHash = static_cast<vuq_file_entry **>(
         vuq_callocOrExit(VUQ_HASHSIZE, sizeof(vuq_file_entry *), "vuq_chap_initFileHash",
                          "Error: couldn't allocate memory for hashtable of filenames\n"));
@@ -94,8 +96,11 @@ int addFileToHash(vuq_chapter *c, vuq_file_entry *e, const uint32_t *crc)
         fflush(stdout);
         return VUQ_MSG_NULL;
     }
-    const int rc =
-        crc != nullptr ? vuq_list_hashInsertCRC(c->pFileHash, e, *crc) : vuq_list_hashInsert(c->pFileHash, e);
+    // The chapter's entries are what the hash comes to hold: at most one name a chain on average.
+    if (uint64_t(c->noOfFiles) + 1 > vuq_list_hashChains(c->fileHashSize))
+        vuq_list_hashGrow(&c->pFileHash, &c->fileHashSize, uint64_t(c->noOfFiles) + 1);
+    const int rc = crc != nullptr ? vuq_list_hashInsertCRC(c->pFileHash, c->fileHashSize, e, *crc)
+                                  : vuq_list_hashInsert(c->pFileHash, c->fileHashSize, e);
     if (rc != VUQ_MSG_OK) {
         if (vuq_getDebugLevel() > 4) {
             printf("vuq_chap_addFileToHash: file '%s' already in chapter list\n", e->filenameUTF8);
@@ -137,11 +142,13 @@ int vuq_chap_removeFileFromHash(vuq_chapter *c, vuq_file_entry *e)
         fflush(stdout);
         return VUQ_MSG_NULL;
     }
-    const uint32_t slotNo = vuq_list_nameSlot(e->filenameUTF8, e->lenUTF8);
+    const uint32_t crc = vuq_crc32(0, e->filenameUTF8, e->lenUTF8);
+    const uint32_t slotNo = crc & 0xFFFFu;
     if (vuq_getDebugLevel() > 6)
         printf("vuq_chap_removeFileFromHash: looking for file '%s' at crc 0x%04lX\n", e->filenameUTF8,
                (unsigned long)slotNo);
-    vuq_file_entry **link = &c->pFileHash[slotNo];
+    vuq_file_entry **const chain = &c->pFileHash[crc & (vuq_list_hashChains(c->fileHashSize) - 1u)];
+    vuq_file_entry **link = chain;
     if (!*link) {
         if (vuq_getDebugLevel() > 6) {
             printf("vuq_chap_removeFileFromHash: no list for crc 0x%04lX -> file not found\n", (unsigned long)slotNo);
@@ -156,7 +163,7 @@ int vuq_chap_removeFileFromHash(vuq_chapter *c, vuq_file_entry *e)
         if (!vuq_list_sameName(*link, e))
             continue;
         vuq_file_entry *found = *link;
-        const bool head = link == &c->pFileHash[slotNo];
+        const bool head = link == chain;
         *link = found->pNextHash; // the unlinked entry keeps its own pNextHash
         found->inHash = false;
         if (vuq_getDebugLevel() > 6) {
@@ -210,7 +217,7 @@ int vuq_chap_findfile(vuq_chapter *c, const vuq_file_entry *probe, vuq_file_entr
     // holds: names occur once in a chapter's hash.
     vuq_file_entry *found = c->pFindHint;
     if (found == nullptr || !found->inHash || !vuq_list_sameName(found, probe))
-        found = vuq_list_hashFind(c->pFileHash, probe);
+        found = vuq_list_hashFind(c->pFileHash, c->fileHashSize, probe);
     if (found != nullptr && (c->pFindHint = found->pNextFile) != nullptr)
         __builtin_prefetch(c->pFindHint);
     vuq_list_timeCall(&g_findTiming, VUQ_PERF_CHAP_FINDFILE, "vuq_chap_findfile: HASH", start);
@@ -376,23 +383,41 @@ void vuq_chap_printHashInfo(const vuq_chapter *c)
         fflush(stdout);
         return;
     }
+    // The statistics are those of the 65536 slots, however many chains hold them: chain b holds
+    // names of slot b & 0xFFFF only.
+    const uint32_t chains = vuq_list_hashChains(c->fileHashSize);
     if (vuq_getDebugLevel() > 8) {
         fputs("Start of Hashtable -------------------------------------------------------\n", stdout);
-        for (int s = 0; s < VUQ_HASHSIZE; ++s) {
-            int i = 0;
-            for (const vuq_file_entry *e = c->pFileHash[s]; e; e = e->pNextHash)
-                printf("%5d:%3d: '%s'\n", s, i++, nameOf(e));
+        if (chains == uint32_t(VUQ_HASHSIZE)) {
+            for (int s = 0; s < VUQ_HASHSIZE; ++s) {
+                int i = 0;
+                for (const vuq_file_entry *e = c->pFileHash[s]; e; e = e->pNextHash)
+                    printf("%5d:%3d: '%s'\n", s, i++, nameOf(e));
+            }
+        } else {
+            // A slot's names lie in several chains: they are shown in the order they were
+            // entered, which is the order of the chapter's list.
+            std::vector<std::vector<const vuq_file_entry *>> slots(VUQ_HASHSIZE);
+            for (const vuq_file_entry *e = c->pFileEntryList; e; e = e->pNextFile)
+                if (e->inHash && vuq_list_hashFind(c->pFileHash, c->fileHashSize, e) == e)
+                    slots[vuq_list_nameSlot(e->filenameUTF8, e->lenUTF8)].push_back(e);
+            for (int s = 0; s < VUQ_HASHSIZE; ++s) {
+                int i = 0;
+                for (const vuq_file_entry *e : slots[size_t(s)])
+                    printf("%5d:%3d: '%s'\n", s, i++, nameOf(e));
+            }
         }
         fputs("End of Hashtable ---------------------------------------------------------\n", stdout);
     }
+    std::vector<unsigned long> perSlot(VUQ_HASHSIZE);
+    for (uint32_t b = 0; b < chains; ++b)
+        for (const vuq_file_entry *e = c->pFileHash[b]; e; e = e->pNextHash)
+            ++perSlot[b & 0xFFFFu];
     unsigned long lengths[101] = {};
     unsigned long total = 0;
-    int longest = 0;
-    for (int s = 0; s < VUQ_HASHSIZE; ++s) {
-        int len = 0;
-        for (const vuq_file_entry *e = c->pFileHash[s]; e; e = e->pNextHash)
-            ++len;
-        total += unsigned(len);
+    unsigned long longest = 0;
+    for (unsigned long len : perSlot) {
+        total += len;
         if (len > 100)
             len = 100;
         lengths[len]++;
@@ -403,8 +428,8 @@ void vuq_chap_printHashInfo(const vuq_chapter *c)
     printf("Table has %d size and contains %lu file header\n\n", VUQ_HASHSIZE, total);
     fputs("Length   Count\n", stdout);
     fputs("------   -----\n", stdout);
-    for (int l = 1; l <= longest; ++l)
-        printf("   %3d: %6lu\n", l, lengths[l]);
+    for (unsigned long l = 1; l <= longest; ++l)
+        printf("   %3lu: %6lu\n", l, lengths[l]);
     fflush(stdout);
     vuq_trace(4, "vuq_chap_printHashInfo - finished\n");
 }

@@ -326,9 +326,11 @@ int vuq_file_copyheaderlist(vuq_chapter *pChapter, vuq_file_entry *pNew, vuq_fil
                    (unsigned long)pOldBlock->blockNo, (unsigned long)pOldBlock->fileNo);
             fflush(stdout);
         }
+        // Records that stay until the program ends, as many as the files taken over.
         auto *pBlock = static_cast<vuq_block_header *>(
-            vuq_callocOrExit(1, sizeof(vuq_block_header), "vuq_compressStream: new pBlock",
-                             "vuq_file_copyheaderlist: couldn't allocate block header\n"));
+            vuq_calloc_lasting(sizeof(vuq_block_header), "vuq_compressStream: new pBlock"));
+        if (pBlock == nullptr)
+            vuq_outOfMemory("vuq_file_copyheaderlist: couldn't allocate block header\n");
         // The copy points at data stored by an earlier chapter; its block info stays as it was.
         pBlock->blockNo = pOldBlock->blockNo;
         pBlock->fileNo = pNew->fileNo;

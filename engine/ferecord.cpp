@@ -8,6 +8,7 @@
 
 #include "engine/alloc.h"
 #include "engine/extradata.h"
+#include "engine/fileentry.h"
 #include "engine/records.h"
 #include "engine/util.h"
 
@@ -233,10 +234,9 @@ int vuq_io_readFileEntry(FILE *stream, vuq_file_entry *pEntry)
         return VUQ_MSG_READ;
     }
     const char *name = vuq_readbuf_char_n(buf, pos, pEntry->lenUTF8);
-    pEntry->filenameUTF8 = (char *)vuq_calloc((size_t)pEntry->lenUTF8 + 1, 1, "vuq_io_readFileEntry: filenameUTF8");
-    if (pEntry->filenameUTF8 == nullptr)
-        vuq_outOfMemory("vuq_io_readFileEntry: couldn't allocate memory for filename\n");
-    memcpy(pEntry->filenameUTF8, name, strlen(name));
+    // The name stays with its entry until the program ends.
+    pEntry->filenameUTF8 = vuq_fe_lastingName(name, strlen(name), size_t(pEntry->lenUTF8) + 1,
+                                               "vuq_io_readFileEntry: couldn't allocate memory for filename\n");
 
     int answer = VUQ_MSG_OK;
     int end = pos;

@@ -95,7 +95,10 @@ void warnClampedTimes(const char *name, const struct stat *st)
 
 } // namespace
 
-int vuq_fe_newFileEntry(vuq_file_entry *e, const char *name, const struct stat *st, uint32_t fileNo)
+namespace {
+
+int newFileEntry(vuq_file_entry *e, const char *name, char *lastingName, const struct stat *st,
+                 uint32_t fileNo)
 {
     if (vuq_getDebugLevel() > 4) {
         fputs("vuq_fe_newFileEntry: startup\n", stdout);
@@ -130,13 +133,124 @@ int vuq_fe_newFileEntry(vuq_file_entry *e, const char *name, const struct stat *
     e->pBlockListLast = nullptr;
     e->action = 0;
     e->remark = nullptr;
-    e->filenameExt = copyName(name, "vuq_fe_newFileEntry: filenameExt",
-                              "vuq_fe_newFileEntry: couldn't allocate memory for filename\n");
+    e->filenameExt = lastingName != nullptr
+                         ? lastingName
+                         : copyName(name, "vuq_fe_newFileEntry: filenameExt",
+                                    "vuq_fe_newFileEntry: couldn't allocate memory for filename\n");
     e->lenExt = uint16_t(strlen(name));
     if (vuq_getDebugLevel() > 4) {
         fputs("vuq_fe_newFileEntry: finished\n", stdout);
         fflush(stdout);
     }
+    return VUQ_MSG_OK;
+}
+
+// A name that equals the end of another entry's name is kept once: names are never changed
+// or released once an entry holds them. `made` (a string of its own) is released then.
+char *sharedTail(char *made, char *other)
+{
+    const size_t n = strlen(made);
+    const size_t m = strlen(other);
+    if (n > m || memcmp(other + (m - n), made, n) != 0)
+        return made;
+    vuq_free(made);
+    return other + (m - n);
+}
+
+} // namespace
+
+namespace {
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// The block names are carved from; each thread has its own.
+constexpr size_t NAME_BLOCK = 65536;
+struct nameBlock {
+    char *next = nullptr;
+    size_t left = 0;
+};
+thread_local nameBlock t_names;
+thread_local nameBlock t_records;
+#endif
+
+} // namespace
+
+void *vuq_fe_lastingRecord(size_t size, const char *label)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return vuq_calloc(1, size, label);
+#else
+    size = (size + 7) & ~size_t(7);
+    if (size == 0 || size > NAME_BLOCK / 16)
+        return vuq_calloc(1, size, label);
+    nameBlock &b = t_records;
+    if (b.left < size) {
+        // Lasting blocks are 16-byte aligned.
+        b.next = static_cast<char *>(vuq_calloc_lasting(NAME_BLOCK, label));
+        b.left = b.next != nullptr ? NAME_BLOCK : 0;
+        if (b.next == nullptr)
+            return nullptr;
+    }
+    void *room = b.next;
+    b.next += size;
+    b.left -= size;
+    return room;
+#endif
+}
+
+char *vuq_fe_lastingName(const char *text, size_t len, size_t room, const char *failText)
+{
+    char *p = nullptr;
+    if (room < len + 1)
+        room = len + 1;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    p = static_cast<char *>(vuq_calloc(room, 1, "vuq_fe_lastingName"));
+#else
+    if (room > NAME_BLOCK / 16) {
+        p = static_cast<char *>(vuq_calloc(room, 1, "vuq_fe_lastingName"));
+    } else {
+        nameBlock &b = t_names;
+        if (b.left < room) {
+            b.next = static_cast<char *>(vuq_calloc_lasting(NAME_BLOCK, "vuq_fe_lastingName: block"));
+            b.left = b.next != nullptr ? NAME_BLOCK : 0;
+        }
+        if (b.next != nullptr) {
+            p = b.next;
+            b.next += room;
+            b.left -= room;
+        }
+    }
+#endif
+    if (p == nullptr)
+        vuq_outOfMemory(failText);
+    // Fresh room is zero-filled: carved blocks are never used twice.
+    memcpy(p, text, len);
+    return p;
+}
+
+int vuq_fe_newFileEntry(vuq_file_entry *e, const char *name, const struct stat *st, uint32_t fileNo)
+{
+    return newFileEntry(e, name, nullptr, st, fileNo);
+}
+
+int vuq_fe_newFileEntryOfList(vuq_file_entry *e, const vuq_file_entry *listEntry, const struct stat *st,
+                              uint32_t fileNo)
+{
+    if (!listEntry || !listEntry->filenameExt)
+        return newFileEntry(e, nullptr, nullptr, st, fileNo);
+    // Where the steps are traced, the names are made as for any entry.
+    if (vuq_getDebugLevel() > 4 || listEntry->filenameUTF8 == nullptr) {
+        int rc = newFileEntry(e, listEntry->filenameExt, nullptr, st, fileNo);
+        if (rc == VUQ_MSG_OK)
+            vuq_fe_makeFilenameUTF8(e); // a name it cannot make is left none
+        return rc;
+    }
+    int rc = newFileEntry(e, listEntry->filenameExt, listEntry->filenameExt, st, fileNo);
+    if (rc != VUQ_MSG_OK)
+        return rc;
+    // vuq_fe_makeFilenameUTF8 made the list entry's name from this very name.
+    e->filenameUTF8 = listEntry->filenameUTF8;
+    e->lenUTF8 = listEntry->lenUTF8;
+    e->flags = uint8_t((e->flags & ~VUQ_FEFLAG_RAWNAME) | (listEntry->flags & VUQ_FEFLAG_RAWNAME));
     return VUQ_MSG_OK;
 }
 
@@ -162,8 +276,8 @@ int vuq_fe_makeFilenameUTF8(vuq_file_entry *e)
         vuq_free(utf8);
         return VUQ_MSG_NOTOK;
     }
-    e->filenameUTF8 = utf8;
-    e->lenUTF8 = uint16_t(strlen(utf8));
+    e->filenameUTF8 = sharedTail(utf8, e->filenameExt);
+    e->lenUTF8 = uint16_t(strlen(utf8 = e->filenameUTF8));
     if (vuq_getDebugLevel() > 4) {
         printf("vuq_fe_makeFilenameUTF8: filename (ext):  '%s'\n", e->filenameExt);
         printf("vuq_fe_makeFilenameUTF8: filename (UTF8): '%s'\n", e->filenameUTF8);
@@ -184,11 +298,15 @@ int vuq_fe_makeFilenameCP(vuq_file_entry *e)
         fflush(stdout);
         return VUQ_MSG_NULL;
     }
-    if (!(e->flags & VUQ_FEFLAG_RAWNAME))
+    if (!(e->flags & VUQ_FEFLAG_RAWNAME)) {
         e->filenameExt = vuq_utf8_createStringCP(e->filenameUTF8);
+        if (e->filenameExt != nullptr && strcmp(e->filenameExt, e->filenameUTF8) == 0) {
+            vuq_free(e->filenameExt);
+            e->filenameExt = e->filenameUTF8; // the two forms are one text: kept once
+        }
+    }
     if (!e->filenameExt)
-        e->filenameExt = copyName(e->filenameUTF8, "vuq_fe_makeFilenameCP: raw filenameExt",
-                                  "vuq_fe_makeFilenameCP: couldn't allocate memory for filename\n");
+        e->filenameExt = e->filenameUTF8; // the OS name is the stored name, byte for byte
     if (!fitsLength("vuq_fe_makeFilenameCP", e->filenameExt))
         return VUQ_MSG_NOTOK;
     e->lenExt = uint16_t(strlen(e->filenameExt));

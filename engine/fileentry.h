@@ -24,9 +24,29 @@ struct stat;
 int vuq_fe_newFileEntry(vuq_file_entry *pEntry, const char *name, const struct stat *pStat,
                         uint32_t fileNo);
 
+// vuq_fe_newFileEntry followed by vuq_fe_makeFilenameUTF8 for an entry of the list entry's name
+// (its filenameExt, whose UTF-8 form it holds): the two names are the list entry's own texts,
+// shared, not copied. Names live as long as their entries and are never changed or released.
+// Returns vuq_fe_newFileEntry's result; filenameUTF8 stays none when no UTF-8 name can be made.
+int vuq_fe_newFileEntryOfList(vuq_file_entry *pEntry, const vuq_file_entry *listEntry,
+                              const struct stat *pStat, uint32_t fileNo);
+
+// Zero-filled room of `size` bytes (8-byte aligned) for a record that lives until the program
+// ends and is never released (file entries): carved from large blocks in steps of 8 bytes, not
+// the 16 of vuq_calloc_lasting. Null when there is no memory. Under the sanitizers each record
+// is an allocation of its own.
+void *vuq_fe_lastingRecord(size_t size, const char *label);
+
+// Room of `room` bytes (at least len + 1) holding the len bytes of text and zeros behind them,
+// for a name that lives until the program ends and is never released: names of hundreds of
+// thousands of entries are carved from large blocks (under the sanitizers each is an allocation
+// of its own). A failed allocation ends the program after failText (exit status -2).
+char *vuq_fe_lastingName(const char *text, size_t len, size_t room, const char *failText);
+
 // Makes filenameUTF8 and lenUTF8 from filenameExt: converted to UTF-8 when a
 // code page table is active, else copied and VUQ_FEFLAG_RAWNAME set; then
-// made relative with vuq_util_cleanIntPath. Returns 0; -7 for a null entry or
+// made relative with vuq_util_cleanIntPath. Where that text is the end of filenameExt (a name
+// that conversion leaves as it is), filenameUTF8 points into filenameExt: one copy. Returns 0; -7 for a null entry or
 // a null filenameExt. A failed allocation ends the program with exit status -2.
 int vuq_fe_makeFilenameUTF8(vuq_file_entry *pEntry);
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "engine/alloc.h"
 #include "engine/util.h"
@@ -39,22 +40,29 @@ bool mayBe(const vuq_file_entry *e, uint32_t crc)
     return e->nameCRC == crc || e->nameCRC == 0;
 }
 
+// The chain of a name's CRC in a table of `size` chains.
+inline vuq_file_entry **chainOf(vuq_file_entry **table, uint32_t size, uint32_t crc)
+{
+    return &table[crc & (vuq_list_hashChains(size) - 1u)];
+}
+
 // The lookup and the insert with the name's CRC-32 computed, by the caller or here.
-vuq_file_entry *hashFindCRC(vuq_file_entry **table, const vuq_file_entry *probe, const uint32_t *known)
+vuq_file_entry *hashFindCRC(vuq_file_entry **table, uint32_t size, const vuq_file_entry *probe,
+                            const uint32_t *known)
 {
     if (!table || !probe || !probe->filenameUTF8)
         return nullptr;
     const uint32_t crc = known != nullptr ? *known : nameCRC(probe->filenameUTF8, probe->lenUTF8);
-    for (vuq_file_entry *e = table[crc & 0xFFFFu]; e; e = e->pNextHash)
+    for (vuq_file_entry *e = *chainOf(table, size, crc); e; e = e->pNextHash)
         if (mayBe(e, crc) && vuq_list_sameName(e, probe))
             return e;
     return nullptr;
 }
 
-int hashInsertCRC(vuq_file_entry **table, vuq_file_entry *e, const uint32_t *known)
+int hashInsertCRC(vuq_file_entry **table, uint32_t size, vuq_file_entry *e, const uint32_t *known)
 {
     const uint32_t crc = known != nullptr ? *known : nameCRC(e->filenameUTF8, e->lenUTF8);
-    vuq_file_entry **link = &table[crc & 0xFFFFu];
+    vuq_file_entry **link = chainOf(table, size, crc);
     for (; *link; link = &(*link)->pNextHash)
         if (mayBe(*link, crc) && vuq_list_sameName(*link, e))
             return VUQ_MSG_DUPNAME;
@@ -64,35 +72,80 @@ int hashInsertCRC(vuq_file_entry **table, vuq_file_entry *e, const uint32_t *kno
     return VUQ_MSG_OK;
 }
 
+// The CRC an entry's chain is chosen by: the one kept, else made from its name.
+uint32_t crcOfLinked(const vuq_file_entry *e)
+{
+    return e->nameCRC != 0 ? e->nameCRC : nameCRC(e->filenameUTF8, e->lenUTF8);
+}
+
 } // namespace
 
-vuq_file_entry *vuq_list_hashFind(vuq_file_entry **table, const vuq_file_entry *probe)
+vuq_file_entry *vuq_list_hashFind(vuq_file_entry **table, uint32_t size, const vuq_file_entry *probe)
 {
-    return hashFindCRC(table, probe, nullptr);
+    return hashFindCRC(table, size, probe, nullptr);
 }
 
-int vuq_list_hashInsert(vuq_file_entry **table, vuq_file_entry *e)
+int vuq_list_hashInsert(vuq_file_entry **table, uint32_t size, vuq_file_entry *e)
 {
-    return hashInsertCRC(table, e, nullptr);
+    return hashInsertCRC(table, size, e, nullptr);
 }
 
-int vuq_list_hashInsertCRC(vuq_file_entry **table, vuq_file_entry *e, uint32_t crc)
+int vuq_list_hashInsertCRC(vuq_file_entry **table, uint32_t size, vuq_file_entry *e, uint32_t crc)
 {
-    return hashInsertCRC(table, e, &crc);
+    return hashInsertCRC(table, size, e, &crc);
 }
 
-void vuq_list_hashPrefetch(vuq_file_entry **table, uint32_t crc)
+void vuq_list_hashGrow(vuq_file_entry ***table, uint32_t *size, uint64_t count)
+{
+    constexpr uint64_t MOST = uint64_t(1) << 26;
+    if (table == nullptr || *table == nullptr || size == nullptr)
+        return;
+    const uint32_t old = vuq_list_hashChains(*size);
+    uint64_t want = old;
+    while (want < count && want < MOST)
+        want <<= 1;
+    if (want == old)
+        return;
+    auto **grown = static_cast<vuq_file_entry **>(
+        vuq_calloc(size_t(want), sizeof(vuq_file_entry *), "vuq_list_hashGrow"));
+    if (grown == nullptr)
+        return;
+    // Chain i of the old table holds the entries of the new chains i, i + old, i + 2 old, ...:
+    // taken in its order, each of those keeps the order it had.
+    const uint32_t factor = uint32_t(want / old);
+    std::vector<vuq_file_entry **> tails(factor);
+    for (uint32_t i = 0; i < old; ++i) {
+        vuq_file_entry *e = (*table)[i];
+        if (e == nullptr)
+            continue;
+        for (uint32_t j = 0; j < factor; ++j)
+            tails[j] = &grown[i + uint64_t(j) * old];
+        while (e != nullptr) {
+            vuq_file_entry *next = e->pNextHash;
+            const uint32_t to = uint32_t((crcOfLinked(e) & (want - 1)) / old);
+            e->pNextHash = nullptr;
+            *tails[to] = e;
+            tails[to] = &e->pNextHash;
+            e = next;
+        }
+    }
+    vuq_free(*table);
+    *table = grown;
+    *size = uint32_t(want);
+}
+
+void vuq_list_hashPrefetch(vuq_file_entry **table, uint32_t size, uint32_t crc)
 {
     if (table == nullptr)
         return;
-    if (const vuq_file_entry *head = table[crc & 0xFFFFu])
+    if (const vuq_file_entry *head = *chainOf(table, size, crc))
         __builtin_prefetch(&head->pNextHash);
 }
 
-void vuq_list_hashPrefetchSlot(vuq_file_entry **table, uint32_t crc)
+void vuq_list_hashPrefetchSlot(vuq_file_entry **table, uint32_t size, uint32_t crc)
 {
     if (table != nullptr)
-        __builtin_prefetch(&table[crc & 0xFFFFu]);
+        __builtin_prefetch(chainOf(table, size, crc));
 }
 
 void vuq_list_timeCall(vuq_timing *t, int slot, const char *label, uint64_t start)
@@ -134,6 +187,7 @@ void vuq_list_initFileList(vuq_file_list *pList)
     }
     pList->fileCount = 0;
     pList->pFirstFile = pList->pCurrFile = pList->pLastFile = nullptr;
+    pList->fileHashSize = VUQ_HASHSIZE;
     pList->pFileHash = static_cast<vuq_file_entry **>(
         vuq_callocOrExit(VUQ_HASHSIZE, sizeof(vuq_file_entry *), "vuq_list_initFileList",
                          "Error: couldn't allocate memory for hashtable of filenames\n"));
@@ -155,7 +209,7 @@ void addToFileList(vuq_file_list *pList, vuq_file_entry *pEntry, const uint32_t 
         pList->pFirstFile = pList->pCurrFile = pList->pLastFile = pEntry;
         pList->fileCount = 1;
         appended = true;
-    } else if (vuq_file_entry *found = hashFindCRC(pList->pFileHash, pEntry, crc)) {
+    } else if (vuq_file_entry *found = hashFindCRC(pList->pFileHash, pList->fileHashSize, pEntry, crc)) {
         if (vuq_getDebugLevel() > 4)
             printf("vuq_list_addToFileList: file '%s' already in file list\n", extName(pEntry));
         if (found->action != pEntry->action) {
@@ -176,7 +230,9 @@ void addToFileList(vuq_file_list *pList, vuq_file_entry *pEntry, const uint32_t 
                (unsigned long)pList->fileCount);
     if (vuq_getDebugLevel() > 5)
         fputs("vuq_list_addToFileList - finished\n", stdout);
-    fflush(stdout);
+    // Called for every name of a scan: the stream is flushed where a line was written.
+    if (vuq_getDebugLevel() > 4 || pList == nullptr || pEntry == nullptr || pEntry->filenameUTF8 == nullptr)
+        fflush(stdout);
 }
 
 int addFileToHash(vuq_file_list *pList, vuq_file_entry *pEntry, const uint32_t *crc)
@@ -197,7 +253,10 @@ int addFileToHash(vuq_file_list *pList, vuq_file_entry *pEntry, const uint32_t *
         fflush(stdout);
         return VUQ_MSG_NULL;
     }
-    if (hashInsertCRC(pList->pFileHash, pEntry, crc) != VUQ_MSG_OK) {
+    // The list's count is what the hash may come to hold: at most one name a chain on average.
+    if (pList->fileCount > vuq_list_hashChains(pList->fileHashSize))
+        vuq_list_hashGrow(&pList->pFileHash, &pList->fileHashSize, uint64_t(pList->fileCount));
+    if (hashInsertCRC(pList->pFileHash, pList->fileHashSize, pEntry, crc) != VUQ_MSG_OK) {
         if (vuq_getDebugLevel() > 4) {
             printf("vuq_list_addFileToHash: file '%s' already in chapter list\n", pEntry->filenameUTF8);
             fflush(stdout);

@@ -1,10 +1,15 @@
 // filelist.h -- file lists with their name hash, and the include/exclude mask list
 //
-// Name hash (shared with the chapters): 65536 chains linked through pNextHash;
-// an entry's slot is the low 16 bits of the CRC-32 (start 0) of the lenUTF8
-// bytes of its filenameUTF8; names are compared exactly, byte for byte. An entry linked by
-// vuq_list_hashInsert keeps the whole CRC (nameCRC), so that the others of a chain are passed
-// over without reading their names.
+// Name hash (shared with the chapters): chains linked through pNextHash; an entry's slot is the
+// low 16 bits of the CRC-32 (start 0) of the lenUTF8 bytes of its filenameUTF8; names are
+// compared exactly, byte for byte. An entry linked by vuq_list_hashInsert keeps the whole CRC
+// (nameCRC), so that the others of a chain are passed over without reading their names.
+//
+// A table starts with the 65536 chains of the slots and grows with the names it holds: with
+// `size` chains (a power of two, 65536 or more; 0 stands for 65536) an entry's chain is its
+// CRC & (size - 1), so each chain holds names of one slot only and the slot of every entry is
+// still its CRC's low 16 bits. Hundreds of thousands of names in 65536 chains would make every
+// lookup walk about five entries, a cache miss each.
 
 #ifndef VUQ_ENGINE_FILELIST_H
 #define VUQ_ENGINE_FILELIST_H
@@ -19,21 +24,33 @@ uint32_t vuq_list_nameSlot(const char *name, uint32_t len);
 // 1 when two entries carry the same UTF-8 name (exact bytes and length), else 0.
 int vuq_list_sameName(const vuq_file_entry *a, const vuq_file_entry *b);
 
-// The entry of table (65536 chains) with the probe's UTF-8 name, or none.
-vuq_file_entry *vuq_list_hashFind(vuq_file_entry **table, const vuq_file_entry *probe);
+// The number of chains of a table of that size (0: 65536).
+inline uint32_t vuq_list_hashChains(uint32_t size)
+{
+    return size != 0 ? size : uint32_t(VUQ_HASHSIZE);
+}
+
+// The entry of table (of `size` chains) with the probe's UTF-8 name, or none.
+vuq_file_entry *vuq_list_hashFind(vuq_file_entry **table, uint32_t size, const vuq_file_entry *probe);
 
 // Links e at the end of its chain of table: 0; -22 when its name is there already (nothing
 // changed). The caller has checked table, e and its name.
-int vuq_list_hashInsert(vuq_file_entry **table, vuq_file_entry *e);
+int vuq_list_hashInsert(vuq_file_entry **table, uint32_t size, vuq_file_entry *e);
 // vuq_list_hashInsert for an entry whose name's CRC-32 the caller has made already: crc must be
 // that value.
-int vuq_list_hashInsertCRC(vuq_file_entry **table, vuq_file_entry *e, uint32_t crc);
+int vuq_list_hashInsertCRC(vuq_file_entry **table, uint32_t size, vuq_file_entry *e, uint32_t crc);
+
+// Makes *table hold at least `count` chains (a power of two; no more than 2^26): a larger table
+// takes every entry over, each chain's entries in their order, and the old one is released.
+// Nothing changes when the table is large enough already, or when there is no memory for a
+// larger one (the old one serves on, only slower).
+void vuq_list_hashGrow(vuq_file_entry ***table, uint32_t *size, uint64_t count);
 
 // Starts loading the head of the chain a name of CRC-32 `crc` belongs to (table may be none),
 // for a lookup or insert a little later: each entry of a chain is a cache miss of its own.
-void vuq_list_hashPrefetch(vuq_file_entry **table, uint32_t crc);
+void vuq_list_hashPrefetch(vuq_file_entry **table, uint32_t size, uint32_t crc);
 // The step before, for a name further ahead: only the chain's slot of the table is loaded.
-void vuq_list_hashPrefetchSlot(vuq_file_entry **table, uint32_t crc);
+void vuq_list_hashPrefetchSlot(vuq_file_entry **table, uint32_t size, uint32_t crc);
 
 // Timing statistics of one timed operation: count, sum and maximum of its durations.
 struct vuq_timing {
@@ -44,8 +61,8 @@ struct vuq_timing {
 // and stores "<label>: count %lu, average %lu, max %lu, sum %lu\n" in performance slot slot.
 void vuq_list_timeCall(vuq_timing *t, int slot, const char *label, uint64_t start);
 
-// Starts an empty list with a new hash table of 65536 empty chains (the old
-// table, if any, is not released). A null list is reported and nothing done.
+// Starts an empty list with a new hash table of 65536 empty chains, which grows with the list
+// (the old table, if any, is not released). A null list is reported and nothing done.
 // A failed allocation ends the program with exit status -2.
 void vuq_list_initFileList(vuq_file_list *pList);
 

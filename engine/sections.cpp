@@ -320,8 +320,13 @@ int vuq_chap_readAllFileEntries(vuq_chapter *pChapter, FILE *stream)
         printf("vuq_chap_readAllFileEntries: cannot read file entries of a NULL chapter\n");
         return VUQ_MSG_NULL;
     }
+    // The entries are linked through a file list of their own, whose hash never holds a name:
+    // each one is appended. Where the calls are timed and traced (debug levels above 0) the
+    // list's own operation does it; else they are linked here, without a lookup each.
     vuq_file_list list = {};
-    vuq_list_initFileList(&list);
+    const bool listed = debug > 0;
+    if (listed)
+        vuq_list_initFileList(&list);
     if (debug > 4)
         printf("vuq_chap_readAllFileEntries: trying to read the file entry chunk at file position 0x%lX\n",
                ul(pChapter->fileStartFileEntries));
@@ -342,11 +347,15 @@ int vuq_chap_readAllFileEntries(vuq_chapter *pChapter, FILE *stream)
                 (unsigned)pChapter->chapterNo, ul(count), ul(chunk.size));
         endProcess(VUQ_MSG_CORRUPT);
     }
+    // The count is bounded by the section's size: the hash is made large enough at once (each
+    // insert below asks for room for noOfFiles + 1 names).
+    if (pChapter->pFileHash != nullptr)
+        vuq_list_hashGrow(&pChapter->pFileHash, &pChapter->fileHashSize, uint64_t(count) + 1);
     for (uint32_t i = 0; i < count; i++) {
         if (debug > 6)
             printf("vuq_chap_readAllFileEntries: trying to read file entry no %lu at file position 0x%lX\n",
                    ul(i), (unsigned long)ftell(stream));
-        auto *e = (vuq_file_entry *)vuq_calloc_lasting(sizeof(vuq_file_entry), "vuq_chap_readAllFileEntries: file entry");
+        auto *e = (vuq_file_entry *)vuq_fe_lastingRecord(sizeof(vuq_file_entry), "vuq_chap_readAllFileEntries: file entry");
         if (e == nullptr)
             vuq_outOfMemory("vuq_chap_readAllFileEntries: Error: couldn't allocate memory for file entry");
         rc = vuq_io_readFileEntry(stream, e);
@@ -356,22 +365,29 @@ int vuq_chap_readAllFileEntries(vuq_chapter *pChapter, FILE *stream)
         }
         // The name's CRC-32 serves the prefetch of its chain and both inserts below.
         const uint32_t crc = vuq_crc32(0, e->filenameUTF8, e->lenUTF8);
-        vuq_list_hashPrefetch(pChapter->pFileHash, crc);
+        vuq_list_hashPrefetch(pChapter->pFileHash, pChapter->fileHashSize, crc);
         if (debug > 7) {
             printf("vuq_chap_readAllFileEntries: nach vuq_io_readFileEntry()\n");
             vuq_fe_print(e);
             vuq_fe_printAllExtraHeader(e);
         }
         if (e->flags & VUQ_FEFLAG_RAWNAME) {
-            e->filenameExt = (char *)vuq_calloc((size_t)e->lenUTF8 + 1, 1, "vuq_chap_readAllFileEntries: filenameExt");
-            if (e->filenameExt == nullptr)
-                vuq_outOfMemory("vuq_chap_readAllFileEntries: could'nt allocate memory for filename\n");
-            strcpy(e->filenameExt, e->filenameUTF8);
+            // The OS name is the stored name, byte for byte: one text serves both.
+            e->filenameExt = e->filenameUTF8;
             e->lenExt = (uint16_t)strlen(e->filenameExt);
         } else {
             vuq_fe_makeFilenameCP(e);
         }
-        vuq_list_addToFileListCRC(&list, e, crc);
+        if (listed) {
+            vuq_list_addToFileListCRC(&list, e, crc);
+        } else {
+            if (list.pLastFile != nullptr)
+                list.pLastFile->pNextFile = e;
+            else
+                list.pFirstFile = e;
+            list.pLastFile = e;
+            list.fileCount++;
+        }
         if (pChapter->pFileHash != nullptr) {
             if (debug > 7)
                 printf("vuq_chap_readAllFileEntries: adding '%s' to hashtable\n", e->filenameUTF8);

@@ -211,6 +211,9 @@ struct vuq_chapter {
     uint32_t sizeBlockHeader;
     uint32_t fileStartBlockHeader;
     uint32_t noOfBlockHeader;
+    uint32_t fileHashSize;               // memory only: chains of pFileHash (0: 65536, see
+                                         // filelist.h); in the padding before the pointer, so
+                                         // that the record keeps its size
     vuq_block_header *pBlockHeaderList; // memory only
     uint32_t sizeFileEntries;
     uint32_t fileStartFileEntries;
@@ -219,7 +222,7 @@ struct vuq_chapter {
     uint64_t lenOriAllFiles;
     vuq_file_entry *pFileEntryList;  // memory only
     vuq_file_entry *pFileEntryLast;  // memory only
-    vuq_file_entry **pFileHash;      // memory only: 65536 chain heads, or none
+    vuq_file_entry **pFileHash;      // memory only: the name hash's chain heads, or none
     uint32_t ownFilePosition;        // memory only
     uint16_t currDataFileNo;
     uint16_t noOfDataFiles;
@@ -242,21 +245,22 @@ struct vuq_data_chunk {
     uint32_t ownFilePosition; // memory only
 };
 
-// One block: its 26-byte record plus its buffers and chains in memory.
+// One block: its 26-byte record plus its buffers and chains in memory. Laid out by size (64
+// bytes): a chapter's records, and those a run takes over, count as many as its files.
 struct vuq_block_header {
-    uint16_t hea16CRC;
     uint32_t blockNo;
     uint32_t fileNo;
-    uint16_t dataFileNo;
     uint32_t crc32;
+    uint32_t fileStartData;
+    uint16_t hea16CRC;
+    uint16_t dataFileNo;
     uint16_t lenOri;
     uint16_t lenZip;
-    uint32_t fileStartData;
     uint8_t blockInfo;
     uint8_t blockType;
     // memory only
-    uint32_t fileStartHeader;
     uint16_t chapterNo;
+    uint32_t fileStartHeader;
     unsigned char *pOriData;
     unsigned char *pZipData;
     vuq_block_header *pNext;
@@ -276,55 +280,66 @@ struct vuq_extra_header {
     vuq_block_header *pFirstBlock;
 };
 
-// One file or directory of a chapter or of a file list.
-// What the directory scan saw of an entry (its lstat), kept with the entry for the whole run:
-// the one place the scan's status is kept. Whatever is read for the entry later must be this
-// file. kind 0: not scanned (an entry named on the command line, or read from an archive).
-struct vuq_scan_status {
-    uint8_t kind;        // 1 regular file, 2 directory
-    uint16_t baseLength; // leading bytes of filenameExt naming the scanned word's directory,
-                         // with its '/' (0: the current directory)
-    uint32_t mode;       // st_mode
-    uint64_t device;     // st_dev, st_ino
+// What the directory scan saw of an entry (its lstat), kept with the list entry for the whole
+// run: the one place the scan's status is kept. Whatever is read for the entry later must be
+// this file.
+struct vuq_scan_seen {
+    uint32_t mode;   // st_mode
+    uint64_t device; // st_dev, st_ino
     uint64_t inode;
-    uint64_t size;       // st_size
-    int64_t atime;       // st_atime, st_mtime, st_ctime
+    uint64_t size;   // st_size
+    int64_t atime;   // st_atime, st_mtime, st_ctime
     int64_t mtime;
     int64_t ctime;
 };
 
+// An entry's view of that status. kind 0: not scanned (an entry named on the command line, or
+// read from an archive), and nothing seen; else `seenNo` numbers the status the scan kept
+// (vuq_osdep_scanSeen), which the chapter's entry of the same file shares with its list entry.
+struct vuq_scan_status {
+    uint8_t kind;        // 1 regular file, 2 directory
+    uint16_t baseLength; // leading bytes of filenameExt naming the scanned word's directory,
+                         // with its '/' (0: the current directory)
+    uint32_t seenNo;     // from 1; 0: none
+};
+
+// One file or directory of a chapter or of a file list. The fields are those of the record
+// (ferecord.h) and of the entry in memory; they are laid out by size, so that hundreds of
+// thousands of entries in three lists (the scan's, the chapter compared with and the new
+// chapter) take no padding.
 struct vuq_file_entry {
-    uint16_t hea16CRC;
-    uint32_t fileNo;
-    uint16_t chapterNo;
+    // stored
     uint64_t lenOri;
     uint64_t lenZip;
+    char *filenameUTF8;
     unsigned char md5[16];
+    uint32_t fileNo;
     uint32_t ctime;
     uint32_t mtime;
     uint32_t atime;
     uint32_t attributes;
     uint32_t noOfBlocks;
-    uint8_t reserved;
-    uint8_t flags;
+    uint16_t hea16CRC;
+    uint16_t chapterNo;
     uint16_t noOfExtraHeaders;
     uint16_t lenExtra;
     uint16_t lenUTF8;
-    char *filenameUTF8;
+    uint8_t reserved;
+    uint8_t flags;
     // memory only
     uint16_t lenExt;
-    char *filenameExt;
+    char action;
+    bool inHash;      // linked into a name hash (by vuq_list_hashInsert, until removed)
+    uint32_t nameCRC; // CRC-32 of filenameUTF8, kept when the entry enters a name hash; 0: none kept
+    uint32_t noOfFilesInDir;
+    vuq_scan_status scan;
+    char *filenameExt; // may be filenameUTF8 itself, or its head, where the two are one text
     vuq_file_entry *pNextFile;
     vuq_file_entry *pNextHash;
-    uint32_t nameCRC; // CRC-32 of filenameUTF8, kept when the entry enters a name hash; 0: none kept
-    bool inHash;      // linked into a name hash (by vuq_list_hashInsert, until removed)
-    uint32_t noOfFilesInDir;
     vuq_block_header *pBlockList;
     vuq_block_header *pBlockListLast;
     vuq_extra_header *pExtraHeader;
-    char action;
     char *remark;
-    vuq_scan_status scan;
 };
 
 // The ordered list of file entries a run works on, with its name hash.
@@ -333,7 +348,8 @@ struct vuq_file_list {
     vuq_file_entry *pFirstFile;
     vuq_file_entry *pCurrFile;
     vuq_file_entry *pLastFile;
-    vuq_file_entry **pFileHash; // 65536 chain heads
+    vuq_file_entry **pFileHash; // the name hash's chain heads
+    uint32_t fileHashSize;      // chains of pFileHash (0: 65536, see filelist.h)
 };
 
 // Include and exclude masks in command-line order.

@@ -81,6 +81,9 @@ struct vuq_host_status;
 // for the extended attributes, with the whole status of what was opened in *status.
 int vuq_osdep_openScannedAt(vuq_osdep_opener *opener, const vuq_file_entry *entry, int forData,
                             int *fd, const char **reason, vuq_host_status *status);
+// The status the scan kept for an entry (its scan.seenNo), or none for an entry not scanned.
+const vuq_scan_seen *vuq_osdep_scanSeen(const vuq_scan_status &scan);
+
 // 1 when `status` (of the file opened for a scanned regular file) still has the size,
 // modification and change time the scan saw (to the second, as the scan keeps them), else 0.
 // 1 for entries the scan did not see as a regular file.

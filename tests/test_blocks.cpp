@@ -194,6 +194,20 @@ TEST_F(BlockStore, a_linked_block_is_refused)
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(b->sameCRC, nullptr);
     EXPECT_EQ(vuq_block_getBlockCount(), 1u);
+
+    // Offered again before its bytes were written (no position yet): found as itself in its
+    // chain, behind a block of the same chain whose lengths differ, and refused.
+    vuq_block_header *c = makeBlock(textBytes(300, 11));
+    ASSERT_EQ(vuq_block_compressblock(c), 0);
+    vuq_block_header *other = makeBlock(textBytes(200, 12));
+    other->crc32 = c->crc32; // the same chain, other lengths
+    ASSERT_EQ(vuq_block_compressblock(other), 0);
+    ASSERT_EQ(vuq_block_addBlockToTable(other), 0);
+    ASSERT_EQ(vuq_block_addBlockToTable(c), 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(vuq_block_addBlockToTable(c), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error adding block - block is already in the block table\n");
+    EXPECT_EQ(vuq_block_getBlockCount(), 3u);
 }
 
 // ---- packing limits and zlib errors ----

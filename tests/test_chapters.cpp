@@ -14,6 +14,7 @@
 #include "engine/chapters.h"
 #include "engine/filelist.h"
 #include "engine/types.h"
+#include "engine/util.h"
 
 namespace {
 
@@ -308,4 +309,84 @@ TEST(Chapter, hash_statistics_count_chains_longer_than_100_as_100)
     testing::internal::CaptureStdout();
     vuq_chap_printHashInfo(&none.c);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "vuq_chap_printHashInfo: no hashtable defined - finished\n");
+}
+
+// More names than the 65536 slots: the hash grows with the chapter, finds and removes every
+// name, and its statistics and listing stay those of the 65536 slots (worked out by Python's
+// zlib over the same names, in the order they were entered).
+TEST(Chapter, hash_of_more_names_than_slots_grows_and_shows_the_65536_slots)
+{
+    const int count = 70000, withdrawn = 3;
+    Entries es;
+    Chapter ch;
+    std::vector<vuq_file_entry *> entries;
+    for (int i = 0; i < count; ++i) {
+        char n[32];
+        snprintf(n, sizeof n, "d%03d/f%06d", i % 300, i);
+        vuq_file_entry *e = es.make(n);
+        ASSERT_EQ(vuq_chap_addFileToHash(&ch.c, e), 0);
+        ASSERT_EQ(vuq_chap_addFileEntry(&ch.c, e), 0);
+        entries.push_back(e);
+    }
+    EXPECT_EQ(ch.c.fileHashSize, 131072u);
+    // The last entries leave again, as a file that fails to pack does.
+    for (int i = 0; i < withdrawn; ++i) {
+        ASSERT_EQ(vuq_chap_removeFileFromHash(&ch.c, es.make(entries[size_t(count - 1 - i)]->filenameUTF8)), 0);
+        ASSERT_EQ(vuq_chap_removeFileEntry(&ch.c), 0);
+    }
+    EXPECT_EQ(vuq_chap_addFileToHash(&ch.c, es.make("d000/f000000")), VUQ_MSG_DUPNAME);
+    ch.c.pFindHint = nullptr;
+    for (int i = 0; i < count; i += 7) {
+        vuq_file_entry *found = nullptr;
+        const int rc = vuq_chap_findfile(&ch.c, es.make(entries[size_t(i)]->filenameUTF8), &found);
+        if (i < count - withdrawn) {
+            ASSERT_EQ(rc, 0) << i;
+            EXPECT_EQ(found, entries[size_t(i)]);
+        } else {
+            EXPECT_EQ(rc, VUQ_MSG_NOTOK) << i;
+        }
+    }
+
+    vuq_setDebugLevel(9);
+    testing::internal::CaptureStdout();
+    vuq_chap_printHashInfo(&ch.c);
+    const std::string out = testing::internal::GetCapturedStdout();
+    vuq_setDebugLevel(0);
+    char cmd[1024];
+    snprintf(cmd, sizeof cmd,
+             "python3 -c 'import zlib\n"
+             "slots = {}\n"
+             "for i in range(%d):\n"
+             "    n = b\"d%%03d/f%%06d\" %% (i %% 300, i)\n"
+             "    slots.setdefault(zlib.crc32(n) & 0xFFFF, []).append(n.decode())\n"
+             "out = [\"Start of Hashtable \" + \"-\" * 55]\n"
+             "for s in sorted(slots):\n"
+             "    out += [\"%%5d:%%3d: \\x27%%s\\x27\" %% (s, j, n) for j, n in enumerate(slots[s])]\n"
+             "out += [\"End of Hashtable \" + \"-\" * 57, \"\", \"Filename Hashtable Infos:\", \"\"]\n"
+             "out += [\"Table has 65536 size and contains %%d file header\" %% sum(map(len, slots.values())), \"\"]\n"
+             "out += [\"Length   Count\", \"------   -----\"]\n"
+             "lengths = [len(v) for v in slots.values()]\n"
+             "out += [\"   %%3d: %%6d\" %% (l, lengths.count(l)) for l in range(1, max(lengths) + 1)]\n"
+             "print(\"\\n\".join(out))'",
+             count - withdrawn);
+    FILE *p = popen(cmd, "r");
+    ASSERT_NE(p, nullptr);
+    std::string expected;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        expected.append(buf, n);
+    ASSERT_EQ(pclose(p), 0);
+    const size_t from = out.find("Start of Hashtable");
+    ASSERT_NE(from, std::string::npos);
+    const size_t to = out.find("vuq_chap_printHashInfo - finished", from);
+    const std::string got = out.substr(from, to == std::string::npos ? std::string::npos : to - from);
+    // The first line that differs, not a diff of two texts of 70,000 lines.
+    size_t at = 0;
+    while (at < got.size() && at < expected.size() && got[at] == expected[at])
+        ++at;
+    const size_t line = got.rfind('\n', at == 0 ? 0 : at - 1);
+    const size_t start = line == std::string::npos ? 0 : line + 1;
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_EQ(got.substr(start, 80), expected.substr(start, 80));
 }

@@ -15,6 +15,7 @@
 #include "engine/codepage.h"
 #include "engine/fileentry.h"
 #include "engine/types.h"
+#include "engine/util.h"
 
 namespace fs = std::filesystem;
 
@@ -26,10 +27,20 @@ std::string tempFile(const char *tag)
            testing::UnitTest::GetInstance()->current_test_info()->name();
 }
 
+// Where one name is the end of the other, the entry holds one text.
+bool oneText(const vuq_file_entry &e)
+{
+    if (e.filenameExt == nullptr || e.filenameUTF8 == nullptr)
+        return false;
+    const size_t ext = strlen(e.filenameExt);
+    return e.filenameUTF8 >= e.filenameExt && e.filenameUTF8 <= e.filenameExt + ext;
+}
+
 void release(vuq_file_entry &e)
 {
+    if (!oneText(e))
+        vuq_free(e.filenameUTF8);
     vuq_free(e.filenameExt);
-    vuq_free(e.filenameUTF8);
     vuq_free(e.remark);
 }
 
@@ -102,6 +113,7 @@ TEST(FileEntry, names_raw_without_table_and_round_trip_with_the_utf8_table)
     EXPECT_STREQ(raw.filenameUTF8, "data/a.txt");
     EXPECT_EQ(raw.lenUTF8, 10);
     EXPECT_EQ(raw.flags, VUQ_FEFLAG_RAWNAME);
+    EXPECT_EQ(raw.filenameUTF8, raw.filenameExt + 3); // the stored name is the end of the OS name
 
     // Read back without a table and the flag clear: the OS name is the UTF-8 name.
     vuq_file_entry back{};
@@ -111,6 +123,7 @@ TEST(FileEntry, names_raw_without_table_and_round_trip_with_the_utf8_table)
     ASSERT_EQ(vuq_fe_makeFilenameCP(&back), 0);
     EXPECT_STREQ(back.filenameExt, "x/y\xc3\xa9");
     EXPECT_EQ(back.lenExt, 5);
+    EXPECT_EQ(back.filenameExt, back.filenameUTF8); // one text for both
 
     char cp[] = "UTF-8";
     vuq_utf8_inittables(cp);
@@ -128,6 +141,7 @@ TEST(FileEntry, names_raw_without_table_and_round_trip_with_the_utf8_table)
     ASSERT_EQ(vuq_fe_makeFilenameCP(&r), 0);
     EXPECT_STREQ(r.filenameExt, "caf\xc3\xa9/[ab].txt");
     EXPECT_EQ(r.lenExt, 14);
+    EXPECT_FALSE(oneText(r)); // two texts where the forms differ
 
     // A raw entry read back keeps the OS name it has.
     vuq_file_entry k{};
@@ -231,4 +245,40 @@ TEST(FileEntry, entry_without_blocks_writes_nothing_and_a_failed_write_is_return
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(counter, 5u);
     fclose(full);
+}
+
+// The chapter's entry of a list entry holds the list entry's two texts, not copies; where the
+// steps are traced it makes its own, equal ones.
+TEST(FileEntry, entry_of_a_list_entry_shares_its_names)
+{
+    vuq_file_entry listEntry{};
+    listEntry.filenameExt = vuq_fe_lastingName("./dir/a b.txt", 13, 14, "no memory\n");
+    ASSERT_EQ(vuq_fe_makeFilenameUTF8(&listEntry), 0);
+    ASSERT_STREQ(listEntry.filenameUTF8, "dir/a b.txt");
+    EXPECT_EQ(listEntry.filenameUTF8, listEntry.filenameExt + 2);
+
+    struct stat st {};
+    st.st_mode = S_IFREG | 0644;
+    st.st_size = 7;
+    for (int level : {0, 5}) {
+        vuq_setDebugLevel(level);
+        testing::internal::CaptureStdout();
+        vuq_file_entry e{};
+        ASSERT_EQ(vuq_fe_newFileEntryOfList(&e, &listEntry, &st, 4), 0);
+        testing::internal::GetCapturedStdout();
+        vuq_setDebugLevel(0);
+        EXPECT_STREQ(e.filenameExt, "./dir/a b.txt");
+        EXPECT_STREQ(e.filenameUTF8, "dir/a b.txt");
+        EXPECT_EQ(e.lenUTF8, 11);
+        EXPECT_EQ(e.lenExt, 13);
+        EXPECT_EQ(e.flags & VUQ_FEFLAG_RAWNAME, listEntry.flags & VUQ_FEFLAG_RAWNAME);
+        EXPECT_EQ(e.fileNo, 4u);
+        EXPECT_EQ(e.lenOri, 7u);
+        EXPECT_EQ(e.filenameExt == listEntry.filenameExt, level == 0) << level;
+        EXPECT_EQ(e.filenameUTF8 == listEntry.filenameUTF8, level == 0) << level;
+        if (level != 0)
+            release(e);
+    }
+    if (!oneText(listEntry))
+        vuq_free(listEntry.filenameUTF8);
 }

@@ -271,3 +271,40 @@ TEST(MaskList, capacity_index_range_and_over_long_masks)
     EXPECT_EQ(std::string(vuq_list_getFileMask(&m, 1)), fits);
     free(m.masks);
 }
+
+// A list of more names than the 65536 slots: its hash grows (chains a power of two, one name
+// a chain on average), every name stays found, a name given again still merges, and every
+// chain holds names of one slot only.
+TEST(FileList, hash_grows_with_the_list_and_keeps_every_name)
+{
+    const int count = 140000;
+    std::vector<std::unique_ptr<std::string>> names;
+    std::vector<std::unique_ptr<vuq_file_entry>> entries;
+    auto make = [&](const std::string &n, char action) {
+        names.push_back(std::make_unique<std::string>(n));
+        entries.push_back(std::make_unique<vuq_file_entry>());
+        vuq_file_entry *e = entries.back().get();
+        *e = vuq_file_entry{};
+        e->filenameUTF8 = e->filenameExt = names.back()->data();
+        e->lenUTF8 = e->lenExt = uint16_t(n.size());
+        e->action = action;
+        return e;
+    };
+    List list;
+    for (int i = 0; i < count; ++i)
+        list.add(make("tree/s" + std::to_string(i % 900) + "/f" + std::to_string(i), VUQ_ACTION_ADD));
+    EXPECT_EQ(list.l.fileCount, uint32_t(count));
+    EXPECT_EQ(list.l.fileHashSize, 262144u);
+    vuq_file_entry *again = make("tree/s5/f5", VUQ_ACTION_IGNORE);
+    list.add(again);
+    EXPECT_EQ(list.l.fileCount, uint32_t(count));
+    EXPECT_EQ(entries[5]->action, VUQ_ACTION_IGNORE);
+    for (int i = 0; i < count; i += 3)
+        ASSERT_EQ(vuq_list_hashFind(list.l.pFileHash, list.l.fileHashSize, entries[size_t(i)].get()),
+                  entries[size_t(i)].get());
+    size_t linked = 0;
+    for (uint32_t b = 0; b < list.l.fileHashSize; ++b)
+        for (const vuq_file_entry *p = list.l.pFileHash[b]; p; p = p->pNextHash, ++linked)
+            ASSERT_EQ(vuq_list_nameSlot(p->filenameUTF8, p->lenUTF8), b & 0xFFFFu) << p->filenameUTF8;
+    EXPECT_EQ(linked, size_t(count));
+}

@@ -170,7 +170,7 @@ TEST_F(ScanTest, recursive_scan_matches_an_independent_walk_in_sorted_order)
         EXPECT_EQ((e->attributes & VUQ_ATTR_DIRECTORY) != 0, fs::is_directory(e->filenameExt))
             << e->filenameExt;
         // Hashed under the CRC of its stored name, whatever the scan made it from.
-        EXPECT_EQ(vuq_list_hashFind(list.pFileHash, e), e) << e->filenameExt;
+        EXPECT_EQ(vuq_list_hashFind(list.pFileHash, list.fileHashSize, e), e) << e->filenameExt;
     }
     ASSERT_NE(find(list, (t / "sub").string()), nullptr);
     EXPECT_EQ(find(list, (t / "sub").string())->noOfFilesInDir, 4u); // x.c y.h .dotdir/z.c deeper/w.c

@@ -118,8 +118,8 @@ int vuq_osdep_stillAsScanned(const vuq_file_entry *entry, const vuq_host_status 
 {
     if (entry == nullptr || entry->scan.kind != VUQ_HOST_KIND_FILE)
         return 1;
-    const vuq_scan_status &scan = entry->scan;
-    return status->size == scan.size && status->mtime == scan.mtime && status->ctime == scan.ctime;
+    const vuq_scan_seen &seen = *vuq_osdep_scanSeen(entry->scan);
+    return status->size == seen.size && status->mtime == seen.mtime && status->ctime == seen.ctime;
 }
 
 int vuq_osdep_unchangedSince(int fd, const vuq_host_status *opened)
@@ -190,7 +190,8 @@ int openScanned(vuq_osdep_opener *opener, const vuq_file_entry *entry, int forDa
     int wantKind = isDir ? VUQ_HOST_KIND_DIRECTORY : VUQ_HOST_KIND_FILE;
     bool same = st.kind == wantKind;
     if (scan.kind != 0)
-        same = same && st.kind == scan.kind && st.device == scan.device && st.inode == scan.inode;
+        same = same && st.kind == scan.kind && st.device == vuq_osdep_scanSeen(scan)->device &&
+               st.inode == vuq_osdep_scanSeen(scan)->inode;
     if (!same) {
         vuq_host_close(opened);
         *reason = scan.kind != 0 ? VUQ_OSDEP_CHANGED_TEXT : vuq_host_errorText(-VUQ_HOST_EINVAL);
@@ -217,5 +218,6 @@ int vuq_osdep_sameAsScanned(const vuq_file_entry *entry, uint64_t device, uint64
 {
     if (entry == nullptr || entry->scan.kind == 0)
         return 1;
-    return entry->scan.device == device && entry->scan.inode == inode;
+    const vuq_scan_seen *seen = vuq_osdep_scanSeen(entry->scan);
+    return seen->device == device && seen->inode == inode;
 }

@@ -200,14 +200,41 @@ void addToFileList(vuq_file_entry **entryOut, const char *name, uint32_t attribu
 // Bytes of every scanned name that name the directory the scan started in (with its '/').
 uint16_t s_baseLength = 0;
 
+// The statuses the scan kept, numbered from 1, in blocks that never move once made: threads
+// that open the files later read them while the main thread may still be keeping more.
+constexpr uint32_t SEEN_BLOCK = 1024; // statuses a block (56 KiB)
+constexpr uint32_t SEEN_BLOCKS = 65536;
+vuq_scan_seen *s_seenBlocks[SEEN_BLOCKS];
+uint32_t s_seenCount = 0;
+
+// Room for the next status and its number.
+vuq_scan_seen *newSeen(uint32_t *number)
+{
+    const uint32_t n = s_seenCount;
+    if (n / SEEN_BLOCK >= SEEN_BLOCKS)
+        vuq_outOfMemory("vuq_os2_makeFileList: Error: too many files to keep what the scan saw of them\n");
+    vuq_scan_seen *&block = s_seenBlocks[n / SEEN_BLOCK];
+    if (block == nullptr) {
+        block = static_cast<vuq_scan_seen *>(
+            vuq_calloc_lasting(SEEN_BLOCK * sizeof(vuq_scan_seen), "vuq_os2_makeFileList: scan status"));
+        if (block == nullptr)
+            vuq_outOfMemory("vuq_os2_makeFileList: Error: couldn't allocate memory for the scan status\n");
+    }
+    s_seenCount = n + 1;
+    *number = n + 1;
+    return &block[n % SEEN_BLOCK];
+}
+
 // Keeps what the scan saw with the entry: reading it later must meet the same file.
 void keepScanStatus(vuq_file_entry *entry, const vuq_host_status &st)
 {
     if (entry == nullptr || entry->action == VUQ_ACTION_FAILED)
         return;
-    vuq_scan_status &s = entry->scan;
-    s.kind = uint8_t(st.kind);
-    s.baseLength = s_baseLength;
+    uint32_t number = 0;
+    vuq_scan_seen &s = *newSeen(&number);
+    entry->scan.kind = uint8_t(st.kind);
+    entry->scan.baseLength = s_baseLength;
+    entry->scan.seenNo = number;
     s.mode = st.mode;
     s.device = st.device;
     s.inode = st.inode;
@@ -375,14 +402,14 @@ int scanDirectory(const char *dir, size_t root, const char *wildcard, int scanFl
         crcs[0] = crcOf(0);
     crcs[1] = names.count > 1 ? crcOf(1) : 0;
     if (names.count > 0)
-        vuq_list_hashPrefetchSlot(list->pFileHash, crcs[1]);
+        vuq_list_hashPrefetchSlot(list->pFileHash, list->fileHashSize, crcs[1]);
     for (uint32_t i = 0; i < names.count; i++) {
         const char *name = names.names[i];
         if (i + 1 < names.count) {
-            vuq_list_hashPrefetch(list->pFileHash, crcs[(i + 1) % 3]);
+            vuq_list_hashPrefetch(list->pFileHash, list->fileHashSize, crcs[(i + 1) % 3]);
             if (i + 2 < names.count) {
                 crcs[(i + 2) % 3] = crcOf(i + 2);
-                vuq_list_hashPrefetchSlot(list->pFileHash, crcs[(i + 2) % 3]);
+                vuq_list_hashPrefetchSlot(list->pFileHash, list->fileHashSize, crcs[(i + 2) % 3]);
             }
         }
         if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
@@ -478,6 +505,15 @@ int vuq_os2_makeFileList(const char *dir, const char *wildcard, int scanFlags, v
     return rc;
 }
 
+const vuq_scan_seen *vuq_osdep_scanSeen(const vuq_scan_status &scan)
+{
+    const uint32_t n = scan.seenNo;
+    if (n == 0 || (n - 1) / SEEN_BLOCK >= SEEN_BLOCKS)
+        return nullptr;
+    const vuq_scan_seen *block = s_seenBlocks[(n - 1) / SEEN_BLOCK];
+    return block != nullptr ? &block[(n - 1) % SEEN_BLOCK] : nullptr;
+}
+
 const char *vuq_osdep_skippedKind(int kind, uint32_t mode)
 {
     if (kind == VUQ_HOST_KIND_SYMLINK)
@@ -507,8 +543,10 @@ namespace {
 void addToFileList(vuq_file_entry **entryOut, const char *name, uint32_t attributes, vuq_file_list *list,
                    const nameHint *hint)
 {
+    // Called for every name of a scan: the stream is flushed where a trace line was written.
     vuq_trace(4, "vuq_osdep_addFileToFileList - startup\n");
-    fflush(stdout);
+    if (vuq_getDebugLevel() > 4)
+        fflush(stdout);
     if (entryOut)
         *entryOut = nullptr;
     if (!name || !list) {
@@ -517,16 +555,13 @@ void addToFileList(vuq_file_entry **entryOut, const char *name, uint32_t attribu
         return;
     }
     auto *entry = static_cast<vuq_file_entry *>(
-        vuq_calloc_lasting(sizeof(vuq_file_entry), "vuq_osdep_addFileToFileList"));
+        vuq_fe_lastingRecord(sizeof(vuq_file_entry), "vuq_osdep_addFileToFileList"));
     if (!entry)
         vuq_outOfMemory("vuq_osdep_addFileToFileList: Error: couldn't allocate memory for new file in file list\n");
     // The whole name is kept: a cut name would be archived as another file.
     size_t len = strlen(name);
-    auto *copy = static_cast<char *>(
-        vuq_callocOrExit(len + 1, 1, "vuq_osdep_addFileToFileList: filenameExt",
-                         "vuq_osdep_addFileToFileList: couldn't allocate memory for filename\n"));
-    memcpy(copy, name, len + 1);
-    entry->filenameExt = copy;
+    entry->filenameExt =
+        vuq_fe_lastingName(name, len, len + 1, "vuq_osdep_addFileToFileList: couldn't allocate memory for filename\n");
     entry->lenExt = uint16_t(len > 0xFFFF ? 0xFFFF : len);
     entry->attributes = attributes;
     entry->pNextFile = nullptr;
@@ -572,7 +607,8 @@ void addToFileList(vuq_file_entry **entryOut, const char *name, uint32_t attribu
     if (entryOut)
         *entryOut = entry;
     vuq_trace(4, "vuq_osdep_addFileToFileList - finished\n");
-    fflush(stdout);
+    if (vuq_getDebugLevel() > 4)
+        fflush(stdout);
 }
 
 } // namespace

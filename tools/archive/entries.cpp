@@ -130,13 +130,14 @@ static vuq_file_entry *newChapterEntry(vuq_arc_run *run, vuq_file_entry *listEnt
     vuq_chapter &chapter = run->currChapter;
     const char *name = listEntry->filenameExt;
     auto *entry = static_cast<vuq_file_entry *>(
-        vuq_calloc_lasting(sizeof(vuq_file_entry), "vuq_archive: new file entry"));
+        vuq_fe_lastingRecord(sizeof(vuq_file_entry), "vuq_archive: new file entry"));
     if (entry == nullptr) {
         fprintf(stderr, "Error: couldn't allocate memory for %s '%s'\n", kind(listEntry), name);
         fflush(stderr);
         arc_exit(VUQ_MSG_NOMEM);
     }
-    int rc = vuq_fe_newFileEntry(entry, name, st, run->nextFileNo++);
+    // Both names are the list entry's texts: the scan made the UTF-8 one from this very name.
+    int rc = vuq_fe_newFileEntryOfList(entry, listEntry, st, run->nextFileNo++);
     if (rc != 0) {
         fprintf(stderr, "Error: vuq_fe_newFileEntry(..) gave: %s\n", vuq_util_msgcode2print(rc));
         fflush(stderr);
@@ -144,8 +145,7 @@ static vuq_file_entry *newChapterEntry(vuq_arc_run *run, vuq_file_entry *listEnt
     }
     // The name is checked before anything is packed: the record writer at the end of the run
     // would refuse it, and with it the whole chapter.
-    if (vuq_fe_makeFilenameUTF8(entry) != 0 || entry->filenameUTF8 == nullptr ||
-        strlen(entry->filenameUTF8) > size_t(VUQ_FERECORD_MAXNAME)) {
+    if (entry->filenameUTF8 == nullptr || strlen(entry->filenameUTF8) > size_t(VUQ_FERECORD_MAXNAME)) {
         char remark[96];
         snprintf(remark, sizeof remark, "name longer than %d bytes in the archive", VUQ_FERECORD_MAXNAME);
         markFailed(listEntry, VUQ_ACTION_FAILED, entry, remark);
@@ -231,9 +231,10 @@ static int takeOverUnchanged(vuq_arc_run *run, vuq_file_entry *entry, bool *unre
     }
     if (same != 0)
         return -1;
-    if (level > 1)
+    if (level > 1) {
         printf("found file with same attributes in previous chapter -> assuming both are identical\n");
-    fflush(stdout);
+        fflush(stdout);
+    }
     int rc = vuq_file_copyheaderlist(&run->currChapter, entry, found);
     if (rc != 0) {
         fprintf(stderr, "Error: taking over the blocks of '%s' gave: %s\n", entry->filenameExt,
@@ -271,7 +272,8 @@ static void storeExtraData(vuq_arc_run *run, vuq_file_entry *listEntry, vuq_file
     const int level = vuq_getDebugLevel();
     if (level > 2)
         printf("get extra data from file\n");
-    fflush(stdout);
+    if (level > 1)
+        fflush(stdout);
     vuq_block_header *firstBlock = nullptr;
     vuq_extra_header *firstHeader = nullptr;
     int rc = vuq_osdep_getExtraDataOf(entry, eas, &firstBlock, &firstHeader, run->archive,
@@ -304,7 +306,7 @@ static void storeExtraData(vuq_arc_run *run, vuq_file_entry *listEntry, vuq_file
 }
 
 // The status a regular file's scan kept, in the form a file entry is made from.
-static const struct stat *scanStatus(const vuq_scan_status &scan, struct stat *st)
+static const struct stat *scanStatus(const vuq_scan_seen &scan, struct stat *st)
 {
     memset(st, 0, sizeof *st);
     st->st_mode = mode_t(scan.mode);
@@ -377,8 +379,9 @@ static void archiveEntry(vuq_arc_run *run, vuq_file_entry *listEntry)
     const bool fromScan = listEntry->scan.kind == VUQ_HOST_KIND_FILE;
     int error = 0;
     if (fromScan) {
-        st = scanStatus(listEntry->scan, &scanned);
-        id = {listEntry->scan.device, listEntry->scan.inode};
+        const vuq_scan_seen &seen = *vuq_osdep_scanSeen(listEntry->scan);
+        st = scanStatus(seen, &scanned);
+        id = {seen.device, seen.inode};
     } else {
         error = vuq_host_statFollow(name, &st, &id);
     }
@@ -544,9 +547,11 @@ void arc_archiveAllEntries(vuq_arc_run *run)
             // The next entry's name goes into the chapter's hash after this one is done: its
             // chain is loaded meanwhile (the list entry keeps the CRC of that very name).
             if (e->pNextFile != nullptr) {
-                vuq_list_hashPrefetch(run->currChapter.pFileHash, e->pNextFile->nameCRC);
+                vuq_list_hashPrefetch(run->currChapter.pFileHash, run->currChapter.fileHashSize,
+                                      e->pNextFile->nameCRC);
                 if (e->pNextFile->pNextFile != nullptr)
-                    vuq_list_hashPrefetchSlot(run->currChapter.pFileHash, e->pNextFile->pNextFile->nameCRC);
+                    vuq_list_hashPrefetchSlot(run->currChapter.pFileHash, run->currChapter.fileHashSize,
+                                              e->pNextFile->pNextFile->nameCRC);
             }
             archiveEntry(run, e);
             break;

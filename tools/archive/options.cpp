@@ -257,7 +257,7 @@ static void checkScannedDirectory(const char *directory, vuq_file_list *pList)
     if (made == nullptr)
         return;
     // An entry of that name already in the list is the one the run walks.
-    vuq_file_entry *linked = pList->pFileHash != nullptr ? vuq_list_hashFind(pList->pFileHash, made) : nullptr;
+    vuq_file_entry *linked = pList->pFileHash != nullptr ? vuq_list_hashFind(pList->pFileHash, pList->fileHashSize, made) : nullptr;
     arc_failUnreadableDirectory(linked != nullptr ? linked : made, error, mtime);
 }
 
@@ -345,7 +345,7 @@ void failWord(const char *name, const char *remark, vuq_file_list *pList, uint32
     vuq_osdep_addFileToFileList(&made, name, 0, pList);
     if (made == nullptr)
         return;
-    vuq_file_entry *linked = pList->pFileHash != nullptr ? vuq_list_hashFind(pList->pFileHash, made) : nullptr;
+    vuq_file_entry *linked = pList->pFileHash != nullptr ? vuq_list_hashFind(pList->pFileHash, pList->fileHashSize, made) : nullptr;
     vuq_file_entry *entry = linked != nullptr ? linked : made;
     entry->action = VUQ_ACTION_FAILED;
     entry->lenOri = 0; // nothing of it is archived (a link's target least of all)

@@ -120,6 +120,28 @@ static void withdrawBlocks(vuq_chapter *pChapter, vuq_file_entry *pEntry)
     }
 }
 
+// The block records of the files packed stay until the program ends, as many as the blocks of
+// the run: they are carved from lasting room, not allocated one by one. A record that was not
+// used (its read or packing failed) serves the next block.
+static vuq_block_header *s_spareBlock = nullptr;
+
+static vuq_block_header *newBlockRecord()
+{
+    vuq_block_header *b = s_spareBlock;
+    if (b != nullptr) {
+        s_spareBlock = nullptr;
+        *b = vuq_block_header{};
+        return b;
+    }
+    return static_cast<vuq_block_header *>(
+        vuq_calloc_lasting(sizeof(vuq_block_header), "vuq_compressStream: new pBlock"));
+}
+
+static void unusedBlockRecord(vuq_block_header *b)
+{
+    s_spareBlock = b;
+}
+
 int vuq_compressFile(vuq_chapter *pChapter, vuq_file_entry *pEntry, FILE * /*archive*/,
                      const char *name, vuq_osdep_eas_ahead **eas)
 {
@@ -154,8 +176,7 @@ int vuq_compressFile(vuq_chapter *pChapter, vuq_file_entry *pEntry, FILE * /*arc
     while (result == 0 && position < pEntry->lenOri) {
         uint64_t left = pEntry->lenOri - position;
         uint32_t want = left < currBlockSize ? uint32_t(left) : currBlockSize;
-        auto *pBlock = static_cast<vuq_block_header *>(
-            vuq_calloc(1, sizeof(vuq_block_header), "vuq_compressStream: new pBlock"));
+        vuq_block_header *pBlock = newBlockRecord();
         if (pBlock == nullptr) {
             fprintf(stderr, "vuq_compressStream: couldn't allocate block header\n");
             fflush(stderr);
@@ -180,7 +201,7 @@ int vuq_compressFile(vuq_chapter *pChapter, vuq_file_entry *pEntry, FILE * /*arc
                 fflush(stdout);
                 vuq_osdep_sleep(500);
                 arc_reader_release(&reader, slot);
-                vuq_free(pBlock);
+                unusedBlockRecord(pBlock);
                 continue;
             } else if (got < 0) {
                 arc_lastPackError = vuq_host_errorText(int(got));
@@ -195,7 +216,7 @@ int vuq_compressFile(vuq_chapter *pChapter, vuq_file_entry *pEntry, FILE * /*arc
                     pEntry->filenameExt);
             fflush(stderr);
             arc_reader_release(&reader, slot);
-            vuq_free(pBlock);
+            unusedBlockRecord(pBlock);
             result = VUQ_MSG_READ;
             break;
         }
@@ -215,7 +236,7 @@ int vuq_compressFile(vuq_chapter *pChapter, vuq_file_entry *pEntry, FILE * /*arc
             // zlib refused the block: it is not stored, and the file fails as a whole.
             arc_lastPackError = vuq_util_msgcode2print(VUQ_MSG_ZLIB);
             arc_reader_release(&reader, slot);
-            vuq_free(pBlock);
+            unusedBlockRecord(pBlock);
             result = VUQ_MSG_ZLIB;
             break;
         }

@@ -437,6 +437,9 @@ void arc_beginNewChapter(vuq_arc_run *run)
     vuq_chap_init(&run->currChapter, arc.noOfChapters, chapterName, chapterComment,
                   VUQ_VERSION_TEXT, vuq_utf8_getConvertedCP());
     vuq_chap_initFileHash(&run->currChapter);
+    // The chapter takes at most an entry for each of the list's: its hash is made that large.
+    vuq_list_hashGrow(&run->currChapter.pFileHash, &run->currChapter.fileHashSize,
+                      run->fileList.fileCount);
     if (level > 4)
         printf("trying to write new chapter header\n");
 
