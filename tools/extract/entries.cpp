@@ -668,8 +668,11 @@ void processEntry(ChapterWalk &w, vuq_file_entry *e)
         }
         if (t.created < 0)
             t.exists = vuq_host_lstatAt(t.place.dir, t.place.leaf.c_str(), &t.status) == 0;
-    } else if (!t.safe.empty() && opt_testintegrity)
+    } else if (!t.safe.empty() && opt_testintegrity && level > 5) {
+        // Test mode writes nothing and overwrites "all": what is on disk changes no decision
+        // and no line but this trace, so only the trace looks.
         t.exists = vuq_host_lstat(t.full.c_str(), &t.status) == 0;
+    }
     if (t.exists && level > 5)
         flushed("file '%s' exists on hard drive already\n", nameOf(e));
     if (t.exists && e->action == VUQ_ACTION_EXTRACT)
@@ -695,7 +698,8 @@ void processEntry(ChapterWalk &w, vuq_file_entry *e)
 void restoreDirectories(ChapterWalk &w)
 {
     const int level = vuq_getDebugLevel();
-    if (w.dirs.empty())
+    // Test mode restores no directory: below the level of its traces the pass has nothing to do.
+    if (w.dirs.empty() || (opt_testintegrity && level <= 4))
         return;
     if (level > 4)
         flushed("found %s directories\n", std::to_string(w.dirs.size()).c_str());
@@ -723,7 +727,9 @@ void restoreDirectories(ChapterWalk &w)
         int opened = 0;
         std::string failedAt;
         if (opt_testintegrity) {
-            isDir = vuq_host_lstat(t.full.c_str(), &st) == 0 && st.kind == VUQ_HOST_KIND_DIRECTORY;
+            // Nothing is restored: what is on disk shows only in the traces of the deepest level.
+            if (level > 6)
+                isDir = vuq_host_lstat(t.full.c_str(), &st) == 0 && st.kind == VUQ_HOST_KIND_DIRECTORY;
         } else if ((opened = vuq_os2_openPlace(&t.work, w.chapterPath, false, t.place, &failedAt)) == 0) {
             fd = vuq_host_openReadAt(t.place.dir, t.place.leaf.c_str(), 1, &st);
             if (fd == -VUQ_HOST_EACCES) // one the user may not read: its times through the parent
