@@ -821,9 +821,11 @@ void ext_extractChapter(vuq_ext_run *run, vuq_chapter *chapter, const char *chap
     // a word that names no entry is a pattern, and the directory of the chapter it starts with
     // is that directory ('Photos [2020]/*.jpg').
     vuq_chapter_names names;
+    vuq_filemask_list *masks = &run->masks;
+    for (uint16_t i = 0; i < masks->maskCount && i < VUQ_MAXMASKS; i++)
+        names.ask(masks->masks[i]);
     for (vuq_file_entry *e = chapter->pFileEntryList; e != nullptr; e = e->pNextFile)
         names.add(e->filenameExt);
-    vuq_filemask_list *masks = &run->masks;
     for (uint16_t i = 0; i < masks->maskCount && i < VUQ_MAXMASKS; i++)
         masks->maskLiteral[i] = names.literalPart(masks->masks[i]);
     for (vuq_file_entry *e = chapter->pFileEntryList; e != nullptr; e = e->pNextFile)
