@@ -11,6 +11,7 @@
 
 #include "engine/alloc.h"
 #include "engine/blocks.h"
+#include "engine/datafiles.h"
 #include "engine/fileentry.h"
 #include "engine/md5.h"
 #include "engine/records.h"
@@ -57,12 +58,31 @@ void takeBuffers()
     oriBuffer = takeBuffer(size, "vuq_expandStream: block for ori");
 }
 
+// Reads the packed bytes of a block into its pZipData, as vuq_io_readBlockZipDataFromFile does,
+// but without a seek where the stream already stands at the block: the blocks of a chapter lie
+// one after the other, and every seek of a stream is a system call. Below the levels of that
+// reader's traces, which the reader itself then prints.
+int readPacked(vuq_block_header *b, int level)
+{
+    if (level > 5)
+        return vuq_io_readBlockZipDataFromFile(b);
+    FILE *stream = vuq_df_getReadHandle(b->dataFileNo);
+    if (stream == nullptr)
+        return VUQ_MSG_READ;
+    const long at = long(b->fileStartData);
+    if ((feof(stream) || ferror(stream) || ftell(stream) != at) && fseek(stream, at, SEEK_SET) != 0) {
+        clearerr(stream);
+        return VUQ_MSG_READ;
+    }
+    return vuq_io_readdata(b->pZipData, b->lenZip, stream) == b->lenZip ? VUQ_MSG_OK : VUQ_MSG_READ;
+}
+
 // Reads and unpacks one block into its pOriData. 0; -5 unreadable; -18 damaged (both reported).
-int unpackBlock(vuq_block_header *b, const char *name)
+int unpackBlock(vuq_block_header *b, const char *name, int level)
 {
     int rc = VUQ_MSG_READ;
     if (ext_dataFileUsable(b->dataFileNo))
-        rc = vuq_io_readBlockZipDataFromFile(b);
+        rc = readPacked(b, level);
     if (rc != 0) {
         printf("vuq_expandStream: Error reading data (F%lu/B%lu/D%u) from archive file\n", (unsigned long)b->fileNo,
                (unsigned long)b->blockNo, unsigned(b->dataFileNo));
@@ -99,6 +119,12 @@ int vuq_expandStream(vuq_file_entry *pEntry, int fd)
     if (level > 4)
         printf("vuq_expandStream - startup\n");
     fflush(stdout);
+    // Every trace step flushes what it printed; below the trace levels nothing was printed
+    // since the flush above, and a flush of nothing costs a locked call per block.
+    const auto traced = [level] {
+        if (level > 4)
+            fflush(stdout);
+    };
     const char *name = pEntry->filenameExt ? pEntry->filenameExt : "";
 
     takeBuffers();
@@ -109,7 +135,7 @@ int vuq_expandStream(vuq_file_entry *pEntry, int fd)
         vuq_fe_print(pEntry);
     if (level > 4)
         printf("vuq_expandStream: file '%s' has %lu  blocks to unpack\n", name, (unsigned long)pEntry->noOfBlocks);
-    fflush(stdout);
+    traced();
 
     vuq_md5_context md5;
     MD5_Initialize(&md5);
@@ -119,12 +145,12 @@ int vuq_expandStream(vuq_file_entry *pEntry, int fd)
     vuq_block_header *b = pEntry->pBlockList;
     if (b != nullptr && level > 4)
         traceBlock(b);
-    fflush(stdout);
+    traced();
     while (b != nullptr) {
         if (b->blockInfo & VUQ_BLOCKINFO_EXTRA) {
             if (pEntry->pExtraHeader == nullptr && level > 4)
                 printf("vuq_expandStream: warning: pointer to extra data block list was not set for '%s'\n", name);
-            fflush(stdout);
+            traced();
             break;
         }
         if (level > 7)
@@ -137,9 +163,9 @@ int vuq_expandStream(vuq_file_entry *pEntry, int fd)
         if (level > 6)
             printf("vuq_expandStream: reading file data block (%X bytes) at file position %lX\n", unsigned(b->lenZip),
                    (unsigned long)b->fileStartData);
-        fflush(stdout);
+        traced();
 
-        int rc = unpackBlock(b, name);
+        int rc = unpackBlock(b, name, level);
         if (rc != 0)
             result = rc;
         totalOri += b->lenOri;
@@ -159,7 +185,7 @@ int vuq_expandStream(vuq_file_entry *pEntry, int fd)
         b = b->pNext;
         if (b != nullptr && level > 4)
             traceBlock(b);
-        fflush(stdout);
+        traced();
     }
 
     unsigned char digest[16];
@@ -181,6 +207,6 @@ int vuq_expandStream(vuq_file_entry *pEntry, int fd)
     }
     if (level > 4)
         printf("vuq_expandStream - finished\n");
-    fflush(stdout);
+    traced();
     return result;
 }
