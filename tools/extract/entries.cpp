@@ -596,7 +596,8 @@ void extractFile(ChapterWalk &w, vuq_file_entry *e, Target &t)
             failEntry(w, e);
             vuq_fe_addRemark(e, vuq_util_msgcode2print(rc));
         } else {
-            flushed("tested file '%s' (file ok", t.full.c_str());
+            // Flushed with its ")" below: nothing is printed in between.
+            printf("tested file '%s' (file ok", t.full.c_str());
         }
     } else if (!restoreFile(w, e, t)) {
         return;
