@@ -10,6 +10,10 @@
 
 #include <zlib.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "engine/alloc.h"
 #include "engine/datafiles.h"
 #include "engine/util.h"
@@ -601,30 +605,119 @@ int vuq_packer_pack(vuq_packer *packer, unsigned char *dst, unsigned long room,
     return rc == Z_OK ? Z_BUF_ERROR : rc;
 }
 
+// Adler-32 as zlib computes it (RFC 1950), 32 bytes a step where the processor has AVX2. zlib's
+// own, inside inflate, took a tenth of the time of a restore: more than the CRC-32 check.
+namespace {
+
+constexpr uint32_t ADLER_BASE = 65521;
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) uint64_t laneSum(__m256i v)
+{
+    alignas(32) uint32_t lanes[8];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), v);
+    uint64_t sum = 0;
+    for (uint32_t lane : lanes)
+        sum += lane;
+    return sum;
+}
+
+__attribute__((target("avx2"))) uint32_t adlerWide(uint32_t adler, const unsigned char *p, size_t len)
+{
+    uint64_t s1 = adler & 0xFFFF;
+    uint64_t s2 = adler >> 16;
+    const __m256i weights = _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16,
+                                             15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
+    const __m256i ones = _mm256_set1_epi16(1);
+    const __m256i zero = _mm256_setzero_si256();
+    while (len >= 32) {
+        // 1024 steps keep every 32-bit lane below its limit.
+        const size_t steps = len / 32 < 1024 ? len / 32 : 1024;
+        len -= steps * 32;
+        __m256i sum = zero;      // the bytes so far, in four 64-bit lanes
+        __m256i before = zero;   // the sums before each step: each counts 32 times in s2
+        __m256i weighted = zero; // each byte times its distance from the step's end
+        for (size_t i = 0; i < steps; i++, p += 32) {
+            const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+            before = _mm256_add_epi32(before, sum);
+            sum = _mm256_add_epi32(sum, _mm256_sad_epu8(bytes, zero));
+            weighted = _mm256_add_epi32(weighted, _mm256_madd_epi16(_mm256_maddubs_epi16(bytes, weights), ones));
+        }
+        s2 = (s2 + s1 * 32 * steps + 32 * laneSum(before) + laneSum(weighted)) % ADLER_BASE;
+        s1 = (s1 + laneSum(sum)) % ADLER_BASE;
+    }
+    for (; len > 0; len--) {
+        s1 += *p++;
+        s2 += s1;
+    }
+    return uint32_t(((s2 % ADLER_BASE) << 16) | (s1 % ADLER_BASE));
+}
+
+const bool s_wideAdler = __builtin_cpu_supports("avx2");
+#endif
+
+} // namespace
+
+uint32_t vuq_block_adler32(const unsigned char *p, size_t len)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    if (s_wideAdler)
+        return adlerWide(1, p, len);
+#endif
+    uLong adler = adler32(0L, Z_NULL, 0);
+    for (size_t done = 0; done < len;) {
+        const uInt n = uInt(len - done < 0x40000000u ? len - done : 0x40000000u);
+        adler = adler32(adler, p + done, n);
+        done += n;
+    }
+    return uint32_t(adler);
+}
+
+// uncompress, byte for byte and code for code: zlib's two-byte header checked as inflate checks
+// it, the deflate data inflated raw, and the Adler-32 after it compared here, where it costs
+// less. What inflate would answer for each way a stream can be damaged is answered the same.
 static int unpackBytes(Bytef *dest, uLongf *destLen, const Bytef *source, uLong sourceLen)
 {
+    const uLong room = *destLen;
+    *destLen = 0;
+    // Input that ends before the header or the trailer is whole: inflate's buffer error, which
+    // uncompress calls damaged data while the output has room.
+    const int cutShort = room > 0 ? Z_DATA_ERROR : Z_BUF_ERROR;
+    if (sourceLen < 2)
+        return cutShort;
+    const unsigned cmf = source[0];
+    const unsigned flg = source[1];
+    // Header check, method 8 (deflate), window of at most 32 KiB; a preset dictionary cannot be
+    // given, so it is damaged data too.
+    if ((cmf * 256 + flg) % 31 != 0 || (cmf & 0x0F) != Z_DEFLATED || (cmf >> 4) + 8 > 15 || (flg & 0x20) != 0)
+        return Z_DATA_ERROR;
     if (!unpackStreamReady) {
         std::memset(&unpackStream, 0, sizeof unpackStream);
-        int rc = inflateInit(&unpackStream);
+        int rc = inflateInit2(&unpackStream, -MAX_WBITS);
         if (rc != Z_OK)
             return rc;
         unpackStreamReady = true;
     } else if (inflateReset(&unpackStream) != Z_OK) {
         return Z_STREAM_ERROR;
     }
-    unpackStream.next_in = const_cast<Bytef *>(source);
-    unpackStream.avail_in = uInt(sourceLen);
+    unpackStream.next_in = const_cast<Bytef *>(source + 2);
+    unpackStream.avail_in = uInt(sourceLen - 2);
     unpackStream.next_out = dest;
-    unpackStream.avail_out = uInt(*destLen);
+    unpackStream.avail_out = uInt(room);
     int rc = inflate(&unpackStream, Z_FINISH);
     *destLen = unpackStream.total_out;
-    if (rc == Z_STREAM_END)
-        return Z_OK;
-    // As uncompress: a stream that ends early or wants a dictionary is damaged data; a full
-    // output buffer is a buffer error.
-    if (rc == Z_NEED_DICT || ((rc == Z_BUF_ERROR || rc == Z_OK) && unpackStream.avail_out > 0))
-        return Z_DATA_ERROR;
-    return rc == Z_OK ? Z_BUF_ERROR : rc;
+    if (rc != Z_STREAM_END) {
+        // As uncompress: a stream that ends early or wants a dictionary is damaged data; a full
+        // output buffer is a buffer error.
+        if (rc == Z_NEED_DICT || ((rc == Z_BUF_ERROR || rc == Z_OK) && unpackStream.avail_out > 0))
+            return Z_DATA_ERROR;
+        return rc == Z_OK ? Z_BUF_ERROR : rc;
+    }
+    if (unpackStream.avail_in < 4)
+        return unpackStream.avail_out > 0 ? Z_DATA_ERROR : Z_BUF_ERROR;
+    const Bytef *t = unpackStream.next_in;
+    const uint32_t stored = uint32_t(t[0]) << 24 | uint32_t(t[1]) << 16 | uint32_t(t[2]) << 8 | t[3];
+    return stored == vuq_block_adler32(dest, unpackStream.total_out) ? Z_OK : Z_DATA_ERROR;
 }
 
 int vuq_pack(vuq_block_header *pBlock)
