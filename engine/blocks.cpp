@@ -653,7 +653,14 @@ __attribute__((target("avx2"))) uint32_t adlerWide(uint32_t adler, const unsigne
     return uint32_t(((s2 % ADLER_BASE) << 16) | (s1 % ADLER_BASE));
 }
 
-const bool s_wideAdler = __builtin_cpu_supports("avx2");
+bool wideAdler()
+{
+    static const bool wide = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return wide;
+}
 #endif
 
 } // namespace
@@ -661,7 +668,7 @@ const bool s_wideAdler = __builtin_cpu_supports("avx2");
 uint32_t vuq_block_adler32(const unsigned char *p, size_t len)
 {
 #if defined(__x86_64__) || defined(__i386__)
-    if (s_wideAdler)
+    if (wideAdler())
         return adlerWide(1, p, len);
 #endif
     uLong adler = adler32(0L, Z_NULL, 0);
