@@ -175,6 +175,19 @@ class RoundTrip(unittest.TestCase):
         self.assertEqual(run(self.work, "-d4"), run(empty, "-d4"))
         self.assertEqual(os.listdir(empty), [])
 
+    def test_a_few_entries_restored_over_a_whole_tree(self):
+        # Only the selected entries are looked at on disk; the trace still names every entry
+        # that exists, selected or not.
+        out = os.path.join(self.tmp, "over")
+        snapshot_copy(self.snaps[2], out)
+        with open(os.path.join(out, "dir", "sub", "deep.txt"), "wb") as f:
+            f.write(b"changed on disk")
+        r = ok(self, extract(self.arc, "-c2", "-oa", "-p" + out, "-d6", "dir/sub/*", cwd=self.tmp))
+        self.assertIn("file 'dir/sub/deep.txt' exists on hard drive already", r.out)
+        self.assertIn("file 'big.bin' exists on hard drive already", r.out)
+        self.assertEqual(re.findall(r"^extracted file '.*?'", r.out, re.M), ["extracted file '%s'" % os.path.join(out, "dir/sub/deep.txt")])
+        self.same(self.snaps[2], out)
+
     def test_reimport_script_rebuilds_the_archive(self):
         out = os.path.join(self.tmp, "re")
         os.mkdir(out)

@@ -656,9 +656,11 @@ void processEntry(ChapterWalk &w, vuq_file_entry *e)
         flushed("program mode is %s", OVERWRITE_TEXT[opt_overwrite >= 0 && opt_overwrite <= 5 ? opt_overwrite : 0]);
     // One status query per entry, through the handle of its directory (reached without any
     // link), never through a final symbolic link. A directory on the way that is missing or no
-    // directory: nothing exists there (the restore then makes the way or reports it).
+    // directory: nothing exists there (the restore then makes the way or reports it). What is
+    // on disk decides only for an entry to extract; of any other entry it shows only in the
+    // trace, so a restore of a few entries of a large chapter looks only at those.
     t.exists = false;
-    if (!t.safe.empty() && !opt_testintegrity &&
+    if (!t.safe.empty() && !opt_testintegrity && (e->action == VUQ_ACTION_EXTRACT || level > 5) &&
         vuq_os2_openPlace(&t.work, w.chapterPath, false, t.place, nullptr) == 0) {
         // A file to restore is made at once where nothing is: the exclusive creation is the
         // query, and it costs no second look-up of the name.
