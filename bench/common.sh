@@ -1,5 +1,5 @@
-# common.sh -- the build and the default tree that archive_bench.sh and extract_bench.sh share
-# (sourced from the top of the tree, after `set -eu`; sets top, build and bin)
+# common.sh -- the build and the trees that the benchmarks share (sourced from the top of the
+# tree, after `set -eu`; sets top, build and bin)
 
 top=$PWD
 
@@ -33,4 +33,19 @@ bench_default_tree() {
     done
   fi
   return 0
+}
+
+# bench_small_tree DIR FILES DIRS: FILES files of a few bytes ("file N\n") spread over DIRS
+# directories, which lie below 90 others, in DIR.
+bench_small_tree() {
+  python3 - "$1" "$2" "$3" <<'PY'
+import os, sys
+root, files, dirs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+for d in range(dirs):
+    os.makedirs(os.path.join(root, "d%02d" % (d % 90), "s%04d" % d))
+for i in range(files):
+    d = i % dirs
+    with open(os.path.join(root, "d%02d" % (d % 90), "s%04d" % d, "f%06d" % i), "w") as f:
+        f.write("file %d\n" % i)
+PY
 }

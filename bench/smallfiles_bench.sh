@@ -20,16 +20,7 @@ dirs=${2:-9000}
 rounds=${VUQ_ROUNDS:-3}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-python3 - "$work/tree" "$files" "$dirs" <<'PY'
-import os, sys
-root, files, dirs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-for d in range(dirs):
-    os.makedirs(os.path.join(root, "d%02d" % (d % 90), "s%04d" % d))
-for i in range(files):
-    d = i % dirs
-    with open(os.path.join(root, "d%02d" % (d % 90), "s%04d" % d, "f%06d" % i), "w") as f:
-        f.write("file %d\n" % i)
-PY
+bench_small_tree "$work/tree" "$files" "$dirs"
 echo "tree: $files files of a few bytes in $dirs directories (+90 above them), $(nproc) CPUs"
 echo "load at the start: $(cut -d" " -f1-3 /proc/loadavg)"
 cd "$work"

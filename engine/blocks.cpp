@@ -10,6 +10,10 @@
 
 #include <zlib.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "engine/alloc.h"
 #include "engine/datafiles.h"
 #include "engine/util.h"
@@ -605,6 +609,81 @@ int vuq_packer_pack(vuq_packer *packer, unsigned char *dst, unsigned long room,
     return rc == Z_OK ? Z_BUF_ERROR : rc;
 }
 
+// Adler-32 as zlib computes it (RFC 1950), 32 bytes a step where the processor has AVX2. zlib's
+// own, inside inflate, took a tenth of the time of a restore: more than the CRC-32 check.
+namespace {
+
+constexpr uint32_t ADLER_BASE = 65521;
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) uint64_t laneSum(__m256i v)
+{
+    alignas(32) uint32_t lanes[8];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), v);
+    uint64_t sum = 0;
+    for (uint32_t lane : lanes)
+        sum += lane;
+    return sum;
+}
+
+__attribute__((target("avx2"))) uint32_t adlerWide(uint32_t adler, const unsigned char *p, size_t len)
+{
+    uint64_t s1 = adler & 0xFFFF;
+    uint64_t s2 = adler >> 16;
+    const __m256i weights = _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16,
+                                             15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
+    const __m256i ones = _mm256_set1_epi16(1);
+    const __m256i zero = _mm256_setzero_si256();
+    while (len >= 32) {
+        // 1024 steps keep every 32-bit lane below its limit.
+        const size_t steps = len / 32 < 1024 ? len / 32 : 1024;
+        len -= steps * 32;
+        __m256i sum = zero;      // the bytes so far, in four 64-bit lanes
+        __m256i before = zero;   // the sums before each step: each counts 32 times in s2
+        __m256i weighted = zero; // each byte times its distance from the step's end
+        for (size_t i = 0; i < steps; i++, p += 32) {
+            const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+            before = _mm256_add_epi32(before, sum);
+            sum = _mm256_add_epi32(sum, _mm256_sad_epu8(bytes, zero));
+            weighted = _mm256_add_epi32(weighted, _mm256_madd_epi16(_mm256_maddubs_epi16(bytes, weights), ones));
+        }
+        s2 = (s2 + s1 * 32 * steps + 32 * laneSum(before) + laneSum(weighted)) % ADLER_BASE;
+        s1 = (s1 + laneSum(sum)) % ADLER_BASE;
+    }
+    for (; len > 0; len--) {
+        s1 += *p++;
+        s2 += s1;
+    }
+    return uint32_t(((s2 % ADLER_BASE) << 16) | (s1 % ADLER_BASE));
+}
+
+bool wideAdler()
+{
+    static const bool wide = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return wide;
+}
+#endif
+
+} // namespace
+
+uint32_t vuq_block_adler32(const unsigned char *p, size_t len)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    if (wideAdler())
+        return adlerWide(1, p, len);
+#endif
+    uLong adler = adler32(0L, Z_NULL, 0);
+    for (size_t done = 0; done < len;) {
+        const uInt n = uInt(len - done < 0x40000000u ? len - done : 0x40000000u);
+        adler = adler32(adler, p + done, n);
+        done += n;
+    }
+    return uint32_t(adler);
+}
+
 void vuq_unpacker_init(vuq_unpacker *unpacker)
 {
     std::memset(unpacker, 0, sizeof *unpacker);
@@ -617,32 +696,53 @@ void vuq_unpacker_end(vuq_unpacker *unpacker)
     vuq_unpacker_init(unpacker);
 }
 
+// uncompress, byte for byte and code for code: zlib's two-byte header checked as inflate checks
+// it, the deflate data inflated raw, and the Adler-32 after it compared here, where it costs
+// less. What inflate would answer for each way a stream can be damaged is answered the same.
 int vuq_unpacker_unpack(vuq_unpacker *unpacker, unsigned char *dst, unsigned long *room,
                         const unsigned char *src, unsigned long len)
 {
+    const uLong space = *room;
+    *room = 0;
+    // Input that ends before the header or the trailer is whole: inflate's buffer error, which
+    // uncompress calls damaged data while the output has room.
+    const int cutShort = space > 0 ? Z_DATA_ERROR : Z_BUF_ERROR;
+    if (len < 2)
+        return cutShort;
+    const unsigned cmf = src[0];
+    const unsigned flg = src[1];
+    // Header check, method 8 (deflate), window of at most 32 KiB; a preset dictionary cannot be
+    // given, so it is damaged data too.
+    if ((cmf * 256 + flg) % 31 != 0 || (cmf & 0x0F) != Z_DEFLATED || (cmf >> 4) + 8 > 15 || (flg & 0x20) != 0)
+        return Z_DATA_ERROR;
     z_stream &zs = unpacker->stream;
     if (!unpacker->ready) {
         std::memset(&zs, 0, sizeof zs);
-        int rc = inflateInit(&zs);
+        int rc = inflateInit2(&zs, -MAX_WBITS);
         if (rc != Z_OK)
             return rc;
         unpacker->ready = 1;
     } else if (inflateReset(&zs) != Z_OK) {
         return Z_STREAM_ERROR;
     }
-    zs.next_in = const_cast<Bytef *>(src);
-    zs.avail_in = uInt(len);
+    zs.next_in = const_cast<Bytef *>(src + 2);
+    zs.avail_in = uInt(len - 2);
     zs.next_out = dst;
-    zs.avail_out = uInt(*room);
+    zs.avail_out = uInt(space);
     int rc = inflate(&zs, Z_FINISH);
     *room = zs.total_out;
-    if (rc == Z_STREAM_END)
-        return Z_OK;
-    // As uncompress: a stream that ends early or wants a dictionary is damaged data; a full
-    // output buffer is a buffer error.
-    if (rc == Z_NEED_DICT || ((rc == Z_BUF_ERROR || rc == Z_OK) && zs.avail_out > 0))
-        return Z_DATA_ERROR;
-    return rc == Z_OK ? Z_BUF_ERROR : rc;
+    if (rc != Z_STREAM_END) {
+        // As uncompress: a stream that ends early or wants a dictionary is damaged data; a full
+        // output buffer is a buffer error.
+        if (rc == Z_NEED_DICT || ((rc == Z_BUF_ERROR || rc == Z_OK) && zs.avail_out > 0))
+            return Z_DATA_ERROR;
+        return rc == Z_OK ? Z_BUF_ERROR : rc;
+    }
+    if (zs.avail_in < 4)
+        return zs.avail_out > 0 ? Z_DATA_ERROR : Z_BUF_ERROR;
+    const Bytef *t = zs.next_in;
+    const uint32_t stored = uint32_t(t[0]) << 24 | uint32_t(t[1]) << 16 | uint32_t(t[2]) << 8 | t[3];
+    return stored == vuq_block_adler32(dst, zs.total_out) ? Z_OK : Z_DATA_ERROR;
 }
 
 static int unpackBytes(Bytef *dest, uLongf *destLen, const Bytef *source, uLong sourceLen)

@@ -108,6 +108,10 @@ int vuq_pack(vuq_block_header *pBlock);
 // lenOri is not changed. Timed in performance slot 8.
 int vuq_unpack(vuq_block_header *pBlock);
 
+// The Adler-32 of len bytes (zlib's adler32 from its start value), as the trailer of a zlib
+// stream holds it.
+uint32_t vuq_block_adler32(const unsigned char *p, size_t len);
+
 // One thread's deflate stream, set up on its first block and reset between blocks: a reset
 // stream gives the same bytes as compress2 at the same level, without setting up zlib's
 // compressor for every block. Each packing thread owns one; nothing in it is shared.

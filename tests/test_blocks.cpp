@@ -273,6 +273,89 @@ TEST_F(BlockStore, zlib_errors_reach_the_caller)
     EXPECT_NE(testing::internal::GetCapturedStderr().find("uncompress error:"), std::string::npos);
 }
 
+TEST(Adler32, zlibs_value_for_every_length_and_alignment)
+{
+    const Bytes data = randomBytes(200000, 40);
+    const Bytes ones(70000, 0xFF); // the largest sums the lanes must carry
+    for (size_t len : {0, 1, 31, 32, 33, 63, 64, 1000, 32767, 32768, 32769, 65536, 100000, 199999}) {
+        for (size_t at : {0, 1, 7}) {
+            if (at + len > data.size())
+                continue;
+            EXPECT_EQ(vuq_block_adler32(data.data() + at, len), adler32(1, data.data() + at, uInt(len)))
+                << len << " at " << at;
+        }
+    }
+    EXPECT_EQ(vuq_block_adler32(ones.data(), ones.size()), adler32(1, ones.data(), uInt(ones.size())));
+}
+
+TEST_F(BlockStore, unpacking_damaged_streams_answers_as_uncompress)
+{
+    // Every way a stored block can be damaged (bytes changed anywhere, the header, the trailer,
+    // cut short, longer) must give what zlib's own uncompress gives: the same result code in
+    // the error line, or the same bytes.
+    setBlockSize(61440, 5);
+    std::mt19937 random(41);
+    const uLong room = currBlockSize + 4096;
+    Bytes expected(room);
+    int failures = 0;
+    for (int round = 0; round < 3000; round++) {
+        const size_t size = 1 + random() % 20000;
+        const Bytes data = round % 3 == 0 ? randomBytes(size, unsigned(round)) : textBytes(size, unsigned(round));
+        Bytes packed = zlibPack(data, int(random() % 10));
+        switch (round % 6) {
+        case 0: // a byte anywhere
+            packed[random() % packed.size()] ^= uint8_t(1 + random() % 255);
+            break;
+        case 1: // the trailer
+            packed[packed.size() - 1 - random() % 4] ^= uint8_t(1 + random() % 255);
+            break;
+        case 2: { // the header: any bytes, or one whose check holds with another method, window
+                  // or a preset dictionary
+            if (round % 12 < 6) {
+                packed[random() % 2] ^= uint8_t(1 + random() % 255);
+                break;
+            }
+            static const uint8_t cmfs[] = {0x78, 0x88, 0xF8, 0x79, 0x7F, 0x18, 0x08};
+            const unsigned cmf = cmfs[random() % sizeof cmfs];
+            unsigned flg = (random() % 4) << 6 | (random() % 2) << 5;
+            flg |= (31 - (cmf * 256 + flg) % 31) % 31;
+            packed[0] = uint8_t(cmf);
+            packed[1] = uint8_t(flg);
+            break;
+        }
+        case 3: // cut short, into the trailer or before it
+            packed.resize(round % 12 < 6 ? packed.size() - 1 - random() % 4 : random() % packed.size());
+            break;
+        case 4: // bytes after the stream
+            packed.insert(packed.end(), random() % 5, uint8_t(random()));
+            break;
+        default: // a few bytes in the middle
+            for (int i = 0; i < 3; i++)
+                packed[packed.size() / 2 + random() % (packed.size() / 2)] = uint8_t(random());
+            break;
+        }
+        uLongf got = room;
+        const int rc = uncompress(expected.data(), &got, packed.data(), uLong(packed.size()));
+        vuq_block_header *b = makeBlock(Bytes());
+        std::copy(packed.begin(), packed.end(), b->pZipData);
+        b->lenZip = uint16_t(packed.size());
+        testing::internal::CaptureStderr();
+        const int length = vuq_unpack(b);
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (rc == Z_OK) {
+            ASSERT_EQ(length, int(got)) << "round " << round << err;
+            ASSERT_TRUE(std::equal(expected.begin(), expected.begin() + got, b->pOriData)) << "round " << round;
+        } else {
+            failures++;
+            ASSERT_EQ(length, VUQ_MSG_ZLIB) << "round " << round;
+            ASSERT_EQ(err, "uncompress error: " + std::to_string(rc) + "\n") << "round " << round;
+        }
+        blocks.clear();
+        buffers.clear();
+    }
+    EXPECT_GT(failures, 1500); // the damage was mostly found, as zlib finds it
+}
+
 TEST_F(BlockStore, packing_one_block_after_another_gives_zlibs_own_bytes)
 {
     // The packer keeps its zlib stream between blocks: each block, whatever came before it and

@@ -158,6 +158,36 @@ class RoundTrip(unittest.TestCase):
         self.assertIn("tested file 'Chap0000/big.bin' (file ok)", r.out)
         self.assertRegex(r.out, r"tested \d+ files/directories, failed 0")
 
+    def test_test_mode_output_does_not_depend_on_what_is_on_disk(self):
+        # Tested where the files exist and where nothing does: the same lines, but for the trace
+        # of the existing target at the levels that print it.
+        def run(cwd, *words):
+            r = ok(self, extract(self.arc, "-c2", "-t", "-R", *words, "*", cwd=cwd))
+            return re.sub(r"(startup at|finished at|Needed) .*|\d{5}\.\d{3}: |0x[0-9A-F]{6,}|(?<=count|erage|, max|, sum) \d+",
+                          "", r.out)
+        empty = os.path.join(self.tmp, "nothing_here")
+        os.mkdir(empty)
+        self.assertEqual(run(self.work), run(empty))
+        traced = run(self.work, "-d6")
+        self.assertIn("file 'big.bin' exists on hard drive already", traced)
+        self.assertIn("file 'dir/sub' exists on hard drive already", traced)
+        self.assertNotIn("exists on hard drive", run(empty, "-d6"))
+        self.assertEqual(run(self.work, "-d4"), run(empty, "-d4"))
+        self.assertEqual(os.listdir(empty), [])
+
+    def test_a_few_entries_restored_over_a_whole_tree(self):
+        # Only the selected entries are looked at on disk; the trace still names every entry
+        # that exists, selected or not.
+        out = os.path.join(self.tmp, "over")
+        snapshot_copy(self.snaps[2], out)
+        with open(os.path.join(out, "dir", "sub", "deep.txt"), "wb") as f:
+            f.write(b"changed on disk")
+        r = ok(self, extract(self.arc, "-c2", "-oa", "-p" + out, "-d6", "dir/sub/*", cwd=self.tmp))
+        self.assertIn("file 'dir/sub/deep.txt' exists on hard drive already", r.out)
+        self.assertIn("file 'big.bin' exists on hard drive already", r.out)
+        self.assertEqual(re.findall(r"^extracted file '.*?'", r.out, re.M), ["extracted file '%s'" % os.path.join(out, "dir/sub/deep.txt")])
+        self.same(self.snaps[2], out)
+
     def test_reimport_script_rebuilds_the_archive(self):
         out = os.path.join(self.tmp, "re")
         os.mkdir(out)

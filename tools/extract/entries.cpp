@@ -596,7 +596,8 @@ void extractFile(ChapterWalk &w, vuq_file_entry *e, Target &t)
             failEntry(w, e);
             vuq_fe_addRemark(e, vuq_util_msgcode2print(rc));
         } else {
-            flushed("tested file '%s' (file ok", t.full.c_str());
+            // Flushed with its ")" below: nothing is printed in between.
+            printf("tested file '%s' (file ok", t.full.c_str());
         }
     } else if (!restoreFile(w, e, t)) {
         return;
@@ -655,9 +656,11 @@ void processEntry(ChapterWalk &w, vuq_file_entry *e)
         flushed("program mode is %s", OVERWRITE_TEXT[opt_overwrite >= 0 && opt_overwrite <= 5 ? opt_overwrite : 0]);
     // One status query per entry, through the handle of its directory (reached without any
     // link), never through a final symbolic link. A directory on the way that is missing or no
-    // directory: nothing exists there (the restore then makes the way or reports it).
+    // directory: nothing exists there (the restore then makes the way or reports it). What is
+    // on disk decides only for an entry to extract; of any other entry it shows only in the
+    // trace, so a restore of a few entries of a large chapter looks only at those.
     t.exists = false;
-    if (!t.safe.empty() && !opt_testintegrity &&
+    if (!t.safe.empty() && !opt_testintegrity && (e->action == VUQ_ACTION_EXTRACT || level > 5) &&
         vuq_os2_openPlace(&t.work, w.chapterPath, false, t.place, nullptr) == 0) {
         // A file to restore is made at once where nothing is: the exclusive creation is the
         // query, and it costs no second look-up of the name.
@@ -668,8 +671,11 @@ void processEntry(ChapterWalk &w, vuq_file_entry *e)
         }
         if (t.created < 0)
             t.exists = vuq_host_lstatAt(t.place.dir, t.place.leaf.c_str(), &t.status) == 0;
-    } else if (!t.safe.empty() && opt_testintegrity)
+    } else if (!t.safe.empty() && opt_testintegrity && level > 5) {
+        // Test mode writes nothing and overwrites "all": what is on disk changes no decision
+        // and no line but this trace, so only the trace looks.
         t.exists = vuq_host_lstat(t.full.c_str(), &t.status) == 0;
+    }
     if (t.exists && level > 5)
         flushed("file '%s' exists on hard drive already\n", nameOf(e));
     if (t.exists && e->action == VUQ_ACTION_EXTRACT)
@@ -695,7 +701,8 @@ void processEntry(ChapterWalk &w, vuq_file_entry *e)
 void restoreDirectories(ChapterWalk &w)
 {
     const int level = vuq_getDebugLevel();
-    if (w.dirs.empty())
+    // Test mode restores no directory: below the level of its traces the pass has nothing to do.
+    if (w.dirs.empty() || (opt_testintegrity && level <= 4))
         return;
     if (level > 4)
         flushed("found %s directories\n", std::to_string(w.dirs.size()).c_str());
@@ -723,7 +730,9 @@ void restoreDirectories(ChapterWalk &w)
         int opened = 0;
         std::string failedAt;
         if (opt_testintegrity) {
-            isDir = vuq_host_lstat(t.full.c_str(), &st) == 0 && st.kind == VUQ_HOST_KIND_DIRECTORY;
+            // Nothing is restored: what is on disk shows only in the traces of the deepest level.
+            if (level > 6)
+                isDir = vuq_host_lstat(t.full.c_str(), &st) == 0 && st.kind == VUQ_HOST_KIND_DIRECTORY;
         } else if ((opened = vuq_os2_openPlace(&t.work, w.chapterPath, false, t.place, &failedAt)) == 0) {
             fd = vuq_host_openReadAt(t.place.dir, t.place.leaf.c_str(), 1, &st);
             if (fd == -VUQ_HOST_EACCES) // one the user may not read: its times through the parent
@@ -815,9 +824,11 @@ void ext_extractChapter(vuq_ext_run *run, vuq_chapter *chapter, const char *chap
     // a word that names no entry is a pattern, and the directory of the chapter it starts with
     // is that directory ('Photos [2020]/*.jpg').
     vuq_chapter_names names;
+    vuq_filemask_list *masks = &run->masks;
+    for (uint16_t i = 0; i < masks->maskCount && i < VUQ_MAXMASKS; i++)
+        names.ask(masks->masks[i]);
     for (vuq_file_entry *e = chapter->pFileEntryList; e != nullptr; e = e->pNextFile)
         names.add(e->filenameExt);
-    vuq_filemask_list *masks = &run->masks;
     for (uint16_t i = 0; i < masks->maskCount && i < VUQ_MAXMASKS; i++)
         masks->maskLiteral[i] = names.literalPart(masks->masks[i]);
     // Unpacking ahead needs the entries the masks select before the walk comes to them: the

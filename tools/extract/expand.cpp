@@ -96,12 +96,31 @@ void reportDamaged(const vuq_block_header *b, const char *name)
     fflush(stderr);
 }
 
+// Reads the packed bytes of a block into its pZipData, as vuq_io_readBlockZipDataFromFile does,
+// but without a seek where the stream already stands at the block: the blocks of a chapter lie
+// one after the other, and every seek of a stream is a system call. Below the levels of that
+// reader's traces, which the reader itself then prints.
+int readPacked(vuq_block_header *b, int level)
+{
+    if (level > 5)
+        return vuq_io_readBlockZipDataFromFile(b);
+    FILE *stream = vuq_df_getReadHandle(b->dataFileNo);
+    if (stream == nullptr)
+        return VUQ_MSG_READ;
+    const long at = long(b->fileStartData);
+    if ((feof(stream) || ferror(stream) || ftell(stream) != at) && fseek(stream, at, SEEK_SET) != 0) {
+        clearerr(stream);
+        return VUQ_MSG_READ;
+    }
+    return vuq_io_readdata(b->pZipData, b->lenZip, stream) == b->lenZip ? VUQ_MSG_OK : VUQ_MSG_READ;
+}
+
 // Reads and unpacks one block into its pOriData. 0; -5 unreadable; -18 damaged (both reported).
-int unpackBlock(vuq_block_header *b, const char *name)
+int unpackBlock(vuq_block_header *b, const char *name, int level)
 {
     int rc = VUQ_MSG_READ;
     if (ext_dataFileUsable(b->dataFileNo))
-        rc = vuq_io_readBlockZipDataFromFile(b);
+        rc = readPacked(b, level);
     if (rc != 0) {
         reportUnreadable(b, name);
         memset(b->pOriData, 0, b->lenOri);
@@ -458,6 +477,12 @@ int vuq_expandStream(vuq_file_entry *pEntry, int fd)
     if (level > 4)
         printf("vuq_expandStream - startup\n");
     fflush(stdout);
+    // Every trace step flushes what it printed; below the trace levels nothing was printed
+    // since the flush above, and a flush of nothing costs a locked call per block.
+    const auto traced = [level] {
+        if (level > 4)
+            fflush(stdout);
+    };
     const char *name = pEntry->filenameExt ? pEntry->filenameExt : "";
 
     takeBuffers();
@@ -468,7 +493,7 @@ int vuq_expandStream(vuq_file_entry *pEntry, int fd)
         vuq_fe_print(pEntry);
     if (level > 4)
         printf("vuq_expandStream: file '%s' has %lu  blocks to unpack\n", name, (unsigned long)pEntry->noOfBlocks);
-    fflush(stdout);
+    traced();
 
     vuq_md5_context md5;
     MD5_Initialize(&md5);
@@ -480,12 +505,12 @@ int vuq_expandStream(vuq_file_entry *pEntry, int fd)
     vuq_block_header *b = pEntry->pBlockList;
     if (b != nullptr && level > 4)
         traceBlock(b);
-    fflush(stdout);
+    traced();
     while (b != nullptr) {
         if (b->blockInfo & VUQ_BLOCKINFO_EXTRA) {
             if (pEntry->pExtraHeader == nullptr && level > 4)
                 printf("vuq_expandStream: warning: pointer to extra data block list was not set for '%s'\n", name);
-            fflush(stdout);
+            traced();
             break;
         }
         if (level > 7)
@@ -496,7 +521,7 @@ int vuq_expandStream(vuq_file_entry *pEntry, int fd)
         if (level > 6)
             printf("vuq_expandStream: reading file data block (%X bytes) at file position %lX\n", unsigned(b->lenZip),
                    (unsigned long)b->fileStartData);
-        fflush(stdout);
+        traced();
 
         const unsigned char *data = ori;
         const takenBlock taken = wanted ? takeAhead(pEntry, b) : takenBlock{};
@@ -519,7 +544,7 @@ int vuq_expandStream(vuq_file_entry *pEntry, int fd)
         } else {
             b->pOriData = ori;
             b->pZipData = zip;
-            int rc = unpackBlock(b, name);
+            int rc = unpackBlock(b, name, level);
             if (rc != 0)
                 result = rc;
             if (rc != VUQ_MSG_READ)
@@ -549,7 +574,7 @@ int vuq_expandStream(vuq_file_entry *pEntry, int fd)
         b = b->pNext;
         if (b != nullptr && level > 4)
             traceBlock(b);
-        fflush(stdout);
+        traced();
     }
 
     if (chain != nullptr) {
@@ -578,6 +603,6 @@ int vuq_expandStream(vuq_file_entry *pEntry, int fd)
     }
     if (level > 4)
         printf("vuq_expandStream - finished\n");
-    fflush(stdout);
+    traced();
     return result;
 }

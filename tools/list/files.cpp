@@ -166,6 +166,7 @@ void listChapterFiles(FILE *archive, const vuq_chapter *chapter, int index, cons
     uint16_t literal = 0;
     if (s.mask[0] != '\0') {
         vuq_chapter_names names;
+        names.ask(s.mask);
         for (const vuq_file_entry *e = copy->pFileEntryList; e != nullptr; e = e->pNextFile)
             names.add(e->filenameUTF8);
         literal = names.literalPart(s.mask);
