@@ -7,6 +7,8 @@
 #include <new>
 #include <system_error>
 
+#include "platform/os2/host.h"
+
 namespace {
 
 // Every unit made, for the stop at the end of the process.
@@ -85,6 +87,20 @@ vuq_ahead *vuq_ahead_new(vuq_ahead_rank rank, size_t jobs, size_t window, size_t
 int vuq_ahead_start(vuq_ahead *a, int count, vuq_ahead_body body, void *context)
 {
     int started = 0;
+    // A helper never takes a signal from outside: its handler (which removes what a run leaves
+    // half made and ends the program) runs on the thread whose steps it interrupts, between two
+    // of them, never beside them.
+    vuq_host_signalMask saved;
+    const bool masked = vuq_host_maskSignalsForHelpers(&saved) == 0;
+    struct Restore {
+        bool masked;
+        const vuq_host_signalMask &saved;
+        ~Restore()
+        {
+            if (masked)
+                vuq_host_restoreSignalMask(&saved);
+        }
+    } restore{masked, saved};
     std::unique_lock<std::mutex> hold(a->lock);
     for (int i = 0; i < count && a->started < VUQ_AHEAD_MAX_THREADS && !a->stopping.load(); i++) {
         try {

@@ -477,6 +477,43 @@ class KilledRun(unittest.TestCase):
                               p.stderr.decode())
 
 
+class SignalAtAnyMoment(unittest.TestCase):
+    """SIGTERM at whatever moment it comes (between making a file and noting it, on whichever
+    thread): no temporary is left, an existing file is whole, old or new, and a new one is whole
+    or absent."""
+
+    def test_sigterm_at_random_moments(self):
+        import random
+        import time
+        d = tools.temp_dir(self, "vuqx-anytime")
+        files = [writer.File("t/%02d/f%03d" % (i % 20, i), noise(3000 + i * 7, i)) for i in range(900)]
+        arc = writer.simple_archive(d, files, block_size=BLOCK)
+        old = tools.temp_dir(self, "vuqx-anytime-old")
+        for f in files:
+            tools.write(os.path.join(old, f.name.decode()), b"older " + f.data[:50])
+        rng = random.Random(1)
+        for i in range(24):
+            existing = i % 2 == 0
+            with self.subTest(run=i, existing=existing):
+                run = tools.temp_dir(self, "vuqx-anytime-run")
+                if existing:
+                    shutil.copytree(old, run, dirs_exist_ok=True)
+                p = subprocess.Popen([tools.tool_path("vuqextract"), arc, "-c0", "-oa", "*"], cwd=run,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                time.sleep(rng.uniform(0.005, 0.08))
+                p.send_signal(signal.SIGTERM)
+                p.wait(timeout=60)
+                left = sorted(n for n in everything_below(run) if ".vuqx" in n)
+                self.assertEqual(left, [])
+                for f in files:
+                    path = os.path.join(run, f.name.decode())
+                    if os.path.exists(path):
+                        got = read(path)
+                        self.assertIn(got, (f.data, b"older " + f.data[:50]) if existing else (f.data,), f.name)
+                    else:
+                        self.assertFalse(existing, f.name)
+
+
 class InPlaceWrite(unittest.TestCase):
     """An existing file with a second link, or in a directory the user may not write, is
     verified in a copy and then written into itself: whatever stops that write, the file's

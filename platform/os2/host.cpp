@@ -597,6 +597,29 @@ int vuq_host_unblockSignals(const int *signals, int count)
     return changeSignalMask(SIG_UNBLOCK, signals, count);
 }
 
+int vuq_host_maskSignalsForHelpers(vuq_host_signalMask *saved)
+{
+    static_assert(sizeof(sigset_t) <= sizeof saved->bytes, "a signal mask fits");
+    sigset_t all;
+    sigfillset(&all);
+    for (int own : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS})
+        sigdelset(&all, own);
+    sigset_t old;
+    int rc = ::pthread_sigmask(SIG_BLOCK, &all, &old);
+    if (rc != 0)
+        return -rc;
+    memcpy(saved->bytes, &old, sizeof old);
+    return 0;
+}
+
+int vuq_host_restoreSignalMask(const vuq_host_signalMask *saved)
+{
+    sigset_t old;
+    memcpy(&old, saved->bytes, sizeof old);
+    int rc = ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return rc != 0 ? -rc : 0;
+}
+
 void vuq_host_catchSignals(const int *signals, int count, void (*handler)(int))
 {
     for (int i = 0; i < count; i++)

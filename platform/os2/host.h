@@ -35,7 +35,8 @@
 //     names:        remove, rename, unlink, syncDirectoryOf, readStart, restoreStart;
 //     streams:      tryLockStream, syncStream, truncateStream, discardStream;
 //     the process:  guardStandardDescriptors, ignoreWriteSignals, catchSignals, dieOfSignal,
-//                   raiseSignal, blockSignals, unblockSignals, usableCpus, descriptorRoom,
+//                   raiseSignal, blockSignals, unblockSignals, maskSignalsForHelpers,
+//                   restoreSignalMask, usableCpus, descriptorRoom,
 //                   errorText.
 //   A tool calls them directly, through no wrapper of its own.
 // - The one exception: the extract tool creates its target directory with vuq_os2_create_path
@@ -330,6 +331,17 @@ void vuq_host_ignoreWriteSignals();
 // arrives meanwhile stays pending until vuq_host_unblockSignals, which delivers it. 0 or -errno.
 int vuq_host_blockSignals(const int *signals, int count);
 int vuq_host_unblockSignals(const int *signals, int count);
+// The signal mask of a thread, as vuq_host_maskSignalsForHelpers keeps it.
+struct vuq_host_signalMask {
+    alignas(8) unsigned char bytes[128];
+};
+// Blocks on the calling thread every signal that is not raised by the processor for the thread
+// itself (a fault, a bad instruction, abort), keeping its mask in *saved: threads it starts
+// meanwhile inherit that mask, so a signal from outside always reaches the thread that runs the
+// program's own steps and its handlers. 0 or -errno.
+int vuq_host_maskSignalsForHelpers(vuq_host_signalMask *saved);
+// Puts back the mask kept by vuq_host_maskSignalsForHelpers. 0 or -errno.
+int vuq_host_restoreSignalMask(const vuq_host_signalMask *saved);
 // Catch the `count` signals of `signals` with handler from now on; one that was ignored when the
 // process started (nohup, a background job) stays ignored.
 void vuq_host_catchSignals(const int *signals, int count, void (*handler)(int));

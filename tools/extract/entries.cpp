@@ -459,8 +459,10 @@ bool restoreFile(ChapterWalk &w, vuq_file_entry *e, Target &t)
     const int dir = t.place.dir;
     const char *leaf = t.place.leaf.c_str();
     Output out;
+    ext_pauseSignals(); // a file made here is noted before a signal can end the program
     int opened = openOutput(t, out);
     if (opened != 0) {
+        ext_resumeSignals();
         failWithReason(w, e, t, "Error: cannot create file '%s'\n", vuq_host_errorText(opened), VUQ_MSG_OPEN);
         return false;
     }
@@ -469,6 +471,7 @@ bool restoreFile(ChapterWalk &w, vuq_file_entry *e, Target &t)
         ext_noteTempFile(dir, t.place.leaf);
     else if (!out.tempLeaf.empty())
         ext_noteTempFile(dir, out.tempLeaf);
+    ext_resumeSignals();
     auto dropWritten = [&]() {
         ext_noteTempFile(-1, "");
         if (out.way == Way::NEW)
@@ -665,9 +668,11 @@ void processEntry(ChapterWalk &w, vuq_file_entry *e)
         // A file to restore is made at once where nothing is: the exclusive creation is the
         // query, and it costs no second look-up of the name.
         if (e->action == VUQ_ACTION_EXTRACT && !isDirectory(e)) {
+            ext_pauseSignals(); // made and noted, or neither
             t.created = vuq_host_createFileAt(t.place.dir, t.place.leaf.c_str(), 0);
             if (t.created >= 0)
                 ext_noteTempFile(t.place.dir, t.place.leaf);
+            ext_resumeSignals();
         }
         if (t.created < 0)
             t.exists = vuq_host_lstatAt(t.place.dir, t.place.leaf.c_str(), &t.status) == 0;

@@ -169,6 +169,10 @@ std::string ext_fullName(const char *chapterPath, const std::string &relName);
 // it is forgotten), so that an early end of the program (an error, SIGINT, SIGTERM, SIGHUP,
 // SIGPIPE) removes it; an empty name forgets it.
 void ext_noteTempFile(int dir, const std::string &name);
+// SIGINT, SIGTERM and SIGHUP wait from ext_pauseSignals to ext_resumeSignals (a file is made and
+// noted in between, so that no signal finds it made and not noted); nothing while they are held.
+void ext_pauseSignals();
+void ext_resumeSignals();
 // While an existing file is written in place (its old content going, the new one whole only in
 // the verified copy), SIGINT, SIGTERM and SIGHUP wait: ext_holdSignals from the first change to
 // that file, ext_releaseSignals once the copy is no longer needed and the file is reported (a

@@ -183,6 +183,18 @@ void ext_noteScriptTemp(int written)
     std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
+void ext_pauseSignals()
+{
+    if (!holding)
+        vuq_host_blockSignals(CLEANUP_SIGNALS, int(sizeof CLEANUP_SIGNALS / sizeof CLEANUP_SIGNALS[0]));
+}
+
+void ext_resumeSignals()
+{
+    if (!holding)
+        vuq_host_unblockSignals(CLEANUP_SIGNALS, int(sizeof CLEANUP_SIGNALS / sizeof CLEANUP_SIGNALS[0]));
+}
+
 void ext_holdSignals()
 {
     if (holding)
