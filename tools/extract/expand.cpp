@@ -138,8 +138,8 @@ int unpackBlock(vuq_block_header *b, const char *name, int level)
 
 // Results in flight per thread, and the blocks a thread claims at a time (the blocks of
 // neighbouring small files, or a run of one large file's).
-constexpr size_t RESULTS_PER_THREAD = 8;
-constexpr size_t MAX_RESULTS = 256; // about 35 MB of buffers
+constexpr size_t RESULTS_PER_THREAD = 16;
+constexpr size_t MAX_RESULTS = 256; // about 35 MB of buffers (peak of a restore of 254 MB: 47 MiB)
 constexpr size_t BLOCKS_PER_CLAIM = 4;
 // A file whose blocks are all this small the main thread unpacks itself: its buffered read and
 // a small inflate cost less than the hand-over (a file of a few bytes is all hand-over).
