@@ -74,6 +74,8 @@ int vuq_osdep_openScanned(const vuq_file_entry *entry, int *fd, const char **rea
 // handle in place of the process-wide one.
 struct vuq_osdep_opener;
 vuq_osdep_opener *vuq_osdep_newOpener(void);
+// Closes the opener's handles and frees it (null is allowed).
+void vuq_osdep_freeOpener(vuq_osdep_opener *opener);
 // A file's data and extended attributes are stored only as one state of the file: the status
 // it had when it was opened for them is compared, after they were read, with its status then.
 struct vuq_host_status;

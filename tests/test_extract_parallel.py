@@ -12,6 +12,7 @@ re-import script) must be the same.
 
 import os
 import re
+import resource
 import shutil
 import subprocess
 import sys
@@ -30,6 +31,16 @@ BIN = os.environ.get("VUQ_BIN_DIR", os.path.join(HERE, "..", "build", "release",
 ENV = dict(os.environ, TZ="UTC", LC_ALL="C.UTF-8")
 CPUS = sorted(os.sched_getaffinity(0))
 BLOCK = 4096
+
+
+def limits(cpus, fsize):
+    pin = on_cpus(cpus)
+
+    def apply():
+        pin()
+        if fsize is not None:
+            resource.setrlimit(resource.RLIMIT_FSIZE, (fsize, fsize))
+    return apply
 
 
 def clockless(text):
@@ -128,14 +139,14 @@ class SameRestoreOnOneAndAllCpus(unittest.TestCase):
         m = re.fullmatch(r".*: mtime (\d+), restored (\d+)", diff)
         return m is not None and min(int(m.group(1)), int(m.group(2))) >= self.started - 2
 
-    def restore(self, cpus, args, before, env=None, archive="a.vuq"):
+    def restore(self, cpus, args, before, env=None, archive="a.vuq", fsize=None):
         """Runs vuqextract on `cpus` in a fresh directory holding `before` ({name: F}); returns its
         status, its outputs without the clock lines, and where the directory was kept."""
         run = os.path.join(self.dir, "run")
         shutil.rmtree(run, ignore_errors=True)
         make_tree(run, before)
         p = subprocess.run([os.path.join(BIN, "vuqextract"), "../" + archive, *args], cwd=run, env=env or ENV,
-                           stdin=subprocess.DEVNULL, capture_output=True, preexec_fn=on_cpus(cpus), timeout=600)
+                           stdin=subprocess.DEVNULL, capture_output=True, preexec_fn=limits(cpus, fsize), timeout=600)
         self.assertNotIn(b"Sanitizer", p.stderr)
         kept = os.path.join(self.dir, "kept%d" % len(cpus))
         shutil.rmtree(kept, ignore_errors=True)
@@ -158,6 +169,9 @@ class SameRestoreOnOneAndAllCpus(unittest.TestCase):
             (["-c-1", "*"], plain),             # asked, refused at the end of input
             (["-c1", "tree/sub/*", "tree/big"], {}),
             (["-c2", "-X", "-R", "tree/deep"], {}),
+            # Writes that fail in the middle of the large files ("File too large"), the rest
+            # restored.
+            (["-c0", "*"], {}, None, "b.vuq", 200000),
         ]
         shim = os.environ.get("VUQ_KILLSHIM")
         if shim and os.path.exists(shim):
@@ -165,7 +179,7 @@ class SameRestoreOnOneAndAllCpus(unittest.TestCase):
             slow = dict(ENV, LD_PRELOAD=shim, VUQ_SLOW_WRITES="300")
             if os.environ.get("VUQ_SANITIZE") == "1":
                 slow["ASAN_OPTIONS"] = (slow.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0").lstrip(":")
-            cases += [(["-c-1", "-R", "*"], {}, slow, "b.vuq"), (["-t", "-c0", "*"], {}, slow, "b.vuq"),
+            cases += [(["-c0", "-R", "*"], {}, slow, "b.vuq"), (["-t", "-c0", "*"], {}, slow, "b.vuq"),
                       (["-a", "-oa", "*"], existing, slow)]
         else:
             skips.have("the kill shim", False, "%s: the runs with a slow writer" % self.id())

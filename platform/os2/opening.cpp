@@ -83,6 +83,16 @@ vuq_osdep_opener *vuq_osdep_newOpener(void)
     return new vuq_osdep_opener;
 }
 
+void vuq_osdep_freeOpener(vuq_osdep_opener *opener)
+{
+    if (opener == nullptr)
+        return;
+    dropParent(opener);
+    if (opener->handle >= 0)
+        vuq_host_close(opener->handle);
+    delete opener;
+}
+
 const char VUQ_OSDEP_CHANGED_TEXT[] = "changed during the run";
 
 namespace {

@@ -49,6 +49,7 @@ void readEAsAheadLoop(vuq_ahead *unit, int thread, void *)
         s_easAhead->results[k % WINDOW] = vuq_osdep_readEAsAhead(opener, s_easAhead->jobs[k].entry);
         vuq_ahead_finish(unit, k);
     }
+    vuq_osdep_freeOpener(opener);
 }
 
 // Waits for the result of the main thread's next job and gives its place back.

@@ -242,6 +242,16 @@ void readerLoop(vuq_ahead *unit, int thread, void *context)
     vuq_osdep_opener *opener = me.opener;
     vuq_packer readerPacker;
     vuq_packer_init(&readerPacker);
+    // Its directory handles and its packer go with the thread, whichever way its loop ends.
+    struct Release {
+        vuq_packer *packer;
+        vuq_osdep_opener *opener;
+        ~Release()
+        {
+            vuq_packer_end(packer);
+            vuq_osdep_freeOpener(opener);
+        }
+    } release{&readerPacker, opener};
     std::unique_lock<std::mutex> hold = vuq_ahead_hold(unit);
     size_t j;
     while (vuq_ahead_claim(unit, hold, thread, &j)) {

@@ -25,6 +25,8 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <unordered_set>
 #include <vector>
 
 #include <zlib.h>
@@ -190,6 +192,7 @@ struct blockResult {
 struct blocksAhead {
     vuq_ahead *unit = nullptr;
     std::vector<blockJob> jobs;
+    std::unordered_set<const vuq_file_entry *> withJobs; // the entries whose blocks are jobs
     std::vector<fileChain> chains;
     std::unique_ptr<blockResult[]> results; // job j at j % window
     size_t window = 0;
@@ -336,6 +339,10 @@ takenBlock takeAhead(const vuq_file_entry *e, const vuq_block_header *b)
     blocksAhead *a = s_blocksAhead;
     if (a == nullptr || !vuq_ahead_running(a->unit))
         return {};
+    // An entry that became one to restore after the selection before the walk (a path marked
+    // later) has no jobs: it must not drop those of the entries after it.
+    if ((a->next >= a->jobs.size() || a->jobs[a->next].entry != e) && a->withJobs.count(e) == 0)
+        return {};
     while (a->next < a->jobs.size() && a->jobs[a->next].entry != e) {
         takeChainOver(a->chains[a->jobs[a->next].chain]);
         vuq_ahead_waitDone(a->unit, a->next);
@@ -410,13 +417,11 @@ bool ext_expandAheadWants(const vuq_file_entry *e)
     return wantedAhead(e);
 }
 
-void ext_expandAheadStart(const vuq_chapter *chapter)
+static void startAhead(const vuq_chapter *chapter)
 {
-    ext_expandAheadStop();
-    if (!ext_expandAheadPays())
-        return;
     const int cpus = vuq_host_usableCpus();
     auto *a = new blocksAhead;
+    s_blocksAhead = a; // freed by ext_expandAheadStop, also when it is not started
     for (const vuq_file_entry *e = chapter->pFileEntryList; e != nullptr; e = e->pNextFile) {
         if (e->action != VUQ_ACTION_EXTRACT || !wantedAhead(e))
             continue;
@@ -427,30 +432,52 @@ void ext_expandAheadStart(const vuq_chapter *chapter)
         c.count = a->jobs.size() - c.first;
         MD5_Initialize(&c.md5);
         a->chains.push_back(c);
+        a->withJobs.insert(e);
     }
     const int threads = std::min(cpus - 1, VUQ_AHEAD_MAX_THREADS);
     a->window = std::min(RESULTS_PER_THREAD * size_t(threads), MAX_RESULTS);
     if (!a->jobs.empty())
         a->unit = vuq_ahead_new(VUQ_AHEAD_BLOCKS, a->jobs.size(), a->window, BLOCKS_PER_CLAIM, a->window / 4);
     if (a->unit == nullptr) {
-        delete a;
+        ext_expandAheadStop();
         return;
     }
     a->room = vuq_getBlockSize() + VUQ_BLOCK_BUFFER_EXTRA;
     size_t size = size_t(vuq_getBlockSize()) + VUQ_BLOCK_BUFFER_EXTRA;
     if (size < 65536 + VUQ_BLOCK_BUFFER_EXTRA)
         size = 65536 + VUQ_BLOCK_BUFFER_EXTRA;
-    a->results.reset(new blockResult[a->window]);
+    a->results.reset(new (std::nothrow) blockResult[a->window]);
+    if (a->results == nullptr) {
+        ext_expandAheadStop();
+        return;
+    }
     for (size_t i = 0; i < a->window; i++) {
-        a->results[i].zip = takeBuffer(size, "vuq_expandStream: block for zip");
-        a->results[i].ori = takeBuffer(size, "vuq_expandStream: block for ori");
+        a->results[i].zip = static_cast<unsigned char *>(vuq_malloc(size, "vuq_expandStream: block for zip"));
+        a->results[i].ori = static_cast<unsigned char *>(vuq_malloc(size, "vuq_expandStream: block for ori"));
+        if (a->results[i].zip == nullptr || a->results[i].ori == nullptr) {
+            ext_expandAheadStop();
+            return;
+        }
     }
     a->dataFiles = std::vector<std::atomic<int>>(size_t(std::max(vuq_df_getFileCount(), 1)));
     for (auto &fd : a->dataFiles)
         fd.store(-1);
-    s_blocksAhead = a;
     if (vuq_ahead_start(a->unit, threads, unpackingLoop, nullptr) == 0)
         ext_expandAheadStop();
+}
+
+void ext_expandAheadStart(const vuq_chapter *chapter)
+{
+    ext_expandAheadStop();
+    if (!ext_expandAheadPays())
+        return;
+    // Without memory for the jobs or the buffers, the main thread unpacks everything itself, as
+    // on one CPU.
+    try {
+        startAhead(chapter);
+    } catch (const std::bad_alloc &) {
+        ext_expandAheadStop();
+    }
 }
 
 void ext_expandAheadStop()
@@ -577,9 +604,10 @@ int vuq_expandStream(vuq_file_entry *pEntry, int fd)
         traced();
     }
 
-    if (chain != nullptr) {
-        // Every block the walk met is hashed (the main thread waited for each); a walk that
-        // left early has no MD5 to compare.
+    if (chain != nullptr && result != VUQ_MSG_WRITE) {
+        // Every block the walk met is hashed (the main thread waited for each). A walk that a
+        // failed write ended early has no MD5 to compare, and a thread may still hash the
+        // blocks after it.
         md5 = chain->md5;
     }
     unsigned char digest[16];
