@@ -68,11 +68,6 @@ namespace {
 constexpr size_t LASTING_BLOCK = size_t(4) << 20;
 
 // Each thread carves from a block of its own: no lock.
-struct lastingBlock {
-    char *next = nullptr;
-    size_t left = 0;
-};
-thread_local lastingBlock t_lasting;
 
 // The next block, mapped and paged in by a thread of its own while the current one is used:
 // the system clears every page it hands out, and on the caller's thread that cost as much as
@@ -134,6 +129,41 @@ void *takeBlock()
 } // namespace
 #endif
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+namespace {
+
+// A thread's block that pieces are carved from, one after the other.
+struct carvedBlock {
+    char *next = nullptr;
+    size_t left = 0;
+};
+
+// `size` bytes of b, which is first refilled with blockSize bytes from take when it has fewer
+// left; null when take gives none.
+void *carve(carvedBlock &b, size_t size, size_t blockSize, void *(*take)(size_t, const char *),
+            const char *label)
+{
+    if (b.left < size) {
+        void *block = take(blockSize, label);
+        b.next = static_cast<char *>(block);
+        b.left = block != nullptr ? blockSize : 0;
+        if (block == nullptr)
+            return nullptr;
+    }
+    void *room = b.next;
+    b.next += size;
+    b.left -= size;
+    return room;
+}
+
+thread_local carvedBlock t_lasting;
+thread_local carvedBlock t_records;
+thread_local carvedBlock t_texts;
+constexpr size_t SMALL_BLOCK = 65536;
+
+} // namespace
+#endif
+
 void *vuq_calloc_lasting(size_t size, const char *label)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -143,18 +173,22 @@ void *vuq_calloc_lasting(size_t size, const char *label)
     size = (size + 15) & ~size_t(15);
     if (size == 0 || size > LASTING_BLOCK / 64)
         return vuq_calloc(1, size, label);
-    lastingBlock &b = t_lasting;
-    if (b.left < size) {
-        void *block = takeBlock();
-        if (block == nullptr)
-            return vuq_calloc(1, size, label);
-        b.next = static_cast<char *>(block);
-        b.left = LASTING_BLOCK;
-    }
-    void *room = b.next;
-    b.next += size;
-    b.left -= size;
-    return room;
+    void *room = carve(t_lasting, size, LASTING_BLOCK, [](size_t, const char *) { return takeBlock(); }, label);
+    return room != nullptr ? room : vuq_calloc(1, size, label);
+#endif
+}
+
+void *vuq_calloc_lastingSmall(size_t size, bool packed, const char *label)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return vuq_calloc(1, size, label);
+#else
+    if (!packed)
+        size = (size + 7) & ~size_t(7);
+    if (size == 0 || size > SMALL_BLOCK / 16)
+        return vuq_calloc(1, size, label);
+    // Lasting blocks are 16-byte aligned.
+    return carve(packed ? t_texts : t_records, size, SMALL_BLOCK, vuq_calloc_lasting, label);
 #endif
 }
 

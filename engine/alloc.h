@@ -41,6 +41,10 @@ inline void *vuq_callocOrExit(size_t count, size_t size, const char *label, cons
 // own, which the system fills in 2 MiB pages where it can. Hundreds of thousands of entries on
 // the C library's heap cost a page fault every 16 entries. Null when there is no memory.
 void *vuq_calloc_lasting(size_t size, const char *label);
+// The same for many small pieces: carved one after the other, in steps of 8 bytes (`packed`
+// false: records) or of 1 (`packed` true: texts), from 64 KiB taken with vuq_calloc_lasting, a
+// piece of its own for each kind and thread. Null when there is no memory.
+void *vuq_calloc_lastingSmall(size_t size, bool packed, const char *label);
 
 // Tracking hooks: each does nothing and returns 0. The tools call vuq_alloc_init (50000) at
 // start-up, vuq_alloc_done before their final report and vuq_show_ptr at high debug levels.

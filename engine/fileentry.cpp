@@ -159,67 +159,16 @@ char *sharedTail(char *made, char *other)
 
 } // namespace
 
-namespace {
-
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-// The block names are carved from; each thread has its own.
-constexpr size_t NAME_BLOCK = 65536;
-struct nameBlock {
-    char *next = nullptr;
-    size_t left = 0;
-};
-thread_local nameBlock t_names;
-thread_local nameBlock t_records;
-#endif
-
-} // namespace
-
 void *vuq_fe_lastingRecord(size_t size, const char *label)
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return vuq_calloc(1, size, label);
-#else
-    size = (size + 7) & ~size_t(7);
-    if (size == 0 || size > NAME_BLOCK / 16)
-        return vuq_calloc(1, size, label);
-    nameBlock &b = t_records;
-    if (b.left < size) {
-        // Lasting blocks are 16-byte aligned.
-        b.next = static_cast<char *>(vuq_calloc_lasting(NAME_BLOCK, label));
-        b.left = b.next != nullptr ? NAME_BLOCK : 0;
-        if (b.next == nullptr)
-            return nullptr;
-    }
-    void *room = b.next;
-    b.next += size;
-    b.left -= size;
-    return room;
-#endif
+    return vuq_calloc_lastingSmall(size, false, label);
 }
 
 char *vuq_fe_lastingName(const char *text, size_t len, size_t room, const char *failText)
 {
-    char *p = nullptr;
     if (room < len + 1)
         room = len + 1;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    p = static_cast<char *>(vuq_calloc(room, 1, "vuq_fe_lastingName"));
-#else
-    if (room > NAME_BLOCK / 16) {
-        p = static_cast<char *>(vuq_calloc(room, 1, "vuq_fe_lastingName"));
-    } else {
-        nameBlock &b = t_names;
-        if (b.left < room) {
-            b.next = static_cast<char *>(vuq_calloc_lasting(NAME_BLOCK, "vuq_fe_lastingName: block"));
-            b.left = b.next != nullptr ? NAME_BLOCK : 0;
-        }
-        if (b.next != nullptr) {
-            p = b.next;
-            b.next += room;
-            b.left -= room;
-        }
-    }
-#endif
+    auto *p = static_cast<char *>(vuq_calloc_lastingSmall(room, true, "vuq_fe_lastingName"));
     if (p == nullptr)
         vuq_outOfMemory(failText);
     // Fresh room is zero-filled: carved blocks are never used twice.
