@@ -23,6 +23,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -269,7 +270,7 @@ struct listedName {
     vuq_host_status status;
 };
 
-int readDirectory(const char *dir, vuq_host_namelist *list, bool withStatus)
+int readDirectoryListed(const char *dir, vuq_host_namelist *list, bool withStatus)
 {
     list->names = nullptr;
     list->status = nullptr;
@@ -277,6 +278,14 @@ int readDirectory(const char *dir, vuq_host_namelist *list, bool withStatus)
     DIR *d = ::opendir(dir);
     if (d == nullptr)
         return -errno;
+    struct Closer {
+        DIR *d;
+        ~Closer()
+        {
+            if (d != nullptr)
+                ::closedir(d);
+        }
+    } closer{d};
     std::vector<listedName> found;
     int result = 0;
     for (;;) {
@@ -295,6 +304,7 @@ int readDirectory(const char *dir, vuq_host_namelist *list, bool withStatus)
             found.back().status.kind = VUQ_HOST_KIND_MISSING;
     }
     ::closedir(d);
+    closer.d = nullptr;
     if (result != 0)
         return result;
     std::sort(found.begin(), found.end(), [](const listedName &a, const listedName &b) {
@@ -327,6 +337,16 @@ int readDirectory(const char *dir, vuq_host_namelist *list, bool withStatus)
         list->status = status;
     }
     return 0;
+}
+
+// A listing without memory for its names is -ENOMEM, like any other failed reading.
+int readDirectory(const char *dir, vuq_host_namelist *list, bool withStatus)
+{
+    try {
+        return readDirectoryListed(dir, list, withStatus);
+    } catch (const std::bad_alloc &) {
+        return -ENOMEM;
+    }
 }
 
 } // namespace

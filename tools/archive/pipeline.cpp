@@ -133,10 +133,13 @@ void wakeReaderForCancel(const feed &f)
         vuq_ahead_wakeThread(s_blocksAhead->unit, s_blocksAhead->readers[f.reader].thread);
 }
 
-arc_slot *newSlots(int count, bool own, int reader = 0)
+// Up to `count` block buffers, as many as there is memory for (*made of them); the run needs
+// one, every one more only lets more blocks be in flight.
+arc_slot *newSlots(int count, bool own, int reader, int *made)
 {
     const size_t room = size_t(currBlockSize) + VUQ_BLOCK_BUFFER_EXTRA;
     arc_slot *list = nullptr;
+    *made = 0;
     for (int i = 0; i < count; i++) {
         auto *s = static_cast<arc_slot *>(vuq_calloc(1, sizeof(arc_slot), "vuq_archive: block in flight"));
         // Not cleared: only the bytes a read or the packing put there are ever looked at, and
@@ -144,10 +147,12 @@ arc_slot *newSlots(int count, bool own, int reader = 0)
         auto *ori = static_cast<unsigned char *>(vuq_malloc(room, "vuq_compressStream: block for ori"));
         auto *zip = static_cast<unsigned char *>(vuq_malloc(room, "vuq_compressStream: block for zip"));
         if (s == nullptr || ori == nullptr || zip == nullptr) {
-            fprintf(stderr, "vuq_compressStream: couldn't allocate input buffer\n");
-            fflush(stderr);
-            arc_exit(VUQ_MSG_NOMEM);
+            vuq_free(s);
+            vuq_free(ori);
+            vuq_free(zip);
+            break;
         }
+        (*made)++;
         s->ori = ori;
         s->zip = zip;
         s->own = own;
@@ -355,9 +360,16 @@ void readerLoop(vuq_ahead *unit, int thread, void *context)
     }
 }
 
+// Waits until slot s is packed. A worker that found no memory for zlib's state leaves the block
+// to the main thread, whose packer is made already: as on one CPU, it is packed then.
 void waitPacked(std::unique_lock<std::mutex> &hold, arc_slot *s)
 {
     mainWait(hold, s, [s] { return s->packed; });
+    if (s->zrc == Z_MEM_ERROR && s->got > 0) {
+        hold.unlock();
+        packSlot(&s_blocksAhead->mainPacker, s);
+        hold.lock();
+    }
 }
 
 // Gives a slot back to its pool. Called with the lock held.
@@ -406,6 +418,21 @@ void releaseFrontLocked(std::unique_lock<std::mutex> &hold, bool keepFd)
     f = feed{};
     s_blocksAhead->released++;
     vuq_ahead_releaseLocked(s_blocksAhead->unit, s_blocksAhead->released);
+}
+
+// The main thread's own buffers, as many of `count` as there is memory for (ownLimit then
+// counts them); without one the run cannot go on.
+arc_slot *ownSlots(int count)
+{
+    int made = 0;
+    arc_slot *list = newSlots(count, true, 0, &made);
+    if (made == 0) {
+        fprintf(stderr, "vuq_compressStream: couldn't allocate input buffer\n");
+        fflush(stderr);
+        arc_exit(VUQ_MSG_NOMEM);
+    }
+    s_blocksAhead->ownLimit = made;
+    return list;
 }
 
 // The unit of the pipeline, with the readers' jobs (none when nothing is read ahead).
@@ -463,7 +490,7 @@ void arc_pipeline_start(vuq_arc_run *run)
     if (s_blocksAhead->workers == 0)
         s_blocksAhead->readAhead = false;
     s_blocksAhead->ownLimit = s_blocksAhead->workers > 0 ? OWN_SLOTS_PER_WORKER * s_blocksAhead->workers : 1;
-    s_blocksAhead->ownFree = newSlots(s_blocksAhead->ownLimit, true);
+    s_blocksAhead->ownFree = ownSlots(s_blocksAhead->ownLimit);
     if (!s_blocksAhead->readAhead)
         return;
     s_blocksAhead->ring.resize(FEED_WINDOW);
@@ -472,7 +499,10 @@ void arc_pipeline_start(vuq_arc_run *run)
     for (int r = 0; r < s_blocksAhead->readerCount; r++) {
         auto &rd = s_blocksAhead->readers[r];
         rd.opener = vuq_osdep_newOpener();
-        rd.free = newSlots(slots, false, r);
+        int made = 0;
+        rd.free = newSlots(slots, false, r, &made);
+        if (made == 0)
+            break; // no memory for a reader's buffers: fewer readers, or the main thread reads
         rd.thread = s_blocksAhead->unit->started;
         if (vuq_ahead_start(s_blocksAhead->unit, 1, readerLoop, reinterpret_cast<void *>(intptr_t(r))) == 0)
             break;
@@ -520,7 +550,7 @@ int arc_reader_open(arc_fileReader *r, const vuq_file_entry *entry, const char *
         // Packing outside a run (no arc_pipeline_start): everything on this thread.
         s_blocksAhead = new pipeline;
         makeUnit(0);
-        s_blocksAhead->ownFree = newSlots(1, true);
+        s_blocksAhead->ownFree = ownSlots(1);
     }
     *r = arc_fileReader{};
     r->size = entry->lenOri;
