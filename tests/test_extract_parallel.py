@@ -25,7 +25,7 @@ sys.path.insert(0, HERE)
 
 from vuqtest import format as vf  # noqa: E402
 from vuqtest import skips  # noqa: E402
-from vuqtest.tools import compare_trees, make_tree, noise, on_cpus, F, read, write  # noqa: E402
+from vuqtest.tools import compare_trees, make_tree, noise, on_cpus, F  # noqa: E402
 
 BIN = os.environ.get("VUQ_BIN_DIR", os.path.join(HERE, "..", "build", "release", "bin"))
 ENV = dict(os.environ, TZ="UTC", LC_ALL="C.UTF-8")
