@@ -526,7 +526,7 @@ void vuq_host_startWriteback(int fd)
     std::unique_lock<std::mutex> hold = vuq_ahead_hold(behind->unit);
     if (behind->busy || behind->unit->stopping.load())
         return;
-    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    const int own = vuq_host_duplicate(fd);
     if (own < 0)
         return; // no descriptor to spare: only a hint
     behind->fd = own;

@@ -331,17 +331,12 @@ struct takenBlock {
     fileChain *chain = nullptr;    // the file's MD5 when its blocks are jobs, or null
 };
 
-// Block b of entry e (whose blocks are unpacked ahead: wantedAhead): what was unpacked ahead for
-// it. Jobs of entries the walk passed without restoring them (or left before their end) are
-// dropped on the way.
+// Block b of entry e, one of withJobs: what was unpacked ahead for it. Jobs of entries the walk
+// passed without restoring them (or left before their end) are dropped on the way.
 takenBlock takeAhead(const vuq_file_entry *e, const vuq_block_header *b)
 {
     blocksAhead *a = s_blocksAhead;
     if (a == nullptr || !vuq_ahead_running(a->unit))
-        return {};
-    // An entry that became one to restore after the selection before the walk (a path marked
-    // later) has no jobs: it must not drop those of the entries after it.
-    if ((a->next >= a->jobs.size() || a->jobs[a->next].entry != e) && a->withJobs.count(e) == 0)
         return {};
     while (a->next < a->jobs.size() && a->jobs[a->next].entry != e) {
         takeChainOver(a->chains[a->jobs[a->next].chain]);
@@ -525,7 +520,10 @@ int vuq_expandStream(vuq_file_entry *pEntry, int fd)
     vuq_md5_context md5;
     MD5_Initialize(&md5);
     const fileChain *chain = nullptr; // the MD5 made on the threads, when they unpack the file
-    const bool wanted = s_blocksAhead != nullptr && wantedAhead(pEntry);
+    // Only an entry whose blocks are jobs takes them. One that became an entry to restore after
+    // the selection before the walk (a path marked later) has none, and must not drop the jobs
+    // of the entries after it.
+    const bool wanted = s_blocksAhead != nullptr && s_blocksAhead->withJobs.count(pEntry) != 0;
     int result = VUQ_MSG_OK;
     uint64_t totalOri = 0;
     uint64_t totalZip = 0;
